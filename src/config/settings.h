@@ -1,0 +1,44 @@
+// Settings: the PINs, keys and derivation tables that a deployment's keys were made with.
+// The built-in values are compiled from the build's settings file; KORVEX_SETTINGS=FILE
+// replaces them at run time for development and tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvex::config {
+
+struct Settings {
+  std::string defaultUserPin;     // 8 decimal digits: user PIN of a fresh application
+  std::string defaultAdminPin;    // 8 decimal digits: administrator PIN of a fresh application
+  std::string defaultDevAuthKey;  // 16 printable characters: factory device-authentication key
+  std::string provisioningKey;    // 16 characters: authorises a new internal-authentication key
+  uint8_t derivationChainStart = 0;
+  std::array<uint8_t, 256> derivationTableA{};
+  std::array<uint8_t, 256> derivationTableB{};
+
+  Settings() = default;
+  Settings(const Settings&) = default;
+  Settings& operator=(const Settings&) = default;
+  ~Settings();  // wipes the secrets
+};
+
+// Parses settings text over `values`: each key given replaces its value. With `requireAll`,
+// every key must be present. On failure `values` is left as it was and `error` names the
+// line and key (never the value).
+bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std::string& error);
+
+// The values compiled into the build.
+const Settings& BuiltinSettings();
+
+// The settings in force: the built-in values, replaced by the file named in KORVEX_SETTINGS
+// when that file is readable and well formed. A bad file is reported once on standard error
+// and the built-in values stay. Loaded once per process.
+const Settings& CurrentSettings();
+
+// Loads the settings in force from a given override path (empty: none); for tests and tools.
+Settings LoadSettings(const std::string& overridePath, std::string& error);
+
+}  // namespace korvex::config

@@ -1,0 +1,17 @@
+// Chooses, once per process, where key devices come from.
+#include "platform/platform.h"
+#include "platform/virtual/virtual_backend.h"
+
+namespace korvex::platform {
+
+IDeviceBackend& DeviceBackend() {
+  static IDeviceBackend& chosen = [](void) -> IDeviceBackend& {
+    std::string value;
+    if (GetEnv("KORVEX_VKEY_DIR", value) || GetEnv("KORVEX_VKEY_ADDR", value))
+      return VirtualDeviceBackend();
+    return SystemDeviceBackend();
+  }();
+  return chosen;
+}
+
+}  // namespace korvex::platform

@@ -1,0 +1,178 @@
+// Linux backend of the platform seam: POSIX time, threads, files and console.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace korvex::platform {
+
+LocalTime Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  time_t secs = ts.tv_sec;
+  localtime_r(&secs, &tm);
+  LocalTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+  return t;
+}
+
+unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+static_assert(sizeof(pthread_mutex_t) <= 64, "lock storage too small");
+
+RecursiveLock::RecursiveLock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(new (storage_) pthread_mutex_t, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+void RecursiveLock::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+void RecursiveLock::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+static std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string HostExecutableDir() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return DirOf(buf);
+}
+
+std::string LibraryDir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LibraryDir), &info) == 0 || info.dli_fname == nullptr) return {};
+  char real[PATH_MAX + 1];
+  if (realpath(info.dli_fname, real) == nullptr) return DirOf(info.dli_fname);
+  return DirOf(real);
+}
+
+bool GetEnv(const char* name, std::string& value) {
+  const char* v = getenv(name);
+  if (v == nullptr) return false;
+  value = v;
+  return true;
+}
+
+void WriteStdout(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+void WriteStderr(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+}
+
+void NetStartup() {}
+void NetCleanup() {}
+
+char PathSeparator() { return '/'; }
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool CreateDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+int64_t ProbeFileSize(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "a+");
+  if (f == nullptr) return -1;
+  int64_t size = -1;
+  if (fseeko(f, 0, SEEK_END) == 0) size = static_cast<int64_t>(ftello(f));
+  fclose(f);
+  return size;
+}
+
+bool AppendText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "a+");
+  if (f == nullptr) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (fclose(f) == 0) && ok;
+  return ok;
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  content.clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
+// The creation time where the file system records one; a file whose modification time was
+// set earlier than that (restored or back-dated files) counts from the earlier of the two.
+static time_t CreationTime(const std::string& path, const struct stat& st) {
+  time_t t = st.st_mtime;
+#ifdef STATX_BTIME
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
+      sx.stx_btime.tv_sec < t)
+    t = static_cast<time_t>(sx.stx_btime.tv_sec);
+#else
+  (void)path;
+#endif
+  return t;
+}
+
+std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
+                              size_t maxEntries) {
+  std::vector<DirEntry> out;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (out.size() < maxEntries) {
+    struct dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    std::string full = folder + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0) continue;
+    DirEntry d;
+    d.name = e->d_name;
+    d.isDirectory = S_ISDIR(st.st_mode);
+    time_t ct = CreationTime(full, st);
+    struct tm tm {};
+    gmtime_r(&ct, &tm);
+    d.created = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    out.push_back(std::move(d));
+  }
+  closedir(dir);
+  return out;
+}
+
+}  // namespace korvex::platform

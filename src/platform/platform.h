@@ -1,0 +1,149 @@
+// The only door to the operating system. Everything above this folder reaches time, threads,
+// files, the console, the environment and the key devices through these declarations; each
+// backend folder (linux/, win32/, virtual/) supplies them for its system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvex::platform {
+
+// ---- Time and threads ----
+
+struct LocalTime {
+  int year = 0;    // e.g. 2026
+  int month = 0;   // 1-12
+  int day = 0;     // 1-31
+  int hour = 0;    // 0-23
+  int minute = 0;  // 0-59
+  int second = 0;  // 0-60
+  int millisecond = 0;
+};
+
+// Local wall-clock time with millisecond resolution.
+LocalTime Now();
+
+// Decimal-printable id of the calling thread.
+unsigned long CurrentThreadId();
+
+// ---- Locks ----
+
+// Recursive lock for the owning thread (a critical section on Windows).
+class RecursiveLock {
+ public:
+  RecursiveLock();
+  ~RecursiveLock();
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+  void Lock();
+  void Unlock();
+
+ private:
+  alignas(16) unsigned char storage_[64];
+};
+
+// ---- Process ----
+
+// Directory of the host process's executable (not of this library), with its trailing
+// separator; empty when it cannot be found.
+std::string HostExecutableDir();
+
+// Directory of this library's own file, with its trailing separator; empty when unknown.
+std::string LibraryDir();
+
+// Reads an environment variable into `value`; false when it is not set.
+bool GetEnv(const char* name, std::string& value);
+
+// One line to the process's standard output or standard error, written as given.
+void WriteStdout(const std::string& text);
+void WriteStderr(const std::string& text);
+
+// Socket library start-up and clean-up (no-ops where there is nothing to start).
+void NetStartup();
+void NetCleanup();
+
+// ---- Files ----
+
+// The path separator of this system ('\\' on Windows, '/' elsewhere).
+char PathSeparator();
+
+bool PathExists(const std::string& path);
+bool CreateDir(const std::string& path);
+bool RemoveFile(const std::string& path);
+
+// Opens the file for append-and-read (creating it), seeks to its end and returns the position;
+// -1 when it cannot be opened.
+int64_t ProbeFileSize(const std::string& path);
+
+// Appends the bytes to the file in text mode (creating it); false when it cannot be opened.
+bool AppendText(const std::string& path, const std::string& text);
+
+// Reads a whole file; false when it cannot be read.
+bool ReadFile(const std::string& path, std::string& content);
+
+// Calendar fields of a file time, in universal time.
+struct FileTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+struct DirEntry {
+  std::string name;      // file name without folder
+  bool isDirectory = false;
+  FileTime created;      // creation time as the file system stores it (universal time)
+};
+
+// Lists the entries of `folder` whose names start with `prefix`, in the system's listing
+// order, at most `maxEntries` of them.
+std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
+                              size_t maxEntries);
+
+// ---- Key devices ----
+
+// The pass-through request of one exchange with a key, as a typed record: the transport
+// fills every field and the backend lays out the bytes its system needs.
+struct PassThroughRequest {
+  uint16_t length = 0;             // size of the fixed part on the wire (44)
+  uint8_t scsiStatus = 0;
+  uint8_t pathId = 0;
+  uint8_t targetId = 0;
+  uint8_t lun = 0;
+  uint8_t cdbLength = 0;
+  uint8_t senseInfoLength = 0;     // in: sense capacity; out: sense bytes returned
+  uint8_t dataIn = 0;              // 1: data comes from the key; 0: data goes to the key
+  uint32_t dataTransferLength = 0; // in: bytes to send or capacity; out: bytes transferred
+  uint32_t timeOutValue = 0;       // seconds
+  uint8_t* dataBuffer = nullptr;
+  uint32_t senseInfoOffset = 0;
+  uint8_t cdb[16] = {};
+  uint8_t sense[96] = {};
+};
+
+// An open key device.
+class IDevice {
+ public:
+  virtual ~IDevice() = default;
+  // Carries one request to the key; false when the system refused the request.
+  virtual bool Exchange(PassThroughRequest& request) = 0;
+};
+
+// Where key devices come from: the real disks of the system, or virtual keys.
+class IDeviceBackend {
+ public:
+  virtual ~IDeviceBackend() = default;
+  // Disk-interface paths in enumeration order; false when the list cannot be obtained.
+  virtual bool EnumerateDiskInterfaces(std::vector<std::string>& paths) = 0;
+  // Opens the device at an interface path; null when it cannot be opened.
+  virtual std::unique_ptr<IDevice> OpenDevice(const std::string& path) = 0;
+};
+
+// The backend chosen once for the process: virtual keys when KORVEX_VKEY_DIR or
+// KORVEX_VKEY_ADDR is set, the system's disks otherwise.
+IDeviceBackend& DeviceBackend();
+
+// The system's own disk backend (used when no virtual keys are configured).
+IDeviceBackend& SystemDeviceBackend();
+
+}  // namespace korvex::platform

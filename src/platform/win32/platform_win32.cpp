@@ -1,0 +1,155 @@
+// Windows backend of the platform seam: Win32 time, threads, files, console and Winsock.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace korvex::platform {
+
+LocalTime Now() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  LocalTime t;
+  t.year = st.wYear;
+  t.month = st.wMonth;
+  t.day = st.wDay;
+  t.hour = st.wHour;
+  t.minute = st.wMinute;
+  t.second = st.wSecond;
+  t.millisecond = st.wMilliseconds;
+  return t;
+}
+
+unsigned long CurrentThreadId() { return GetCurrentThreadId(); }
+
+static_assert(sizeof(CRITICAL_SECTION) <= 64, "lock storage too small");
+
+RecursiveLock::RecursiveLock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
+
+RecursiveLock::~RecursiveLock() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+
+void RecursiveLock::Lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+
+void RecursiveLock::Unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+
+static std::string DirOfModule(HMODULE module) {
+  char buf[MAX_PATH + 1] = {};
+  DWORD n = GetModuleFileNameA(module, buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::string path(buf, n);
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string HostExecutableDir() { return DirOfModule(nullptr); }
+
+std::string LibraryDir() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&LibraryDir), &self))
+    return {};
+  return DirOfModule(self);
+}
+
+bool GetEnv(const char* name, std::string& value) {
+  char small[512];
+  DWORD n = GetEnvironmentVariableA(name, small, sizeof small);
+  if (n == 0) return GetLastError() != ERROR_ENVVAR_NOT_FOUND ? (value.clear(), true) : false;
+  if (n < sizeof small) {
+    value.assign(small, n);
+    return true;
+  }
+  std::string big(n, '\0');
+  DWORD m = GetEnvironmentVariableA(name, big.data(), n);
+  if (m == 0 || m >= n) return false;
+  big.resize(m);
+  value = big;
+  return true;
+}
+
+void WriteStdout(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+void WriteStderr(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+}
+
+namespace {
+WSADATA g_wsaData;
+}
+
+void NetStartup() {
+  std::memset(&g_wsaData, 0, sizeof g_wsaData);
+  (void)WSAStartup(MAKEWORD(2, 2), &g_wsaData);
+}
+
+void NetCleanup() { WSACleanup(); }
+
+char PathSeparator() { return '\\'; }
+
+bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool CreateDir(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+int64_t ProbeFileSize(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "a+");
+  if (f == nullptr) return -1;
+  int64_t size = -1;
+  if (_fseeki64(f, 0, SEEK_END) == 0) size = _ftelli64(f);
+  fclose(f);
+  return size;
+}
+
+bool AppendText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "a+");  // text mode: lines end in CR LF
+  if (f == nullptr) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (fclose(f) == 0) && ok;
+  return ok;
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  content.clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
+std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
+                              size_t maxEntries) {
+  std::vector<DirEntry> out;
+  std::string pattern = folder + "\\" + prefix + "*.*";
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do {
+    DirEntry d;
+    d.name = fd.cFileName;
+    d.isDirectory = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    SYSTEMTIME st{};
+    FileTimeToSystemTime(&fd.ftCreationTime, &st);
+    d.created = {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+    out.push_back(std::move(d));
+  } while (out.size() < maxEntries && FindNextFileA(h, &fd));
+  FindClose(h);
+  return out;
+}
+
+}  // namespace korvex::platform
