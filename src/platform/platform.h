@@ -100,6 +100,15 @@ struct DirEntry {
 std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
                               size_t maxEntries);
 
+// ---- Text ----
+
+// Converts bytes from one character encoding to another ("utf-8" to "gbk" is the pair in
+// use). Returns 0 on success, -1 when no converter for the pair can be opened, -2 when the
+// conversion stops (invalid or incomplete input, or no room); `outLen` receives the bytes
+// written up to that point and `errorText` the system's description of a failure.
+int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out,
+                   size_t outCap, size_t& outLen, std::string& errorText);
+
 // ---- Key devices ----
 
 // The pass-through request of one exchange with a key, as a typed record: the transport
