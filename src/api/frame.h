@@ -1,0 +1,91 @@
+// The export frame: every export traces its entry, calls its route, traces the raw result and
+// returns it normalised. What differs between exports (entry form, argument text, extra lines)
+// is described by a definition type Def_<export> (export_defs.h).
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "api/frame_text.h"
+#include "api/normalize.h"
+#include "api/provider.h"
+#include "trace/trace_log.h"
+
+namespace korvex::api {
+
+enum class Entry { A, B, C };  // A: argument text; B: empty text; C: tag without " Enter"
+enum class Frame {
+  Standard,     // trace entry, route, trace result, normalise
+  Unsupported,  // answer "not supported" at once, touch nothing, trace nothing
+  Untraced,     // route and normalise, no trace
+  Own,          // the route frames itself and its result is returned as it is
+};
+
+constexpr int kFrameLevel = 3;
+
+// Defaults for the definitions; each Def_ overrides what its export needs.
+struct Standard {
+  static constexpr Frame kFrame = Frame::Standard;
+  static constexpr Entry kEntry = Entry::C;
+  static constexpr bool kLeaveText = true;   // the Leave line carries "RV = ..."
+  static constexpr bool kBlankLine = true;   // an empty line closes the call
+  struct Context {};                         // what the entry hooks keep for the exit hooks
+  template <class... A>
+  static void Args(FrameText&, const A&...) {}
+  template <class... A>
+  static void Enter(Context&, const A&...) {}
+  template <class... A>
+  static void Leave(Context&, uint32_t, const A&...) {}
+};
+
+// Runs a route, turning anything thrown into a code: nothing crosses an export.
+template <class... P>
+uint32_t CallRoute(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P>... args) {
+  try {
+    return (CSKFProvider::Instance().*route)(args...);
+  } catch (const std::bad_alloc&) {
+    return 0x0A00000E;  // SAR_MEMORYERR
+  } catch (...) {
+    return 0x0A000001;  // SAR_FAIL
+  }
+}
+
+template <class Def, class... P>
+uint32_t Dispatch(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P>... args) {
+  if constexpr (Def::kFrame == Frame::Unsupported) {
+    ((void)args, ...);
+    return 0x0A000003;  // SAR_NOTSUPPORTYETERR
+  } else if constexpr (Def::kFrame == Frame::Untraced) {
+    return NormalizeResult(CallRoute<P...>(route, args...));
+  } else if constexpr (Def::kFrame == Frame::Own) {
+    return CallRoute<P...>(route, args...);
+  } else {
+    typename Def::Context context{};
+    FrameText text;
+    std::string tag;
+    try {
+      tag = Def::kName;
+      if constexpr (Def::kEntry == Entry::A) Def::Args(text, args...);
+      if constexpr (Def::kEntry == Entry::C)
+        TraceText(kFrameLevel, tag.c_str(), "Enter");
+      else
+        TraceText(kFrameLevel, (tag + " Enter").c_str(), text.c_str());
+      Def::Enter(context, args...);
+    } catch (...) {
+    }
+    const uint32_t raw = CallRoute<P...>(route, args...);
+    try {
+      Def::Leave(context, raw, args...);
+      text.Clear();
+      if constexpr (Def::kLeaveText) text.Format("RV = %08X", raw);
+      TraceText(kFrameLevel, (tag + " Leave").c_str(), text.c_str());
+      if constexpr (Def::kBlankLine) TraceText(kFrameLevel, "", "");
+    } catch (...) {
+    }
+    return NormalizeResult(raw);
+  }
+}
+
+}  // namespace korvex::api

@@ -1,0 +1,76 @@
+// The export frame's text buffer and its bounded formatter.
+#pragma once
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+namespace korvex::api {
+
+// 4,096 characters and a terminator, zero-filled per call. Formats understand %p (a pointer
+// as upper-case hexadecimal, zero-padded to 8 digits: exactly 8 on the 32-bit build), %08X and
+// %d; anything longer than the buffer is cut.
+class FrameText {
+ public:
+  static constexpr size_t kCapacity = 4096;
+
+  FrameText() { std::memset(buf_, 0, sizeof buf_); }
+  const char* c_str() const { return buf_; }
+  void Clear() {
+    std::memset(buf_, 0, sizeof buf_);
+    len_ = 0;
+  }
+
+  template <class... A>
+  void Format(const char* fmt, const A&... args) {
+    const Arg list[] = {Arg::Of(args)..., Arg{}};
+    size_t next = 0;
+    for (const char* p = fmt; *p != 0; ++p) {
+      if (*p != '%') {
+        Put(*p);
+        continue;
+      }
+      const Arg& a = list[next < sizeof...(A) ? next : sizeof...(A)];
+      char tmp[32] = {};
+      if (std::strncmp(p, "%p", 2) == 0) {
+        std::snprintf(tmp, sizeof tmp, "%08" PRIXPTR, static_cast<uintptr_t>(a.value));
+        p += 1;
+      } else if (std::strncmp(p, "%08X", 4) == 0) {
+        std::snprintf(tmp, sizeof tmp, "%08" PRIX32, static_cast<uint32_t>(a.value));
+        p += 3;
+      } else if (std::strncmp(p, "%d", 2) == 0) {
+        std::snprintf(tmp, sizeof tmp, "%" PRId32, static_cast<int32_t>(a.value));
+        p += 1;
+      } else {
+        Put(*p);
+        continue;
+      }
+      ++next;
+      for (const char* q = tmp; *q != 0; ++q) Put(*q);
+    }
+  }
+
+ private:
+  struct Arg {
+    uint64_t value = 0;
+    template <class T>
+    static Arg Of(const T& v) {
+      if constexpr (std::is_pointer_v<T>)
+        return Arg{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v))};
+      else if constexpr (std::is_signed_v<T>)
+        return Arg{static_cast<uint64_t>(static_cast<int64_t>(v))};
+      else
+        return Arg{static_cast<uint64_t>(v)};
+    }
+  };
+  void Put(char c) {
+    if (len_ < kCapacity) buf_[len_++] = c;
+  }
+
+  char buf_[kCapacity + 1];
+  size_t len_ = 0;
+};
+
+}  // namespace korvex::api

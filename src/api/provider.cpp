@@ -1,0 +1,46 @@
+// Provider life cycle and the handle registry.
+#include "api/provider.h"
+
+#include "platform/platform.h"
+#include "trace/trace_log.h"
+
+namespace korvex {
+
+CSKFProvider& CSKFProvider::Instance() {
+  static CSKFProvider provider;
+  return provider;
+}
+
+CSKFProvider::CSKFProvider() : CTokenMgr(pool) {
+  Initialize();
+  platform::NetStartup();
+  TraceText(3, "Version", "2.0");
+  TraceText(3, "Time", "20200527");
+}
+
+CSKFProvider::~CSKFProvider() {
+  platform::NetCleanup();
+  Finalize();
+  pool.UnregisterAll();
+}
+
+void CSKFProvider::RegisterHandle(uint32_t result, const void* out) {
+  if (result != 0 || out == nullptr) return;
+  const void* handle = *static_cast<const void* const*>(out);
+  if (handle != nullptr) pool.Register(handle);
+}
+
+bool CSKFProvider::IsRegistered(const void* handle) const { return pool.IsRegistered(handle); }
+
+void CSKFProvider::UnregisterHandle(const void* handle) { pool.Unregister(handle); }
+
+HandleRecord* CSKFProvider::CheckHandle(const void* handle, uint32_t tag, bool allowUnbound) const {
+  // Registration is checked first: only a live record of the pool is ever read.
+  if (!pool.IsRegistered(handle)) return nullptr;
+  auto* record = static_cast<HandleRecord*>(const_cast<void*>(handle));
+  if (record->tag != tag) return nullptr;
+  if (tag == kTagDevice && record->object == nullptr && !allowUnbound) return nullptr;
+  return record;
+}
+
+}  // namespace korvex

@@ -1,0 +1,133 @@
+// The handle record pool and registry.
+#include "objects/handle_record.h"
+
+#include <new>
+
+namespace korvex {
+
+CHandlePool::CHandlePool(size_t quarantine) : quarantineCap_(quarantine) {}
+
+CHandlePool::~CHandlePool() {
+  for (auto& chunk : chunks_) ::operator delete[](chunk.second, std::nothrow);
+}
+
+bool CHandlePool::Grow() {
+  auto* chunk = static_cast<Slot*>(::operator new[](sizeof(Slot) * kChunkSlots, std::nothrow));
+  if (chunk == nullptr) return false;
+  try {
+    chunks_.emplace(reinterpret_cast<uintptr_t>(chunk), chunk);
+  } catch (...) {
+    ::operator delete[](chunk, std::nothrow);
+    return false;
+  }
+  for (size_t i = kChunkSlots; i-- > 0;) {
+    Slot* s = new (&chunk[i]) Slot{{0, nullptr}, 0, 0, freeList_};
+    freeList_ = s;
+  }
+  return true;
+}
+
+CHandlePool::Slot* CHandlePool::SlotOf(const void* handle) const {
+  if (handle == nullptr || chunks_.empty()) return nullptr;
+  const auto addr = reinterpret_cast<uintptr_t>(handle);
+  auto it = chunks_.upper_bound(addr);
+  if (it == chunks_.begin()) return nullptr;
+  --it;
+  const uintptr_t offset = addr - it->first;
+  if (offset >= sizeof(Slot) * kChunkSlots || offset % sizeof(Slot) != 0) return nullptr;
+  return it->second + offset / sizeof(Slot);
+}
+
+HandleRecord* CHandlePool::Create(uint32_t tag, void* object) {
+  CAutoLock guard(&lock_);
+  if (freeList_ == nullptr && !Grow()) return nullptr;
+  Slot* s = freeList_;
+  freeList_ = s->nextFree;
+  s->nextFree = nullptr;
+  s->record.tag = tag;
+  s->record.object = object;
+  s->registrations = 0;
+  s->live = 1;
+  ++live_;
+  return &s->record;
+}
+
+void CHandlePool::Free(HandleRecord* record) {
+  CAutoLock guard(&lock_);
+  Slot* s = SlotOf(record);
+  if (s == nullptr || !s->live) return;
+  registered_ -= s->registrations;
+  s->registrations = 0;
+  s->live = 0;
+  s->record.tag = 0;
+  s->record.object = nullptr;
+  --live_;
+  if (quarantineCap_ == 0) {
+    s->nextFree = freeList_;
+    freeList_ = s;
+    return;
+  }
+  if (quarantine_.size() < quarantineCap_) {
+    try {
+      quarantine_.push_back(s);
+      return;
+    } catch (...) {
+      // Without room to queue it the slot goes straight back; only its reuse comes sooner.
+      s->nextFree = freeList_;
+      freeList_ = s;
+      return;
+    }
+  }
+  Slot* oldest = quarantine_[quarantineHead_];
+  quarantine_[quarantineHead_] = s;
+  quarantineHead_ = (quarantineHead_ + 1) % quarantineCap_;
+  oldest->nextFree = freeList_;
+  freeList_ = oldest;
+}
+
+void CHandlePool::Register(const void* handle) {
+  CAutoLock guard(&lock_);
+  Slot* s = SlotOf(handle);
+  if (s == nullptr || !s->live) return;
+  ++s->registrations;
+  ++registered_;
+}
+
+bool CHandlePool::IsRegistered(const void* handle) const {
+  CAutoLock guard(&lock_);
+  const Slot* s = SlotOf(handle);
+  return s != nullptr && s->live && s->registrations > 0;
+}
+
+void CHandlePool::Unregister(const void* handle) {
+  CAutoLock guard(&lock_);
+  Slot* s = SlotOf(handle);
+  if (s == nullptr || s->registrations == 0) return;
+  --s->registrations;
+  --registered_;
+}
+
+void CHandlePool::UnregisterAll() {
+  CAutoLock guard(&lock_);
+  for (auto& chunk : chunks_)
+    for (size_t i = 0; i < kChunkSlots; ++i) chunk.second[i].registrations = 0;
+  registered_ = 0;
+}
+
+bool CHandlePool::IsLive(const void* handle) const {
+  CAutoLock guard(&lock_);
+  const Slot* s = SlotOf(handle);
+  return s != nullptr && s->live;
+}
+
+size_t CHandlePool::LiveCount() const {
+  CAutoLock guard(&lock_);
+  return live_;
+}
+
+size_t CHandlePool::RegisteredCount() const {
+  CAutoLock guard(&lock_);
+  return registered_;
+}
+
+}  // namespace korvex
