@@ -42,6 +42,8 @@ class CSKFProvider : private detail::HandlePoolHolder, public CTokenMgr {
 
  private:
   CSKFProvider();
+  // Closes a digest, session key, MAC or agreement record through the object that owns it.
+  uint32_t CloseChildHandle(HandleRecord* record);
 };
 
 }  // namespace korvex

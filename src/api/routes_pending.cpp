@@ -1,86 +1,93 @@
-// Routes whose operations are not built yet: they answer "not supported" through the frame.
+// Routes whose operations are not built yet. Those that take a handle still refuse one that
+// is not a live handle of the right kind; all of them answer "not supported" otherwise.
 #include "api/provider.h"
 
 namespace korvex {
+
+namespace {
+uint32_t Pending(const void* handle, uint32_t tag, bool allowUnbound = false) {
+  return CSKFProvider::Instance().CheckHandle(handle, tag, allowUnbound) == nullptr ? SAR_INVALIDHANDLEERR
+                                                                                 : SAR_NOTSUPPORTYETERR;
+}
+}  // namespace
 
 uint32_t CSKFProvider::WaitForDevEvent(LPSTR, ULONG *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::CancelWaitForDevEvent() { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::EnumDev(BOOL, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::ConnectDev(LPSTR, DEVHANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DisConnectDev(DEVHANDLE) { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::GetDevState(LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::SetLabel(DEVHANDLE, LPSTR) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GetDevInfo(DEVHANDLE, DEVINFO *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::LockDev(DEVHANDLE, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::UnlockDev(DEVHANDLE) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::Transmit(DEVHANDLE, BYTE *, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ChangeDevAuthKey(DEVHANDLE, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DevAuth(DEVHANDLE, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DevAuthEx(DEVHANDLE, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
+uint32_t CSKFProvider::SetLabel(DEVHANDLE hDev, LPSTR) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::GetDevInfo(DEVHANDLE hDev, DEVINFO *) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::LockDev(DEVHANDLE hDev, ULONG) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::UnlockDev(DEVHANDLE hDev) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::Transmit(DEVHANDLE hDev, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::ChangeDevAuthKey(DEVHANDLE hDev, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::DevAuth(DEVHANDLE hDev, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::DevAuthEx(DEVHANDLE hDev, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
 uint32_t CSKFProvider::InitDevice(LPSTR) { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::VerifyPINEx(LPSTR, ULONG, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::CreateApplication(DEVHANDLE, LPSTR, LPSTR, DWORD, LPSTR, DWORD, DWORD, HAPPLICATION *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::EnumApplication(DEVHANDLE, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DeleteApplication(DEVHANDLE, LPSTR) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::OpenApplication(DEVHANDLE, LPSTR, HAPPLICATION *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::CloseApplication(HAPPLICATION) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ChangePIN(HAPPLICATION, ULONG, LPSTR, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GetPINInfo(HAPPLICATION, ULONG, ULONG *, ULONG *, BOOL *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::VerifyPIN(HAPPLICATION, ULONG, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::UnblockPIN(HAPPLICATION, LPSTR, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ClearSecureState(HAPPLICATION) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::CreateFile(HAPPLICATION, LPSTR, ULONG, ULONG, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DeleteFile(HAPPLICATION, LPSTR) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::EnumFiles(HAPPLICATION, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GetFileInfo(HAPPLICATION, LPSTR, FILEATTRIBUTE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ReadFile(HAPPLICATION, LPSTR, ULONG, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::WriteFile(HAPPLICATION, LPSTR, ULONG, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::CreateContainer(HAPPLICATION, LPSTR, HCONTAINER *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DeleteContainer(HAPPLICATION, LPSTR) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::OpenContainer(HAPPLICATION, LPSTR, HCONTAINER *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::CloseContainer(HCONTAINER) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::EnumContainer(HAPPLICATION, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GetContainerType(HCONTAINER, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ImportCertificate(HCONTAINER, BOOL, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ExportCertificate(HCONTAINER, BOOL, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ImportCACertificate(HCONTAINER, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ExportCACertificate(HCONTAINER, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GenRandom(DEVHANDLE, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GenRSAKeyPair(HCONTAINER, ULONG, RSAPUBLICKEYBLOB *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ImportRSAKeyPair(HCONTAINER, ULONG, BYTE *, ULONG, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::RSASignData(HCONTAINER, BYTE *, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::RSAVerify(DEVHANDLE, RSAPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::RSAExportSessionKey(HCONTAINER, ULONG, RSAPUBLICKEYBLOB *, BYTE *, ULONG *, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GenECCKeyPair(HCONTAINER, ULONG, ECCPUBLICKEYBLOB *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ImportECCKeyPair(HCONTAINER, PENVELOPEDKEYBLOB) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ECCSignData(HCONTAINER, BYTE *, ULONG, PECCSIGNATUREBLOB) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ECCVerify(DEVHANDLE, ECCPUBLICKEYBLOB *, BYTE *, ULONG, PECCSIGNATUREBLOB) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ECCExportSessionKey(HCONTAINER, ULONG, ECCPUBLICKEYBLOB *, PECCCIPHERBLOB, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ExtECCEncrypt(DEVHANDLE, ECCPUBLICKEYBLOB *, BYTE *, ULONG, PECCCIPHERBLOB) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ECCDecrypt(HCONTAINER, PECCCIPHERBLOB, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GenerateAgreementDataWithECC(HCONTAINER, ULONG, ECCPUBLICKEYBLOB *, BYTE *, ULONG, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GenerateAgreementDataAndKeyWithECC(HANDLE, ULONG, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GenerateKeyWithECC(HANDLE, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, BYTE *, ULONG, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ExportPublicKey(HCONTAINER, BOOL, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ImportSessionKey(HCONTAINER, ULONG, BYTE *, ULONG, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::SetSymmKey(HCONTAINER, BYTE *, ULONG, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::EncryptInit(HANDLE, BLOCKCIPHERPARAM) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::Encrypt(HANDLE, BYTE *, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::EncryptUpdate(HANDLE, BYTE *, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::EncryptFinal(HANDLE, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DecryptInit(HANDLE, BLOCKCIPHERPARAM) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::Decrypt(HANDLE, BYTE *, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DecryptUpdate(HANDLE, BYTE *, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DecryptFinal(HANDLE, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DigestInit(DEVHANDLE, ULONG, ECCPUBLICKEYBLOB *, unsigned char *, ULONG, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::Digest(HANDLE, BYTE *, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DigestUpdate(HANDLE, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::DigestFinal(HANDLE, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::MacInit(HANDLE, BLOCKCIPHERPARAM *, HANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::Mac(HANDLE, BYTE *, ULONG, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::MacUpdate(HANDLE, BYTE *, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::MacFinal(HANDLE, BYTE *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::CloseHandle(HANDLE) { return SAR_NOTSUPPORTYETERR; }
+uint32_t CSKFProvider::CreateApplication(DEVHANDLE hDev, LPSTR, LPSTR, DWORD, LPSTR, DWORD, DWORD, HAPPLICATION *) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::EnumApplication(DEVHANDLE hDev, LPSTR, ULONG *) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::DeleteApplication(DEVHANDLE hDev, LPSTR) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR, HAPPLICATION *) { return Pending(hDev, kTagDevice, true); }
+uint32_t CSKFProvider::CloseApplication(HAPPLICATION hApplication) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::ChangePIN(HAPPLICATION hApplication, ULONG, LPSTR, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::GetPINInfo(HAPPLICATION hApplication, ULONG, ULONG *, ULONG *, BOOL *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::VerifyPIN(HAPPLICATION hApplication, ULONG, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::UnblockPIN(HAPPLICATION hApplication, LPSTR, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::ClearSecureState(HAPPLICATION hApplication) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::CreateFile(HAPPLICATION hApplication, LPSTR, ULONG, ULONG, ULONG) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::DeleteFile(HAPPLICATION hApplication, LPSTR) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::EnumFiles(HAPPLICATION hApplication, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::GetFileInfo(HAPPLICATION hApplication, LPSTR, FILEATTRIBUTE *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::ReadFile(HAPPLICATION hApplication, LPSTR, ULONG, ULONG, BYTE *, ULONG *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::WriteFile(HAPPLICATION hApplication, LPSTR, ULONG, BYTE *, ULONG) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::CreateContainer(HAPPLICATION hApplication, LPSTR, HCONTAINER *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::DeleteContainer(HAPPLICATION hApplication, LPSTR) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::OpenContainer(HAPPLICATION hApplication, LPSTR, HCONTAINER *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::CloseContainer(HCONTAINER hContainer) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::EnumContainer(HAPPLICATION hApplication, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
+uint32_t CSKFProvider::GetContainerType(HCONTAINER hContainer, ULONG *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ImportCertificate(HCONTAINER hContainer, BOOL, BYTE *, ULONG) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ExportCertificate(HCONTAINER hContainer, BOOL, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ImportCACertificate(HCONTAINER hContainer, BYTE *, ULONG) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ExportCACertificate(HCONTAINER hContainer, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::GenRandom(DEVHANDLE hDev, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::GenRSAKeyPair(HCONTAINER hContainer, ULONG, RSAPUBLICKEYBLOB *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ImportRSAKeyPair(HCONTAINER hContainer, ULONG, BYTE *, ULONG, BYTE *, ULONG) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::RSASignData(HCONTAINER hContainer, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::RSAExportSessionKey(HCONTAINER hContainer, ULONG, RSAPUBLICKEYBLOB *, BYTE *, ULONG *, HANDLE *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::GenECCKeyPair(HCONTAINER hContainer, ULONG, ECCPUBLICKEYBLOB *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ECCSignData(HCONTAINER hContainer, BYTE *, ULONG, PECCSIGNATUREBLOB) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *, BYTE *, ULONG, PECCSIGNATUREBLOB) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::ECCExportSessionKey(HCONTAINER hContainer, ULONG, ECCPUBLICKEYBLOB *, PECCCIPHERBLOB, HANDLE *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *, BYTE *, ULONG, PECCCIPHERBLOB) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::ECCDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG, ECCPUBLICKEYBLOB *, BYTE *, ULONG, HANDLE *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG, HANDLE *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, BYTE *, ULONG, HANDLE *) { return Pending(hAgreementHandle, kTagAgreement); }
+uint32_t CSKFProvider::ExportPublicKey(HCONTAINER hContainer, BOOL, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::ImportSessionKey(HCONTAINER hContainer, ULONG, BYTE *, ULONG, HANDLE *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::SetSymmKey(HCONTAINER hContainer, BYTE *, ULONG, HANDLE *) { return Pending(hContainer, kTagContainer); }
+uint32_t CSKFProvider::EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::Encrypt(HANDLE hKey, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::EncryptUpdate(HANDLE hKey, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::EncryptFinal(HANDLE hKey, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::Decrypt(HANDLE hKey, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::DecryptUpdate(HANDLE hKey, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::DecryptFinal(HANDLE hKey, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::DigestInit(DEVHANDLE hDev, ULONG, ECCPUBLICKEYBLOB *, unsigned char *, ULONG, HANDLE *) { return Pending(hDev, kTagDevice); }
+uint32_t CSKFProvider::Digest(HANDLE hHash, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hHash, kTagDigest); }
+uint32_t CSKFProvider::DigestUpdate(HANDLE hHash, BYTE *, ULONG) { return Pending(hHash, kTagDigest); }
+uint32_t CSKFProvider::DigestFinal(HANDLE hHash, BYTE *, ULONG *) { return Pending(hHash, kTagDigest); }
+uint32_t CSKFProvider::MacInit(HANDLE hKey, BLOCKCIPHERPARAM *, HANDLE *) { return Pending(hKey, kTagSessionKey); }
+uint32_t CSKFProvider::Mac(HANDLE hMac, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hMac, kTagMac); }
+uint32_t CSKFProvider::MacUpdate(HANDLE hMac, BYTE *, ULONG) { return Pending(hMac, kTagMac); }
+uint32_t CSKFProvider::MacFinal(HANDLE hMac, BYTE *, ULONG *) { return Pending(hMac, kTagMac); }
 uint32_t CSKFProvider::RSASignDataEx(LPSTR, LPSTR, BYTE *, ULONG, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::SM2SignDataEx(LPSTR, LPSTR, BYTE *, ULONG, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
+
 }  // namespace korvex

@@ -19,6 +19,8 @@ class CTokenMgr {
   virtual uint32_t Initialize();
   // One user fewer; the last one releases every key and record still held.
   virtual uint32_t Finalize();
+  // Releases one connection of a device record; other records are refused. Always 0.
+  virtual uint32_t DestroyToken(HandleRecord* record);
 
  protected:
   CHandlePool& pool_;

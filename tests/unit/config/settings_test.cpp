@@ -1,0 +1,104 @@
+// Settings: the built-in values, good files and every kind of malformed line.
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "test_util.h"
+
+namespace korvex::config {
+namespace {
+
+const std::string kTable(512, 'a');
+
+TEST(Settings, BuiltinValuesAreCompleteAndWellFormed) {
+  const Settings& s = BuiltinSettings();
+  EXPECT_EQ(s.defaultUserPin.size(), 8u);
+  EXPECT_EQ(s.defaultAdminPin.size(), 8u);
+  EXPECT_EQ(s.defaultDevAuthKey.size(), 16u);
+  EXPECT_EQ(s.provisioningKey.size(), 16u);
+  // The built-in text is the build's settings file: parsing it again with every key
+  // required must succeed.
+  std::string text, error;
+  const char* src = std::getenv("KORVEX_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  text = test::ReadAll(std::string(src) + "/config/dev-settings.conf");
+  ASSERT_FALSE(text.empty());
+  Settings parsed;
+  EXPECT_TRUE(ParseSettings(text, true, parsed, error)) << error;
+  EXPECT_EQ(parsed.defaultUserPin, s.defaultUserPin);
+  EXPECT_EQ(parsed.derivationTableA, s.derivationTableA);
+  EXPECT_EQ(parsed.derivationChainStart, s.derivationChainStart);
+}
+
+TEST(Settings, GoodFileReplacesOnlyTheKeysItGives) {
+  Settings s = BuiltinSettings();
+  std::string error;
+  const std::string text =
+      "# comment\n\n  default_user_pin =  12345678  \r\n"
+      "derivation_chain_start = 0xff\n"
+      "derivation_table_b = " + std::string(510, '0') + "Fe\n";
+  ASSERT_TRUE(ParseSettings(text, false, s, error)) << error;
+  EXPECT_EQ(s.defaultUserPin, "12345678");
+  EXPECT_EQ(s.defaultAdminPin, BuiltinSettings().defaultAdminPin);
+  EXPECT_EQ(s.derivationChainStart, 0xFF);
+  EXPECT_EQ(s.derivationTableB[255], 0xFE);
+  EXPECT_EQ(s.derivationTableB[0], 0x00);
+}
+
+TEST(Settings, MalformedLinesAreRefusedWithLineAndKey) {
+  struct Case {
+    std::string text;
+    std::string expect;
+  } cases[] = {
+      {"default_user_pin 12345678\n", "line 1: expected 'key = value'"},
+      {"\n# c\nno_such_key = 1\n", "line 3: unknown key 'no_such_key'"},
+      {"default_user_pin = 1234567\n", "line 1: key 'default_user_pin' must be 8 decimal digits"},
+      {"default_admin_pin = 1234567a\n", "line 1: key 'default_admin_pin' must be 8 decimal digits"},
+      {"default_dev_auth_key = short\n", "key 'default_dev_auth_key' must be 16 printable"},
+      {"provisioning_key = 0123456789abcde\x01\n", "key 'provisioning_key' must be 16 printable"},
+      {"derivation_chain_start = 256\n", "key 'derivation_chain_start' must be a byte"},
+      {"derivation_chain_start = 0x100\n", "key 'derivation_chain_start' must be a byte"},
+      {"derivation_table_a = " + kTable.substr(1) + "\n", "key 'derivation_table_a' must be 512"},
+      {"derivation_table_a = " + kTable.substr(1) + "g\n", "key 'derivation_table_a' must be 512"},
+      {"default_user_pin = 12345678\ndefault_user_pin = 12345678\n", "line 2: key 'default_user_pin' given twice"},
+  };
+  for (const Case& c : cases) {
+    Settings s = BuiltinSettings();
+    std::string error;
+    EXPECT_FALSE(ParseSettings(c.text, false, s, error)) << c.text;
+    EXPECT_NE(error.find(c.expect), std::string::npos) << "got: " << error;
+    EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);  // nothing half-applied
+    EXPECT_EQ(error.find("1234567"), std::string::npos) << "a value leaked into: " << error;
+  }
+}
+
+TEST(Settings, RequireAllNamesTheMissingKey) {
+  Settings s;
+  std::string error;
+  EXPECT_FALSE(ParseSettings("default_user_pin = 12345678\n", true, s, error));
+  EXPECT_NE(error.find("key 'default_admin_pin' is missing"), std::string::npos) << error;
+}
+
+TEST(Settings, OverrideFileKeepsBuiltinsWhenMalformedOrMissing) {
+  test::TempDir dir;
+  std::string error;
+  Settings s = LoadSettings(dir / "absent.conf", error);
+  EXPECT_NE(error.find("cannot read"), std::string::npos);
+  EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);
+
+  std::ofstream(dir / "bad.conf") << "default_user_pin = 11111111\nbogus\n";
+  s = LoadSettings(dir / "bad.conf", error);
+  EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+  EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);
+
+  std::ofstream(dir / "good.conf") << "default_user_pin = 11111111\n";
+  s = LoadSettings(dir / "good.conf", error);
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_EQ(s.defaultUserPin, "11111111");
+}
+
+}  // namespace
+}  // namespace korvex::config
