@@ -1,0 +1,97 @@
+// Internal to the crypto area: the block functions behind each algorithm, one per
+// implementation path, and the dispatch that picks among them. Not for use outside src/crypto/.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace korvex::crypto::detail {
+
+// Compress `blocks` consecutive 64-byte blocks into the chaining state.
+using CompressFn = void (*)(uint32_t* state, const uint8_t* data, size_t blocks);
+// SM4 over `blocks` independent 16-byte blocks with the round keys in the order given
+// (reversed for decryption).
+using Sm4BlocksFn = void (*)(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out,
+                             size_t blocks);
+
+void Md5CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha1CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha256CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sm3CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sm4BlocksPortable(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out, size_t blocks);
+
+// x86 paths, compiled with per-function target attributes; only called when the processor
+// reports the features.
+void Sha1CompressShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sha256CompressShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sm3CompressAvx2(uint32_t* state, const uint8_t* data, size_t blocks);
+void Sm4BlocksAesNiAvx2(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out,
+                        size_t blocks);
+
+extern const uint32_t kSha256K[64];
+// SM3 round constants T_j already rotated left by j mod 32.
+extern const uint32_t kSm3T[64];
+
+CompressFn Md5Compressor();
+CompressFn Sha1Compressor();
+CompressFn Sha256Compressor();
+CompressFn Sm3Compressor();
+Sm4BlocksFn Sm4Blocks();
+
+inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> ((32 - n) & 31)); }
+
+inline uint32_t LoadBe32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline void StoreBe32(uint8_t* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline uint32_t LoadLe32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void StoreLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The absorbing rule shared by the four digests: fill the pending block, compress whole
+// blocks straight from the input, keep the tail. `used` is the pending byte count.
+inline void Absorb(uint32_t* state, uint8_t* buffer, size_t used, const uint8_t* data,
+                   size_t length, CompressFn compress) {
+  if (used != 0) {
+    const size_t room = 64 - used;
+    if (length < room) {
+      std::memcpy(buffer + used, data, length);
+      return;
+    }
+    std::memcpy(buffer + used, data, room);
+    compress(state, buffer, 1);
+    data += room;
+    length -= room;
+  }
+  if (length >= 64) {
+    compress(state, data, length / 64);
+    data += length & ~static_cast<size_t>(63);
+    length &= 63;
+  }
+  if (length != 0) std::memcpy(buffer, data, length);
+}
+
+// Appends 0x80, zeros and the 8 length bytes (already laid out by the caller) and compresses
+// the final one or two blocks.
+inline void FinishBlocks(uint32_t* state, uint8_t* buffer, size_t used, const uint8_t lengthBytes[8],
+                         CompressFn compress) {
+  buffer[used++] = 0x80;
+  if (used > 56) {
+    std::memset(buffer + used, 0, 64 - used);
+    compress(state, buffer, 1);
+    used = 0;
+  }
+  std::memset(buffer + used, 0, 56 - used);
+  std::memcpy(buffer + 56, lengthBytes, 8);
+  compress(state, buffer, 1);
+}
+
+}  // namespace korvex::crypto::detail

@@ -1,0 +1,124 @@
+// SM3: the context and the portable compression function.
+#include "crypto/sm3.h"
+
+#include "crypto/kernels.h"
+#include "crypto/secure.h"
+
+namespace korvex::crypto {
+namespace detail {
+
+alignas(64) extern const uint32_t kSm3T[64] = {
+    0x79cc4519, 0xf3988a32, 0xe7311465, 0xce6228cb, 0x9cc45197, 0x3988a32f, 0x7311465e, 0xe6228cbc,
+    0xcc451979, 0x988a32f3, 0x311465e7, 0x6228cbce, 0xc451979c, 0x88a32f39, 0x11465e73, 0x228cbce6,
+    0x9d8a7a87, 0x3b14f50f, 0x7629ea1e, 0xec53d43c, 0xd8a7a879, 0xb14f50f3, 0x629ea1e7, 0xc53d43ce,
+    0x8a7a879d, 0x14f50f3b, 0x29ea1e76, 0x53d43cec, 0xa7a879d8, 0x4f50f3b1, 0x9ea1e762, 0x3d43cec5,
+    0x7a879d8a, 0xf50f3b14, 0xea1e7629, 0xd43cec53, 0xa879d8a7, 0x50f3b14f, 0xa1e7629e, 0x43cec53d,
+    0x879d8a7a, 0x0f3b14f5, 0x1e7629ea, 0x3cec53d4, 0x79d8a7a8, 0xf3b14f50, 0xe7629ea1, 0xcec53d43,
+    0x9d8a7a87, 0x3b14f50f, 0x7629ea1e, 0xec53d43c, 0xd8a7a879, 0xb14f50f3, 0x629ea1e7, 0xc53d43ce,
+    0x8a7a879d, 0x14f50f3b, 0x29ea1e76, 0x53d43cec, 0xa7a879d8, 0x4f50f3b1, 0x9ea1e762, 0x3d43cec5,
+};
+
+namespace {
+inline uint32_t P0(uint32_t x) { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
+inline uint32_t P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
+}  // namespace
+
+void Sm3CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks) {
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (; blocks != 0; --blocks, data += 64) {
+    uint32_t w[68];
+    for (int i = 0; i < 16; ++i) w[i] = LoadBe32(data + 4 * i);
+    for (int i = 16; i < 68; ++i)
+      w[i] = P1(w[i - 16] ^ w[i - 9] ^ Rotl(w[i - 3], 15)) ^ Rotl(w[i - 13], 7) ^ w[i - 6];
+    const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+    // Each round writes its results into the registers that the next round reads as A and E,
+    // so no values move between rounds.
+#define KX_FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define KX_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+#define KX_GG0(x, y, z) ((x) ^ (y) ^ (z))
+#define KX_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define KX_R(A, B, C, D, E, F, G, H, j, FF, GG)            {                                                          const uint32_t a12 = Rotl(A, 12);                        const uint32_t ss1 = Rotl(a12 + E + kSm3T[j], 7);        const uint32_t ss2 = ss1 ^ a12;                          const uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]);     const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];       B = Rotl(B, 9);                                          D = tt1;                                                 F = Rotl(F, 19);                                         H = P0(tt2);                                           }
+#define KX_R4(j, FF, GG)                             KX_R(a, b, c, d, e, f, g, h, (j) + 0, FF, GG)      KX_R(d, a, b, c, h, e, f, g, (j) + 1, FF, GG)      KX_R(c, d, a, b, g, h, e, f, (j) + 2, FF, GG)      KX_R(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
+    KX_R4(0, KX_FF0, KX_GG0)
+    KX_R4(4, KX_FF0, KX_GG0)
+    KX_R4(8, KX_FF0, KX_GG0)
+    KX_R4(12, KX_FF0, KX_GG0)
+    KX_R4(16, KX_FF1, KX_GG1)
+    KX_R4(20, KX_FF1, KX_GG1)
+    KX_R4(24, KX_FF1, KX_GG1)
+    KX_R4(28, KX_FF1, KX_GG1)
+    KX_R4(32, KX_FF1, KX_GG1)
+    KX_R4(36, KX_FF1, KX_GG1)
+    KX_R4(40, KX_FF1, KX_GG1)
+    KX_R4(44, KX_FF1, KX_GG1)
+    KX_R4(48, KX_FF1, KX_GG1)
+    KX_R4(52, KX_FF1, KX_GG1)
+    KX_R4(56, KX_FF1, KX_GG1)
+    KX_R4(60, KX_FF1, KX_GG1)
+#undef KX_R4
+#undef KX_R
+#undef KX_FF0
+#undef KX_FF1
+#undef KX_GG0
+#undef KX_GG1
+    a ^= a0;
+    b ^= b0;
+    c ^= c0;
+    d ^= d0;
+    e ^= e0;
+    f ^= f0;
+    g ^= g0;
+    h ^= h0;
+  }
+  state[0] = a;
+  state[1] = b;
+  state[2] = c;
+  state[3] = d;
+  state[4] = e;
+  state[5] = f;
+  state[6] = g;
+  state[7] = h;
+}
+
+}  // namespace detail
+
+CSM3::~CSM3() {
+  SecureWipe(state, sizeof state);
+  SecureWipe(buffer, sizeof buffer);
+  bytesLow = bytesHigh = 0;
+}
+
+void CSM3::Init() {
+  static const uint32_t kInit[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
+                                    0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
+  bytesLow = bytesHigh = 0;
+  for (int i = 0; i < 8; ++i) state[i] = kInit[i];
+  SecureWipe(buffer, sizeof buffer);
+}
+
+void CSM3::Update(const uint8_t* data, uint32_t length) {
+  if (length == 0 || data == nullptr) return;
+  const size_t used = bytesLow & 63;
+  bytesLow += length;
+  if (bytesLow < length) ++bytesHigh;
+  detail::Absorb(state, buffer, used, data, length, detail::Sm3Compressor());
+}
+
+int CSM3::Final(uint8_t* digest, uint32_t* length) {
+  if (length == nullptr) return 0;
+  if (digest == nullptr) {
+    *length = 32;
+    return 0;
+  }
+  if (*length < 32) return 0;
+  *length = 32;
+  uint8_t bits[8];
+  detail::StoreBe32(bits, (bytesHigh << 3) | (bytesLow >> 29));
+  detail::StoreBe32(bits + 4, bytesLow << 3);
+  detail::FinishBlocks(state, buffer, bytesLow & 63, bits, detail::Sm3Compressor());
+  for (int i = 0; i < 8; ++i) detail::StoreBe32(digest + 4 * i, state[i]);
+  return 1;
+}
+
+}  // namespace korvex::crypto
