@@ -1,0 +1,274 @@
+// skftool vkey: create, list, show and remove virtual keys.
+#include <algorithm>
+#include <cstring>
+
+#include "config/settings.h"
+#include "platform/platform.h"
+#include "tools/skftool/commands.h"
+#include "vkey/crypto.h"
+#include "vkey/key.h"
+#include "vkey/key_file.h"
+
+namespace korvex::skftool {
+
+namespace {
+
+using vkey::KeyState;
+
+bool ValidSerial(const std::string& s) {
+  if (s.size() != vkey::kSerialLen) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+bool ValidIdentifier(const std::string& s, size_t maxLen) {
+  if (s.empty() || s.size() > maxLen) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+          c == '_' || c == '.'))
+      return false;
+  return true;
+}
+
+std::string RandomSerial() {
+  uint8_t r[12];
+  vkey::crypto::Random(r, sizeof r);
+  std::string s = "KX";
+  for (uint8_t b : r) s.push_back(static_cast<char>('0' + b % 10));
+  return s;
+}
+
+std::string Hex2(unsigned v) {
+  const char* d = "0123456789ABCDEF";
+  return std::string{d[(v >> 4) & 15], d[v & 15]};
+}
+
+std::string Printable(const uint8_t* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n && p[i] != 0; ++i) s.push_back(p[i] >= 0x20 && p[i] < 0x7F ? static_cast<char>(p[i]) : '?');
+  return s;
+}
+
+bool IsFactoryPin(const vkey::PinState& pin, const std::string& factory) {
+  vkey::PinState f = vkey::MakePin(factory, pin.maxTries);
+  return f.sm3 == pin.sm3;
+}
+
+int Create(const Args& args) {
+  std::string family = "1", serial, model, vendor, product, file;
+  bool provisioned = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    bool ok = true;
+    if (a == "--family") ok = value(family);
+    else if (a == "--serial") ok = value(serial);
+    else if (a == "--model") ok = value(model);
+    else if (a == "--vendor") ok = value(vendor);
+    else if (a == "--product") ok = value(product);
+    else if (a == "--provisioned") provisioned = true;
+    else if (!a.empty() && a[0] == '-') ok = false;
+    else if (file.empty()) file = a;
+    else ok = false;
+    if (!ok) {
+      Err("skftool vkey create: bad argument '" + a + "'");
+      return 2;
+    }
+  }
+  if (file.empty()) {
+    Err("skftool vkey create: no key file given");
+    return 2;
+  }
+  if (file.size() < 5 || file.compare(file.size() - 5, 5, ".vkey") != 0) {
+    Err("skftool vkey create: the key file name must end in .vkey");
+    return 2;
+  }
+  if (family != "1" && family != "2") {
+    Err("skftool vkey create: --family must be 1 or 2");
+    return 2;
+  }
+  uint8_t fam = family == "1" ? 1 : 2;
+  if (fam == 1 && !model.empty()) {
+    Err("skftool vkey create: --model applies to family 2 only");
+    return 2;
+  }
+  if (fam == 2 && !model.empty() && model != "RMX-01" && model != "PLV-01") {
+    Err("skftool vkey create: --model must be RMX-01 or PLV-01");
+    return 2;
+  }
+  if (vendor.empty()) vendor = fam == 1 ? "VELDRANA" : "TALOM";
+  if (product.empty()) product = fam == 1 ? "KORVEX" : (model.empty() ? "RMX-01" : model);
+  if (!ValidIdentifier(vendor, 8) || !ValidIdentifier(product, 16)) {
+    Err("skftool vkey create: --vendor takes 1-8 and --product 1-16 of A-Z a-z 0-9 - _ .");
+    return 2;
+  }
+  if (serial.empty()) serial = RandomSerial();
+  if (!ValidSerial(serial)) {
+    Err("skftool vkey create: --serial must be 14 characters of 0-9 and A-Z");
+    return 2;
+  }
+  const config::Settings& settings = config::CurrentSettings();
+  KeyState state = vkey::FactoryState(fam, serial, vendor, product, settings);
+  if (provisioned) {
+    vkey::Bytes k = vkey::DerivedInternalKey(serial, settings);
+    if (k.size() == 16) memcpy(state.internalAuthKey.data(), k.data(), 16);
+    vkey::Wipe(k);
+  }
+  std::string error;
+  if (!vkey::CreateKeyFile(file, state, error)) {
+    Err("skftool vkey create: " + error);
+    return 1;
+  }
+  Out("created " + file + ": family " + family + ", serial " + serial + ", " + vendor + " " + product);
+  return 0;
+}
+
+int List(const Args& args) {
+  std::string dir;
+  if (args.size() == 2 && args[0] == "--dir") {
+    dir = args[1];
+  } else if (!args.empty() || !platform::GetEnv("KORVEX_VKEY_DIR", dir)) {
+    Err("skftool vkey list: give --dir DIR or set KORVEX_VKEY_DIR");
+    return 2;
+  }
+  if (!platform::PathExists(dir)) {
+    Err("skftool vkey list: " + dir + ": no such folder");
+    return 1;
+  }
+  std::vector<std::string> names;
+  for (const platform::DirEntry& e : platform::ListDir(dir, "", 100000))
+    if (!e.isDirectory && e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".vkey") == 0)
+      names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    KeyState st;
+    std::string error;
+    if (!vkey::LoadKeyFile(dir + "/" + n, st, error)) {
+      Out(n + "  (refused: " + error + ")");
+      continue;
+    }
+    Out(n + "  serial " + st.serial + "  family " + std::to_string(st.family) + "  " + st.vendor +
+        " " + st.product);
+  }
+  if (names.empty()) Out("no virtual keys in " + dir);
+  return 0;
+}
+
+int Show(const Args& args) {
+  if (args.size() != 1) {
+    Err("skftool vkey show: give one key file");
+    return 2;
+  }
+  KeyState st;
+  std::string error;
+  if (!vkey::LoadKeyFile(args[0], st, error)) {
+    Err("skftool vkey show: " + error);
+    return 1;
+  }
+  const config::Settings& settings = config::CurrentSettings();
+  vkey::Bytes derived = vkey::DerivedInternalKey(st.serial, settings);
+  bool provisioned = derived.size() == 16 && memcmp(derived.data(), st.internalAuthKey.data(), 16) == 0;
+  vkey::Wipe(derived);
+  Out("file:            " + args[0]);
+  Out("serial:          " + st.serial);
+  Out("family:          " + std::to_string(st.family) + " (" + st.vendor + " " + st.product + ")");
+  Out("label:           \"" + Printable(st.labelRecord.data(), 32) + "\"");
+  uint32_t flags = uint32_t{st.labelRecord[32]} | uint32_t{st.labelRecord[33]} << 8 |
+                   uint32_t{st.labelRecord[34]} << 16 | uint32_t{st.labelRecord[35]} << 24;
+  Out("PIN-state flags: 0x" + Hex2(flags >> 24) + Hex2(flags >> 16) + Hex2(flags >> 8) + Hex2(flags));
+  Out("internal auth:   " + std::string(provisioned ? "provisioned (serial-derived key)" : "factory key (not yet provisioned)") +
+      ", tries " + std::to_string(st.internalAuthLeft) + "/" + std::to_string(st.internalAuthMax));
+  Out("device auth:     tries " + std::to_string(st.devAuthLeft) + "/" + std::to_string(st.devAuthMax));
+  Out("free space:      " + std::to_string(vkey::kStorageCapacity - st.UsedSpace()) + " of " +
+      std::to_string(vkey::kStorageCapacity) + " bytes");
+  for (size_t i = 0; i < st.slots.size(); ++i) {
+    const vkey::AppSlot& a = st.slots[i];
+    std::string name = a.record[0] == 0xFF ? "(free)" : "\"" + Printable(a.record.data(), 32) + "\"";
+    Out("application " + std::to_string(i) + ": " + name + ", create-file rights 0x" + Hex2(a.createFileRights));
+    Out("  admin PIN: tries " + std::to_string(a.admin.triesLeft) + "/" + std::to_string(a.admin.maxTries) +
+        (IsFactoryPin(a.admin, settings.defaultAdminPin) ? ", factory value" : ", changed"));
+    Out("  user PIN:  tries " + std::to_string(a.user.triesLeft) + "/" + std::to_string(a.user.maxTries) +
+        (IsFactoryPin(a.user, settings.defaultUserPin) ? ", factory value" : ", changed"));
+    for (const vkey::FileEntry& f : a.files)
+      Out("  file \"" + f.name + "\": " + std::to_string(f.data.size()) + " bytes, read 0x" +
+          Hex2(f.readRights) + ", write 0x" + Hex2(f.writeRights));
+    for (size_t c = 0; c < a.containers.size(); ++c) {
+      const vkey::Container& ct = a.containers[c];
+      if (ct.record[64] == 0xFF) continue;
+      auto alg = [](const vkey::KeyPair& kp) -> std::string {
+        switch (kp.alg) {
+          case vkey::kAlgSm2: return "SM2";
+          case vkey::kAlgRsa1024: return "RSA-1024";
+          case vkey::kAlgRsa2048: return "RSA-2048";
+          default: return "none";
+        }
+      };
+      Out("  container " + std::to_string(c + 1) + ": \"" + Printable(ct.record.data(), 64) +
+          "\", state " + std::to_string(ct.record[64]) + ", type " + std::to_string(ct.record[65]) +
+          ", signature pair " + alg(ct.sign) + ", encryption pair " + alg(ct.enc));
+      const char* kinds[3] = {"signature", "encryption", "CA"};
+      for (int k = 0; k < 3; ++k)
+        if (!ct.certs[k].empty())
+          Out(std::string("    ") + kinds[k] + " certificate: " + std::to_string(ct.certs[k].size()) + " bytes");
+    }
+  }
+  return 0;
+}
+
+int Remove(const Args& args) {
+  if (args.size() != 1) {
+    Err("skftool vkey remove: give one key file");
+    return 2;
+  }
+  KeyState st;
+  std::string error;
+  // Only a file that is a key is removed, so that a mistyped name cannot delete anything else.
+  if (!vkey::LoadKeyFile(args[0], st, error) || !vkey::RemoveKeyFile(args[0], error)) {
+    Err("skftool vkey remove: " + error);
+    return 1;
+  }
+  Out("removed " + args[0]);
+  return 0;
+}
+
+}  // namespace
+
+void HelpVkey() {
+  Out("skftool vkey: virtual keys, software keys that answer the key command set.");
+  Out("");
+  Out("A virtual key is a development device: its file holds its keys and PIN hashes");
+  Out("unprotected. Never use one for real secrets.");
+  Out("");
+  Out("  skftool vkey create [--family 1|2] [--serial SERIAL] [--model RMX-01|PLV-01]");
+  Out("                      [--vendor V --product P] [--provisioned] FILE.vkey");
+  Out("      a factory-fresh key: family 1 (VELDRANA KORVEX) by default, family 2 (TALOM)");
+  Out("      with --family 2; --vendor/--product simulate other disks; SERIAL is 14 of 0-9 A-Z");
+  Out("      (random when omitted); --provisioned installs the serial-derived internal key");
+  Out("  skftool vkey list [--dir DIR]     keys in DIR (default: KORVEX_VKEY_DIR)");
+  Out("  skftool vkey show FILE.vkey       serial, family, applications, containers, counters");
+  Out("  skftool vkey remove FILE.vkey     unplug the key for good (deletes its file)");
+  Out("");
+  Out("The library uses the keys in the folder named by KORVEX_VKEY_DIR.");
+}
+
+int RunVkey(const Args& args) {
+  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+    HelpVkey();
+    return args.empty() ? 2 : 0;
+  }
+  Args rest(args.begin() + 1, args.end());
+  if (args[0] == "create") return Create(rest);
+  if (args[0] == "list") return List(rest);
+  if (args[0] == "show") return Show(rest);
+  if (args[0] == "remove") return Remove(rest);
+  Err("skftool vkey: unknown subcommand '" + args[0] + "'");
+  HelpVkey();
+  return 2;
+}
+
+}  // namespace korvex::skftool

@@ -1,0 +1,26 @@
+// The command families of skftool. A family takes the words after its name and returns the
+// process exit code (0 success, 1 failure, 2 usage error).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvex::skftool {
+
+using Args = std::vector<std::string>;
+
+struct CommandFamily {
+  const char* name;
+  const char* summary;
+  int (*run)(const Args& args);
+  void (*help)();
+};
+
+// Family "vkey": create, list, show and remove virtual keys.
+int RunVkey(const Args& args);
+void HelpVkey();
+
+void Out(const std::string& line);
+void Err(const std::string& line);
+
+}  // namespace korvex::skftool

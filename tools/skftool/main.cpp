@@ -1,0 +1,50 @@
+// skftool: entry point and command dispatch.
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "tools/skftool/commands.h"
+
+namespace korvex::skftool {
+
+void Out(const std::string& line) { platform::WriteStdout(line + "\n"); }
+void Err(const std::string& line) { platform::WriteStderr(line + "\n"); }
+
+namespace {
+
+const CommandFamily kFamilies[] = {
+    {"vkey", "create and manage virtual keys (development devices)", RunVkey, HelpVkey},
+};
+
+void Usage() {
+  Out("usage: skftool <command> [arguments]");
+  Out("");
+  Out("commands:");
+  for (const CommandFamily& f : kFamilies) Out(std::string("  ") + f.name + "  " + f.summary);
+  Out("  help <command>  describe a command");
+}
+
+}  // namespace
+}  // namespace korvex::skftool
+
+int main(int argc, char** argv) {
+  using namespace korvex::skftool;
+  Args args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    Usage();
+    return args.empty() ? 2 : 0;
+  }
+  if (args[0] == "help") {
+    for (const CommandFamily& f : kFamilies)
+      if (args.size() > 1 && args[1] == f.name) {
+        f.help();
+        return 0;
+      }
+    Usage();
+    return 0;
+  }
+  for (const CommandFamily& f : kFamilies)
+    if (args[0] == f.name) return f.run(Args(args.begin() + 1, args.end()));
+  Err("skftool: unknown command '" + args[0] + "'");
+  Usage();
+  return 2;
+}

@@ -1,0 +1,127 @@
+// Key files: every read is checked as a whole and every write replaces the file atomically,
+// so a damaged file is refused (never reset) and a crash leaves the previous state in place.
+#include "vkey/key_file.h"
+
+namespace korvex::vkey {
+
+std::string LockPathOf(const std::string& path) { return path + ".lock"; }
+
+namespace {
+bool ReadAndParse(const std::string& path, KeyState& state, std::string& error) {
+  Bytes image;
+  if (!platform::ReadRegularFile(path, image)) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  std::string why;
+  bool ok = ParseState(image.data(), image.size(), state, why);
+  Wipe(image);
+  if (!ok) error = path + ": " + why;
+  return ok;
+}
+}  // namespace
+
+bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error) {
+  platform::FileLock lock;
+  if (!lock.Acquire(LockPathOf(path))) {
+    error = path + ": cannot lock";
+    return false;
+  }
+  if (platform::PathExists(path)) {
+    error = path + ": already exists";
+    return false;
+  }
+  Bytes image = SerializeState(state);
+  bool ok = platform::PublishFile(path, image, false);
+  Wipe(image);
+  if (!ok) error = path + ": cannot be written";
+  return ok;
+}
+
+bool LoadKeyFile(const std::string& path, KeyState& state, std::string& error) {
+  platform::FileLock lock;
+  if (!lock.Acquire(LockPathOf(path))) {
+    error = path + ": cannot lock";
+    return false;
+  }
+  return ReadAndParse(path, state, error);
+}
+
+bool RemoveKeyFile(const std::string& path, std::string& error) {
+  {
+    platform::FileLock lock;
+    if (!lock.Acquire(LockPathOf(path))) {
+      error = path + ": cannot lock";
+      return false;
+    }
+    if (!platform::RemoveFile(path)) {
+      error = path + ": cannot be removed";
+      return false;
+    }
+  }
+  platform::RemoveFile(LockPathOf(path));
+  return true;
+}
+
+bool CKeyDevice::Open(const std::string& path, const config::Settings& settings,
+                      std::string& error) {
+  KeyState state;
+  platform::FileLock lock;
+  if (!lock.Acquire(LockPathOf(path))) {
+    error = path + ": cannot lock";
+    return false;
+  }
+  if (!platform::GetFileStamp(path, stamp_) || !ReadAndParse(path, state, error)) {
+    if (error.empty()) error = path + ": not a regular file";
+    return false;
+  }
+  path_ = path;
+  key_ = std::make_unique<CVirtualKey>(std::move(state), settings);
+  return true;
+}
+
+bool CKeyDevice::Reload(std::string& error) {
+  platform::FileStamp now;
+  if (!platform::GetFileStamp(path_, now)) {
+    error = path_ + ": key file is gone";
+    return false;
+  }
+  if (now == stamp_) return true;
+  KeyState state;
+  if (!ReadAndParse(path_, state, error)) return false;
+  key_->ReplaceState(std::move(state));
+  stamp_ = now;
+  return true;
+}
+
+bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len,
+                          Bytes& reply, uint16_t& sw, std::string& error) {
+  reply.clear();
+  if (!key_) {
+    error = "key is not open";
+    return false;
+  }
+  platform::FileLock lock;
+  if (!lock.Acquire(LockPathOf(path_))) {
+    error = path_ + ": cannot lock";
+    return false;
+  }
+  if (!Reload(error)) return false;
+  sw = key_->Execute(cdb, dataIn, data, len, reply);
+  if (!key_->Dirty()) return true;
+  Bytes image = SerializeState(key_->State());
+  bool stored = platform::PublishFile(path_, image, true);
+  Wipe(image);
+  if (stored && platform::GetFileStamp(path_, stamp_)) {
+    key_->ClearDirty();
+    return true;
+  }
+  // Not stored: go back to what the file holds, as a key whose write failed would.
+  Wipe(reply);
+  sw = kSwMemoryFailure;
+  stamp_ = platform::FileStamp{};
+  if (!Reload(error)) return false;
+  return true;
+}
+
+}  // namespace korvex::vkey
