@@ -1,23 +1,247 @@
-// Virtual keys as a device backend. Until the virtual key plug-in is wired in, no virtual
-// key is attached.
+// Virtual keys as a device backend. Enumeration lists the *.vkey files of the key folder as
+// USB disk interface paths; opening a path finds its file again from the hex of the file name
+// and hands the key to the plug-in, which answers every pass-through request.
 #include "platform/virtual/virtual_backend.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/virtual/plugin_library.h"
+#include "vkey/vkey_plugin.h"
 
 namespace korvex::platform {
 
 namespace {
-class VirtualBackend final : public IDeviceBackend {
+
+constexpr size_t kMaxPath = 260;
+constexpr const char kPrefix[] = "\\\\?\\usbstor#disk&ven_";
+constexpr const char kSuffix[] = "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+constexpr const char kPluginName[] = "libKorvexVKey.so";
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A name that stays in the key folder: no separators, no terminators, not hidden, a key file.
+bool SafeKeyFileName(const std::string& name) {
+  if (name.size() <= 5 || name.size() > 255 || name[0] == '.' || !EndsWith(name, ".vkey"))
+    return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == 0) return false;
+  return true;
+}
+
+struct PluginApi {
+  uint32_t (*abiVersion)(void) = nullptr;
+  int (*describe)(const char*, KorvexVKeyInfo*, char*, size_t) = nullptr;
+  int (*open)(const char*, KorvexVKey**, char*, size_t) = nullptr;
+  int (*exchange)(KorvexVKey*, KorvexVKeyExchange*) = nullptr;
+  void (*close)(KorvexVKey*) = nullptr;
+};
+
+class VirtualDevice final : public IDevice {
  public:
-  bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
-    paths.clear();
+  VirtualDevice(const PluginApi& api, KorvexVKey* key) : api_(api), key_(key) {}
+  ~VirtualDevice() override { api_.close(key_); }
+
+  bool Exchange(PassThroughRequest& r) override {
+    if (r.cdbLength > 16 || r.dataBuffer == nullptr) return false;
+    KorvexVKeyExchange x{};
+    x.cdb = r.cdb;
+    x.cdbLength = r.cdbLength;
+    x.dataIn = r.dataIn;
+    x.data = r.dataBuffer;
+    x.dataLength = r.dataTransferLength;
+    x.sense = r.sense;
+    x.senseCapacity = r.senseInfoLength < sizeof r.sense ? r.senseInfoLength : sizeof r.sense;
+    if (api_.exchange(key_, &x) != KORVEX_VKEY_OK) return false;
+    r.dataTransferLength = x.dataLength;
+    r.senseInfoLength = static_cast<uint8_t>(x.senseLength);
+    r.scsiStatus = x.senseLength ? 2 : 0;  // CHECK CONDITION when sense data is returned
     return true;
   }
-  std::unique_ptr<IDevice> OpenDevice(const std::string&) override { return nullptr; }
+
+ private:
+  PluginApi api_;
+  KorvexVKey* key_;
 };
+
+class VirtualBackend final : public IDeviceBackend {
+ public:
+  VirtualBackend(std::string keyDir, bool fromEnvironment, std::string pluginDir)
+      : keyDir_(std::move(keyDir)), fromEnv_(fromEnvironment), pluginDir_(std::move(pluginDir)) {}
+
+  bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    paths.clear();
+    std::string dir;
+    if (!KeyDir(dir) || !LoadPlugin()) return true;
+    std::vector<std::string> names;
+    for (const DirEntry& e : ListDir(dir, "", 100000))
+      if (!e.isDirectory && SafeKeyFileName(e.name)) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      KorvexVKeyInfo info{};
+      if (api_.describe((dir + "/" + name).c_str(), &info, nullptr, 0) != KORVEX_VKEY_OK) continue;
+      std::string path = VirtualKeyPath(info.vendor, info.product, name);
+      if (path.size() < kMaxPath) paths.push_back(std::move(path));
+    }
+    return true;
+  }
+
+  std::unique_ptr<IDevice> OpenDevice(const std::string& path) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::string dir, name, vendor, product;
+    if (!VirtualKeyFileName(path, name, vendor, product) || !KeyDir(dir) || !LoadPlugin())
+      return nullptr;
+    std::string file = dir + "/" + name;
+    KorvexVKeyInfo info{};
+    if (api_.describe(file.c_str(), &info, nullptr, 0) != KORVEX_VKEY_OK ||
+        Upper(info.vendor) != vendor || Upper(info.product) != product)
+      return nullptr;
+    KorvexVKey* key = nullptr;
+    if (api_.open(file.c_str(), &key, nullptr, 0) != KORVEX_VKEY_OK || key == nullptr)
+      return nullptr;
+    return std::make_unique<VirtualDevice>(api_, key);
+  }
+
+  std::string Diagnostic() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return diagnostic_;
+  }
+
+ private:
+  void Report(const std::string& text) {
+    // One line per distinct problem, not one per scan.
+    if (text == diagnostic_) return;
+    diagnostic_ = text;
+    WriteStderr("libKorvexSKF: " + text + "\n");
+  }
+
+  bool KeyDir(std::string& dir) {
+    dir = keyDir_;
+    if (fromEnv_ && !GetEnv("KORVEX_VKEY_DIR", dir)) {
+      Report("virtual keys: KORVEX_VKEY_DIR is not set; no virtual key is attached");
+      return false;
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || !PathExists(dir)) {
+      Report("virtual keys: folder '" + dir + "' does not exist; no virtual key is attached");
+      return false;
+    }
+    return true;
+  }
+
+  bool LoadPlugin() {
+    if (loaded_) return true;
+    std::string error, tried;
+    std::vector<std::string> candidates = {pluginDir_ + kPluginName};
+    if (EndsWith(pluginDir_, "/bin/")) candidates.push_back(pluginDir_ + "../lib/" + kPluginName);
+    for (const std::string& c : candidates) {
+      if (!PathExists(c)) {
+        tried += (tried.empty() ? "" : ", ") + c;
+        continue;
+      }
+      if (!library_.Load(c, error)) {
+        Report("virtual keys: plug-in " + c + " cannot be loaded (" + error + ")");
+        return false;
+      }
+      api_.abiVersion = reinterpret_cast<uint32_t (*)(void)>(library_.Symbol("korvex_vkey_abi_version"));
+      api_.describe = reinterpret_cast<decltype(api_.describe)>(library_.Symbol("korvex_vkey_describe"));
+      api_.open = reinterpret_cast<decltype(api_.open)>(library_.Symbol("korvex_vkey_open"));
+      api_.exchange = reinterpret_cast<decltype(api_.exchange)>(library_.Symbol("korvex_vkey_exchange"));
+      api_.close = reinterpret_cast<decltype(api_.close)>(library_.Symbol("korvex_vkey_close"));
+      if (!api_.abiVersion || !api_.describe || !api_.open || !api_.exchange || !api_.close ||
+          api_.abiVersion() != KORVEX_VKEY_ABI_VERSION) {
+        Report("virtual keys: plug-in " + c + " does not offer interface version " +
+               std::to_string(KORVEX_VKEY_ABI_VERSION));
+        return false;
+      }
+      loaded_ = true;
+      return true;
+    }
+    Report("virtual keys: plug-in " + std::string(kPluginName) + " not found (looked for " + tried +
+           "); no virtual key is attached");
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::string keyDir_;
+  bool fromEnv_;
+  std::string pluginDir_;
+  PluginLibrary library_;
+  PluginApi api_;
+  bool loaded_ = false;
+  std::string diagnostic_;
+};
+
 }  // namespace
 
+std::string VirtualKeyPath(const std::string& vendor, const std::string& product,
+                           const std::string& fileName) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : fileName) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  return kPrefix + Lower(vendor) + "&prod_" + Lower(product) + "&rev_1.00#" + hex + kSuffix;
+}
+
+bool VirtualKeyFileName(const std::string& path, std::string& fileName, std::string& vendor,
+                        std::string& product) {
+  // The token manager may have upper-cased the path: compare upper-cased, decode hex either way.
+  std::string up = Upper(path), prefix = Upper(kPrefix), suffix = Upper(kSuffix);
+  if (path.size() >= kMaxPath || up.compare(0, prefix.size(), prefix) != 0 || !EndsWith(up, suffix))
+    return false;
+  std::string middle = up.substr(prefix.size(), up.size() - prefix.size() - suffix.size());
+  size_t prod = middle.find("&PROD_"), rev = middle.rfind("&REV_1.00#");
+  if (prod == std::string::npos || rev == std::string::npos || rev < prod) return false;
+  vendor = middle.substr(0, prod);
+  product = middle.substr(prod + 6, rev - prod - 6);
+  std::string hex = middle.substr(rev + 10);
+  if (vendor.empty() || product.empty() || hex.empty() || hex.size() % 2 != 0) return false;
+  std::string name;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int v = 0;
+    for (size_t j = i; j < i + 2; ++j) {
+      char c = hex[j];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    name.push_back(static_cast<char>(v));
+  }
+  if (!SafeKeyFileName(name)) return false;
+  fileName = std::move(name);
+  return true;
+}
+
 IDeviceBackend& VirtualDeviceBackend() {
-  static VirtualBackend backend;
+  static VirtualBackend backend("", true, LibraryDir());
   return backend;
+}
+
+std::unique_ptr<IDeviceBackend> MakeVirtualBackend(const std::string& keyDir,
+                                                   const std::string& pluginDir) {
+  return std::make_unique<VirtualBackend>(keyDir, false, pluginDir);
+}
+
+std::string VirtualBackendDiagnostic(IDeviceBackend& backend) {
+  auto* v = dynamic_cast<VirtualBackend*>(&backend);
+  return v != nullptr ? v->Diagnostic() : std::string();
 }
 
 }  // namespace korvex::platform
