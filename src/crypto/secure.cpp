@@ -1,13 +1,15 @@
 // Wiping and constant-time comparison.
 #include "crypto/secure.h"
 
+#include <cstring>
+
 namespace korvex::crypto {
 
 void SecureWipe(void* data, size_t length) {
   if (data == nullptr) return;
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (size_t i = 0; i < length; ++i) p[i] = 0;
-  // The barrier tells the compiler the memory is still observed after the stores.
+  std::memset(data, 0, length);
+  // The barrier tells the compiler the memory is still observed after the stores, so the
+  // memset cannot be dropped as a dead store.
   __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 

@@ -27,19 +27,40 @@ void Sm3CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (; blocks != 0; --blocks, data += 64) {
-    uint32_t w[68];
+    // A rolling window of 16 schedule words: round j needs W[j] and W[j + 4], and W[j + 4]
+    // replaces W[j - 12], its oldest input.
+    uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = LoadBe32(data + 4 * i);
-    for (int i = 16; i < 68; ++i)
-      w[i] = P1(w[i - 16] ^ w[i - 9] ^ Rotl(w[i - 3], 15)) ^ Rotl(w[i - 13], 7) ^ w[i - 6];
     const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
-    // Each round writes its results into the registers that the next round reads as A and E,
-    // so no values move between rounds.
 #define KX_FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define KX_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define KX_GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define KX_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define KX_R(A, B, C, D, E, F, G, H, j, FF, GG)            {                                                          const uint32_t a12 = Rotl(A, 12);                        const uint32_t ss1 = Rotl(a12 + E + kSm3T[j], 7);        const uint32_t ss2 = ss1 ^ a12;                          const uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]);     const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];       B = Rotl(B, 9);                                          D = tt1;                                                 F = Rotl(F, 19);                                         H = P0(tt2);                                           }
-#define KX_R4(j, FF, GG)                             KX_R(a, b, c, d, e, f, g, h, (j) + 0, FF, GG)      KX_R(d, a, b, c, h, e, f, g, (j) + 1, FF, GG)      KX_R(c, d, a, b, g, h, e, f, (j) + 2, FF, GG)      KX_R(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
+#define KX_EXPAND(j)                                                                      \
+  if ((j) >= 12)                                                                          \
+    w[((j) + 4) & 15] = P1(w[((j) + 4) & 15] ^ w[((j) + 11) & 15] ^ Rotl(w[((j) + 1) & 15], 15)) ^ \
+                        Rotl(w[((j) + 7) & 15], 7) ^ w[((j) + 14) & 15];
+    // Each round writes its results into the registers that the next round reads as A and E,
+    // so no values move between rounds.
+#define KX_R(A, B, C, D, E, F, G, H, j, FF, GG)              \
+  {                                                          \
+    KX_EXPAND(j)                                             \
+    const uint32_t wj = w[(j) & 15];                         \
+    const uint32_t a12 = Rotl(A, 12);                        \
+    const uint32_t ss1 = Rotl(a12 + kSm3T[j] + E, 7);        \
+    const uint32_t ss2 = ss1 ^ a12;                          \
+    const uint32_t tt1 = FF(A, B, C) + (D + (wj ^ w[((j) + 4) & 15])) + ss2; \
+    const uint32_t tt2 = GG(E, F, G) + (H + wj) + ss1;       \
+    B = Rotl(B, 9);                                          \
+    D = tt1;                                                 \
+    F = Rotl(F, 19);                                         \
+    H = P0(tt2);                                             \
+  }
+#define KX_R4(j, FF, GG)                           \
+  KX_R(a, b, c, d, e, f, g, h, (j) + 0, FF, GG)    \
+  KX_R(d, a, b, c, h, e, f, g, (j) + 1, FF, GG)    \
+  KX_R(c, d, a, b, g, h, e, f, (j) + 2, FF, GG)    \
+  KX_R(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
     KX_R4(0, KX_FF0, KX_GG0)
     KX_R4(4, KX_FF0, KX_GG0)
     KX_R4(8, KX_FF0, KX_GG0)
@@ -58,6 +79,7 @@ void Sm3CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks) {
     KX_R4(60, KX_FF1, KX_GG1)
 #undef KX_R4
 #undef KX_R
+#undef KX_EXPAND
 #undef KX_FF0
 #undef KX_FF1
 #undef KX_GG0

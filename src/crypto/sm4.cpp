@@ -46,6 +46,19 @@ constexpr std::array<std::array<uint32_t, 256>, 4> MakeRoundTables() {
 }
 alignas(64) constexpr std::array<std::array<uint32_t, 256>, 4> kT = MakeRoundTables();
 
+// The key schedule's tables: the S-box followed by L'(b) = b ^ (b <<< 13) ^ (b <<< 23).
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeKeyTables() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned pos = 0; pos < 4; ++pos) {
+      const uint32_t s = static_cast<uint32_t>(kSbox[b]) << (24 - 8 * pos);
+      t[pos][b] = s ^ RotlC(s, 13) ^ RotlC(s, 23);
+    }
+  }
+  return t;
+}
+alignas(64) constexpr std::array<std::array<uint32_t, 256>, 4> kTk = MakeKeyTables();
+
 // The key schedule's constants CK: byte j of word i is (4i + j) * 7 mod 256.
 constexpr std::array<uint32_t, 32> MakeCk() {
   std::array<uint32_t, 32> ck{};
@@ -59,25 +72,40 @@ constexpr std::array<uint32_t, 32> MakeCk() {
 constexpr std::array<uint32_t, 32> kCk = MakeCk();
 constexpr uint32_t kFk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
 
-inline uint32_t Tau(uint32_t x) {
-  return static_cast<uint32_t>(kSbox[x >> 24]) << 24 |
-         static_cast<uint32_t>(kSbox[(x >> 16) & 0xff]) << 16 |
-         static_cast<uint32_t>(kSbox[(x >> 8) & 0xff]) << 8 | kSbox[x & 0xff];
+inline uint32_t XorTk(uint32_t acc, uint32_t x) {
+  uint32_t u = acc ^ kTk[0][x >> 24];
+  uint32_t v = kTk[3][x & 0xff] ^ kTk[2][(x >> 8) & 0xff];
+  __asm__("" : "+r"(u), "+r"(v));
+  u ^= v;
+  return u ^ kTk[1][(x >> 16) & 0xff];
 }
 
 inline uint32_t T(uint32_t x) {
   return kT[0][x >> 24] ^ kT[1][(x >> 16) & 0xff] ^ kT[2][(x >> 8) & 0xff] ^ kT[3][x & 0xff];
 }
 
+// The same, applied to `acc`, as a balanced tree: the byte at bits 16-23 takes one step longer
+// to extract, so its look-up joins last. The empty asm keeps the compiler from folding the tree
+// back into one serial chain. This is the critical path of serial (CBC) encryption.
+inline uint32_t XorT(uint32_t acc, uint32_t x) {
+  uint32_t u = acc ^ kT[0][x >> 24];
+  uint32_t v = kT[3][x & 0xff] ^ kT[2][(x >> 8) & 0xff];
+  __asm__("" : "+r"(u), "+r"(v));
+  u ^= v;
+  return u ^ kT[1][(x >> 16) & 0xff];
+}
+
 // One block in registers; the rounds are unrolled by four so that no words move.
 inline void CryptWords(const uint32_t* rk, uint32_t& w0, uint32_t& w1, uint32_t& w2,
                        uint32_t& w3) {
   uint32_t x0 = w0, x1 = w1, x2 = w2, x3 = w3;
+  // The word computed last goes in last, so only one XOR stands before each round's look-ups.
+#pragma GCC unroll 8
   for (int i = 0; i < 32; i += 4) {
-    x0 ^= T(x1 ^ x2 ^ x3 ^ rk[i]);
-    x1 ^= T(x2 ^ x3 ^ x0 ^ rk[i + 1]);
-    x2 ^= T(x3 ^ x0 ^ x1 ^ rk[i + 2]);
-    x3 ^= T(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+    x0 = XorT(x0, (x1 ^ x2 ^ rk[i]) ^ x3);
+    x1 = XorT(x1, (x2 ^ x3 ^ rk[i + 1]) ^ x0);
+    x2 = XorT(x2, (x3 ^ x0 ^ rk[i + 2]) ^ x1);
+    x3 = XorT(x3, (x0 ^ x1 ^ rk[i + 3]) ^ x2);
   }
   // The reverse transformation R.
   w0 = x3;
@@ -96,33 +124,32 @@ inline void CryptBlock(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
   StoreBe32(out + 12, w3);
 }
 
+// Independent blocks side by side, so that several look-up chains are in flight at once.
+template <int N>
+inline void CryptParallel(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
+  uint32_t x[N][4];
+  for (int b = 0; b < N; ++b)
+    for (int w = 0; w < 4; ++w) x[b][w] = LoadBe32(in + 16 * b + 4 * w);
+  for (int i = 0; i < 32; i += 4) {
+    for (int r = 0; r < 4; ++r) {
+      const uint32_t k = rk[i + r];
+      for (int b = 0; b < N; ++b)
+        x[b][r] ^= T(x[b][(r + 1) & 3] ^ x[b][(r + 2) & 3] ^ x[b][(r + 3) & 3] ^ k);
+    }
+  }
+  for (int b = 0; b < N; ++b)
+    for (int w = 0; w < 4; ++w) StoreBe32(out + 16 * b + 4 * w, x[b][3 - w]);
+}
+
 }  // namespace
 
 void Sm4BlocksPortable(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks) {
-  // Two blocks side by side keep two independent chains in flight.
-  for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
-    uint32_t a0 = LoadBe32(in), a1 = LoadBe32(in + 4), a2 = LoadBe32(in + 8),
-             a3 = LoadBe32(in + 12);
-    uint32_t b0 = LoadBe32(in + 16), b1 = LoadBe32(in + 20), b2 = LoadBe32(in + 24),
-             b3 = LoadBe32(in + 28);
-    for (int i = 0; i < 32; i += 4) {
-      a0 ^= T(a1 ^ a2 ^ a3 ^ rk[i]);
-      b0 ^= T(b1 ^ b2 ^ b3 ^ rk[i]);
-      a1 ^= T(a2 ^ a3 ^ a0 ^ rk[i + 1]);
-      b1 ^= T(b2 ^ b3 ^ b0 ^ rk[i + 1]);
-      a2 ^= T(a3 ^ a0 ^ a1 ^ rk[i + 2]);
-      b2 ^= T(b3 ^ b0 ^ b1 ^ rk[i + 2]);
-      a3 ^= T(a0 ^ a1 ^ a2 ^ rk[i + 3]);
-      b3 ^= T(b0 ^ b1 ^ b2 ^ rk[i + 3]);
-    }
-    StoreBe32(out, a3);
-    StoreBe32(out + 4, a2);
-    StoreBe32(out + 8, a1);
-    StoreBe32(out + 12, a0);
-    StoreBe32(out + 16, b3);
-    StoreBe32(out + 20, b2);
-    StoreBe32(out + 24, b1);
-    StoreBe32(out + 28, b0);
+  for (; blocks >= 4; blocks -= 4, in += 64, out += 64) CryptParallel<4>(rk, in, out);
+  if (blocks >= 2) {
+    CryptParallel<2>(rk, in, out);
+    blocks -= 2;
+    in += 32;
+    out += 32;
   }
   if (blocks != 0) CryptBlock(rk, in, out);
 }
@@ -161,18 +188,14 @@ void Sm4KeySchedule(const uint32_t key[4], uint32_t rk[32]) {
   using detail::kFk;
   uint32_t k0 = key[0] ^ kFk[0], k1 = key[1] ^ kFk[1], k2 = key[2] ^ kFk[2],
            k3 = key[3] ^ kFk[3];
-  auto tPrime = [](uint32_t x) {
-    const uint32_t b = detail::Tau(x);
-    return b ^ detail::RotlC(b, 13) ^ detail::RotlC(b, 23);
-  };
   for (int i = 0; i < 32; i += 4) {
-    k0 ^= tPrime(k1 ^ k2 ^ k3 ^ kCk[i]);
+    k0 = detail::XorTk(k0, (k1 ^ k2 ^ kCk[i]) ^ k3);
     rk[i] = k0;
-    k1 ^= tPrime(k2 ^ k3 ^ k0 ^ kCk[i + 1]);
+    k1 = detail::XorTk(k1, (k2 ^ k3 ^ kCk[i + 1]) ^ k0);
     rk[i + 1] = k1;
-    k2 ^= tPrime(k3 ^ k0 ^ k1 ^ kCk[i + 2]);
+    k2 = detail::XorTk(k2, (k3 ^ k0 ^ kCk[i + 2]) ^ k1);
     rk[i + 2] = k2;
-    k3 ^= tPrime(k0 ^ k1 ^ k2 ^ kCk[i + 3]);
+    k3 = detail::XorTk(k3, (k0 ^ k1 ^ kCk[i + 3]) ^ k2);
     rk[i + 3] = k3;
   }
   k0 = k1 = k2 = k3 = 0;

@@ -5,7 +5,6 @@
 // affine step. Eight blocks run side by side, one 32-bit word of each block per lane, so the
 // look-ups are register shuffles with no secret-dependent memory access.
 #include "crypto/kernels.h"
-#include "crypto/secure.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <immintrin.h>
@@ -91,46 +90,51 @@ KX_SM4_INLINE void StorePair(uint8_t* lo, uint8_t* hi, __m256i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm256_extracti128_si256(v, 1));
 }
 
-// Eight blocks: lane 0 holds blocks 0-3, lane 1 blocks 4-7.
-KX_SM4_INLINE void Crypt8(const uint32_t* rk, const uint8_t* in, uint8_t* out, const Consts& c) {
-  __m256i x0 = _mm256_shuffle_epi8(LoadPair(in, in + 64), c.swap);
-  __m256i x1 = _mm256_shuffle_epi8(LoadPair(in + 16, in + 80), c.swap);
-  __m256i x2 = _mm256_shuffle_epi8(LoadPair(in + 32, in + 96), c.swap);
-  __m256i x3 = _mm256_shuffle_epi8(LoadPair(in + 48, in + 112), c.swap);
-  Transpose(x0, x1, x2, x3);
-  for (int i = 0; i < 32; i += 4) {
-    __m256i k = _mm256_set1_epi32(static_cast<int>(rk[i]));
-    x0 = _mm256_xor_si256(x0, RoundT(_mm256_xor_si256(_mm256_xor_si256(x1, x2), _mm256_xor_si256(x3, k)), c));
-    k = _mm256_set1_epi32(static_cast<int>(rk[i + 1]));
-    x1 = _mm256_xor_si256(x1, RoundT(_mm256_xor_si256(_mm256_xor_si256(x2, x3), _mm256_xor_si256(x0, k)), c));
-    k = _mm256_set1_epi32(static_cast<int>(rk[i + 2]));
-    x2 = _mm256_xor_si256(x2, RoundT(_mm256_xor_si256(_mm256_xor_si256(x3, x0), _mm256_xor_si256(x1, k)), c));
-    k = _mm256_set1_epi32(static_cast<int>(rk[i + 3]));
-    x3 = _mm256_xor_si256(x3, RoundT(_mm256_xor_si256(_mm256_xor_si256(x0, x1), _mm256_xor_si256(x2, k)), c));
+// G groups of eight blocks; in each group lane 0 holds blocks 0-3 and lane 1 blocks 4-7. Two
+// groups side by side keep the shuffle and AES units busy while one group waits on a result.
+template <int G>
+KX_SM4_INLINE void Crypt(const uint32_t* rk, const uint8_t* in, uint8_t* out, const Consts& c) {
+  __m256i x[G][4];
+  for (int g = 0; g < G; ++g) {
+    const uint8_t* p = in + 128 * g;
+    for (int w = 0; w < 4; ++w) x[g][w] = _mm256_shuffle_epi8(LoadPair(p + 16 * w, p + 64 + 16 * w), c.swap);
+    Transpose(x[g][0], x[g][1], x[g][2], x[g][3]);
   }
-  // Reverse word order (R), back to block rows, back to big-endian bytes.
-  Transpose(x3, x2, x1, x0);
-  StorePair(out, out + 64, _mm256_shuffle_epi8(x3, c.swap));
-  StorePair(out + 16, out + 80, _mm256_shuffle_epi8(x2, c.swap));
-  StorePair(out + 32, out + 96, _mm256_shuffle_epi8(x1, c.swap));
-  StorePair(out + 48, out + 112, _mm256_shuffle_epi8(x0, c.swap));
+  for (int i = 0; i < 32; i += 4) {
+    for (int r = 0; r < 4; ++r) {
+      const __m256i k = _mm256_set1_epi32(static_cast<int>(rk[i + r]));
+      for (int g = 0; g < G; ++g) {
+        const __m256i t = _mm256_xor_si256(_mm256_xor_si256(x[g][(r + 1) & 3], x[g][(r + 2) & 3]),
+                                           _mm256_xor_si256(x[g][(r + 3) & 3], k));
+        x[g][r] = _mm256_xor_si256(x[g][r], RoundT(t, c));
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    // Reverse word order (R), back to block rows, back to big-endian bytes.
+    Transpose(x[g][3], x[g][2], x[g][1], x[g][0]);
+    uint8_t* p = out + 128 * g;
+    for (int w = 0; w < 4; ++w) StorePair(p + 16 * w, p + 64 + 16 * w, _mm256_shuffle_epi8(x[g][3 - w], c.swap));
+  }
 }
 
 }  // namespace
 
 KX_SM4_TARGET void Sm4BlocksAesNiAvx2(const uint32_t* rk, const uint8_t* in, uint8_t* out,
                                       size_t blocks) {
-  const Consts c = LoadConsts();
-  for (; blocks >= 8; blocks -= 8, in += 128, out += 128) Crypt8(rk, in, out, c);
-  if (blocks != 0) {
-    // The last one to seven blocks go through a zero-filled group of eight.
-    alignas(32) uint8_t tmp[128] = {};
-    std::memcpy(tmp, in, blocks * 16);
-    Crypt8(rk, tmp, tmp, c);
-    std::memcpy(out, tmp, blocks * 16);
-    SecureWipe(tmp, sizeof tmp);
+  if (blocks >= 8) {
+    const Consts c = LoadConsts();
+    for (; blocks >= 16; blocks -= 16, in += 256, out += 256) Crypt<2>(rk, in, out, c);
+    if (blocks >= 8) {
+      Crypt<1>(rk, in, out, c);
+      blocks -= 8;
+      in += 128;
+      out += 128;
+    }
+    _mm256_zeroupper();
   }
-  _mm256_zeroupper();
+  // Fewer than eight blocks would leave most lanes idle; the table code is faster there.
+  if (blocks != 0) Sm4BlocksPortable(rk, in, out, blocks);
 }
 
 }  // namespace korvex::crypto::detail
