@@ -147,7 +147,10 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) mbps[r.benchmark_name()] = it->second.value / 1e6;
+      if (it == r.counters.end()) continue;
+      // With repetitions the median stands for the benchmark; without, the single run does.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      mbps[r.run_name.function_name] = it->second.value / 1e6;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -166,7 +169,19 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(ossl.c_str(), [&info, n](benchmark::State& s) { OpenSsl(s, info, n); });
     }
   }
-  benchmark::Initialize(&argc, argv);
+  // Defaults for a plain run: three repetitions each, the median in the table. The machine may
+  // be shared, and single short runs vary by tens of percent.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=3", aggr = "--benchmark_report_aggregates_only=true",
+              minTime = "--benchmark_min_time=0.2";
+  if (argc == 1) {
+    args.push_back(reps.data());
+    args.push_back(aggr.data());
+    args.push_back(minTime.data());
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 

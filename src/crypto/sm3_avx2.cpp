@@ -129,6 +129,12 @@ KX_SM3_INLINE void Rounds(uint32_t* state, const Expanded& ex, int lane) {
 }  // namespace
 
 KX_SM3_TARGET void Sm3CompressAvx2(uint32_t* state, const uint8_t* data, size_t blocks) {
+  // One to three blocks (short messages, the final padding) do not pay for filling and wiping
+  // the eight-lane table.
+  if (blocks < 4) {
+    Sm3CompressPortable(state, data, blocks);
+    return;
+  }
   Expanded ex;
   while (blocks != 0) {
     const size_t count = blocks < kLanes ? blocks : kLanes;

@@ -95,23 +95,34 @@ inline uint32_t XorT(uint32_t acc, uint32_t x) {
   return u ^ kT[1][(x >> 16) & 0xff];
 }
 
-// One block in registers; the rounds are unrolled by four so that no words move.
+// One block in registers. The round input t(i+1) = X(i+2) ^ X(i+3) ^ X(i+4) ^ rk(i+1), and
+// X(i+4) = X(i) ^ T(t(i)), so t(i+1) = P ^ T(t(i)) with P = X(i+2) ^ X(i+3) ^ X(i) ^ rk(i+1)
+// known in advance: the chain from one round's input to the next is one T with P folded into
+// its XOR tree, and X(i+4) = t(i+1) ^ P ^ X(i) is computed off the chain.
 inline void CryptWords(const uint32_t* rk, uint32_t& w0, uint32_t& w1, uint32_t& w2,
                        uint32_t& w3) {
-  uint32_t x0 = w0, x1 = w1, x2 = w2, x3 = w3;
-  // The word computed last goes in last, so only one XOR stands before each round's look-ups.
+  uint32_t a = w0, b = w1, c = w2, d = w3;
+  uint32_t t = b ^ c ^ d ^ rk[0];
+#define KX_SM4_ROUND(a, b, c, d, i)                               \
+  {                                                               \
+    const uint32_t p = (c ^ d ^ a) ^ ((i) < 31 ? rk[(i) + 1] : 0); \
+    const uint32_t next = XorT(p, t);                             \
+    a = next ^ (p ^ a);                                           \
+    t = next;                                                     \
+  }
 #pragma GCC unroll 8
   for (int i = 0; i < 32; i += 4) {
-    x0 = XorT(x0, (x1 ^ x2 ^ rk[i]) ^ x3);
-    x1 = XorT(x1, (x2 ^ x3 ^ rk[i + 1]) ^ x0);
-    x2 = XorT(x2, (x3 ^ x0 ^ rk[i + 2]) ^ x1);
-    x3 = XorT(x3, (x0 ^ x1 ^ rk[i + 3]) ^ x2);
+    KX_SM4_ROUND(a, b, c, d, i)
+    KX_SM4_ROUND(b, c, d, a, i + 1)
+    KX_SM4_ROUND(c, d, a, b, i + 2)
+    KX_SM4_ROUND(d, a, b, c, i + 3)
   }
+#undef KX_SM4_ROUND
   // The reverse transformation R.
-  w0 = x3;
-  w1 = x2;
-  w2 = x1;
-  w3 = x0;
+  w0 = d;
+  w1 = c;
+  w2 = b;
+  w3 = a;
 }
 
 inline void CryptBlock(const uint32_t* rk, const uint8_t* in, uint8_t* out) {

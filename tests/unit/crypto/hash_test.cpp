@@ -131,9 +131,11 @@ TEST_P(HashPath, MatchesOpenSslForEveryLengthUpTo1KiB) {
   }
 }
 
-TEST_P(HashPath, MultiPartUpdatesWithOddChunksMatchOpenSsl) {
+// The streaming digests (MD5 is one call only).
+class StreamingHashPath : public ::testing::TestWithParam<Path> {};
+
+TEST_P(StreamingHashPath, MultiPartUpdatesWithOddChunksMatchOpenSsl) {
   const Algorithm a = GetParam().algorithm;
-  if (a == Algorithm::Md5) GTEST_SKIP() << "MD5 is one-shot only";
   ForcedImpl force(a, GetParam().impl);
   ASSERT_TRUE(force.ok());
   std::mt19937 rng(99);
@@ -156,7 +158,16 @@ std::vector<Path> HashPaths() {
   return all;
 }
 
+std::vector<Path> StreamingPaths() {
+  std::vector<Path> all;
+  for (Algorithm a : {Algorithm::Sha1, Algorithm::Sha256, Algorithm::Sm3})
+    for (const Path& p : PathsOf(a)) all.push_back(p);
+  return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPaths, HashPath, ::testing::ValuesIn(HashPaths()),
+                         [](const auto& info) { return PathName(info.param); });
+INSTANTIATE_TEST_SUITE_P(AllPaths, StreamingHashPath, ::testing::ValuesIn(StreamingPaths()),
                          [](const auto& info) { return PathName(info.param); });
 
 TEST(Sm3Final, LengthProtocol) {
