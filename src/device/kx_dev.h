@@ -1,0 +1,204 @@
+// The key's command set. Each operation builds one or a few 16-byte command blocks, exchanges
+// them through SendSCSI (supplied by the transport class) and turns the answer into a code and
+// output values. Commands that need the user to be logged in travel protected: encrypted with
+// SM4 and authenticated with a MAC under a message key derived from the PIN, the key's serial
+// number and a fresh challenge.
+//
+// Results: 0, a key status 0x8010xxxx (SW1 SW2 in the low 16 bits) or a host code (status.h).
+// Every reply is untrusted: lengths are checked against the buffers before anything is copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "device/status.h"
+
+namespace korvex::platform {
+class IDevice;
+}
+
+namespace korvex {
+
+// The 160-byte token information record (integers little-endian).
+struct TokenInfo {
+  static constexpr size_t kSize = 160;
+  static constexpr size_t kLabel = 0, kManufacturer = 32, kModel = 64, kSerial = 80, kFlags = 96;
+  uint8_t bytes[kSize];
+  uint32_t Flags() const;
+  void SetFlags(uint32_t flags);
+};
+
+// Token flag bits.
+enum : uint32_t {
+  kTokenInitialized = 0x00000400,
+  kUserPinCountLow = 0x00010000,
+  kUserPinFinalTry = 0x00020000,
+  kUserPinLocked = 0x00040000,
+  kUserPinChanged = 0x00080000,
+  kAdminPinCountLow = 0x00100000,
+  kAdminPinFinalTry = 0x00200000,
+  kAdminPinLocked = 0x00400000,
+  kAdminPinChanged = 0x00800000,
+};
+
+constexpr uint32_t kTokenInfoKind = 0;    // GetTokenInfo / SetTokenInfo: the token record
+constexpr uint32_t kAppRecordKind = 2;    // ... the application record
+constexpr size_t kAppRecordSize = 44;
+constexpr size_t kContainerRecordSize = 265;
+constexpr size_t kTaggedEccKeySize = 68;  // 0x58 0x20 X[32] 0x59 0x20 Y[32]
+
+class CKXDev {
+ public:
+  CKXDev();
+  virtual ~CKXDev();
+  CKXDev(const CKXDev&) = delete;
+  CKXDev& operator=(const CKXDev&) = delete;
+
+  // ---- Slot 1: one exchange with the key (the transport) ----
+  // direction 0: `data` goes to the key; non-zero: the reply comes into `data`. *dataLen: in,
+  // bytes to send or the reply capacity; out, bytes transferred when fewer.
+  virtual uint32_t SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction,
+                            uint8_t* data, uint32_t* dataLen) = 0;
+
+  // ---- Accessors and fixed answers ----
+  virtual uint16_t GetFirstAppIndex();
+  virtual uint16_t GetAppIndexLimit();
+  virtual uint32_t LockDev();
+  virtual uint32_t UnlockDev();
+  virtual uint32_t GetHandle(platform::IDevice** out);
+  virtual uint32_t GetDevicePath(char* buffer, size_t capacity);
+  virtual uint32_t GetSlotIndex();
+  virtual uint32_t FetchSerialNumberAlt();
+  virtual uint32_t FetchDevWords(uint32_t* word0, uint32_t* word1);
+  virtual std::string GetSerialNumber();
+  virtual uint32_t ReadSerialNumber(std::string* serial);
+  virtual uint32_t GetLabel(uint8_t label[32]);
+  virtual uint32_t DevAuth(const uint8_t* cryptogram, uint32_t length);
+  virtual uint32_t DevAuthWithKey(const uint8_t* key, uint32_t length);
+  virtual uint32_t ClearSecureState();
+  virtual uint32_t InitApplication(uint16_t index, uint32_t adminTries, uint32_t userTries,
+                                   uint32_t createFileRights);
+  virtual uint32_t SelectAndAuthenticate(uint16_t index, char* serialOut = nullptr,
+                                         size_t serialCapacity = 0);
+  virtual uint32_t ProbeSelectedDevice();
+  virtual uint32_t GetTokenInfo(uint8_t* record, const uint32_t* kind);
+  virtual uint32_t SetTokenInfo(const uint8_t* record, const uint32_t* kind);
+  virtual uint32_t GenRandom(uint8_t* buffer, uint32_t length);
+  virtual uint32_t GenRandomLong(uint8_t* buffer, const uint32_t* length);
+  virtual uint32_t GetPinRetryCount(bool userPin, uint32_t* tries);
+  virtual uint32_t VerifyPIN(const char* pin, bool userPin);
+  virtual uint32_t ChangePIN(const char* oldPin, const char* newPin, bool userPin);
+  virtual uint32_t UnblockPIN(const char* adminPin, const char* newUserPin);
+  virtual uint32_t SelectApplicationDir(uint16_t index);
+
+  // ---- Containers, key pairs, cryptography ----
+  virtual uint32_t DeleteContainer(uint16_t container);
+  virtual uint32_t ReadContainerTable(uint8_t record[kContainerRecordSize]);
+  virtual uint32_t WriteContainerTable(const uint8_t record[kContainerRecordSize]);
+  virtual uint32_t StreamData(uint8_t p2, const uint8_t* data, uint32_t length, uint32_t expectedOut,
+                              uint8_t* out, uint32_t* outCapacity);
+  virtual uint32_t Sign(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length, uint8_t* out,
+                        uint32_t* outLen);
+  virtual uint32_t Verify(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length);
+  virtual uint32_t ExtECCEncrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out,
+                                 uint32_t* outLen);
+  virtual uint32_t ECCDecrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out,
+                              uint32_t* outLen);
+  virtual uint32_t ImportEnvelopedKeyPair(const uint8_t* blob, uint32_t length);
+  virtual uint32_t ImportKeyPair(uint8_t keySlot, const uint8_t* data, uint32_t length);
+  virtual uint32_t GenKeyPair(uint8_t p1, uint8_t p2);
+  virtual uint32_t ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen);
+  virtual uint32_t ImportCertificate(uint8_t p1, const uint8_t* cert, uint32_t length);
+  virtual uint32_t ExportCertificate(uint8_t p1, uint8_t* out, uint32_t* outLen);
+  virtual uint32_t ImportSessionKey(uint8_t p1, bool plainForm, const uint8_t* data, uint32_t length,
+                                    uint16_t* keyId);
+  virtual uint32_t ExportSessionKey(uint8_t p2, uint8_t p1, const uint8_t* data, uint32_t length,
+                                    uint8_t* out, uint32_t* outLen, uint16_t* keyId);
+  virtual uint32_t DestroySessionKey(uint16_t keyId);
+  virtual uint32_t GenAgreementData(uint8_t* out, uint32_t* outLen);
+  virtual uint32_t GenKeyWithAgreement(uint8_t algorithm, const uint8_t* sponsorId, uint32_t sponsorIdLen,
+                                       const uint8_t* responderId, uint32_t responderIdLen,
+                                       const uint8_t* responderKey, const uint8_t* responderTempKey,
+                                       uint16_t* keyId);
+  virtual uint32_t GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* responderId,
+                                          uint32_t responderIdLen, const uint8_t* sponsorId,
+                                          uint32_t sponsorIdLen, const uint8_t* sponsorKey,
+                                          const uint8_t* sponsorTempKey, uint8_t tempKeyOut[kTaggedEccKeySize],
+                                          uint16_t* keyId);
+  virtual uint32_t EncryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId,
+                               uint8_t* out, uint32_t* outLen);
+  virtual uint32_t DecryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId,
+                               uint8_t* out, uint32_t* outLen);
+
+  // ---- Files ----
+  virtual uint32_t GetFreeSpace(uint32_t* freeSpace);
+  virtual uint32_t EnumFiles(uint8_t* buffer, uint32_t* capacity);
+  virtual uint32_t CreateFile(const char* name, uint32_t size, uint32_t readRights, uint32_t writeRights);
+  virtual uint32_t DeleteFile(const char* name);
+  virtual uint32_t ReadFile(const char* name, uint32_t offset, uint32_t size, uint8_t* out, uint32_t* outLen);
+  virtual uint32_t WriteFile(const char* name, uint32_t offset, const uint8_t* data, uint32_t size);
+  virtual uint32_t GetFileInfo(const char* name, uint32_t* size, uint32_t* readRights, uint32_t* writeRights);
+
+  // ---- More device commands ----
+  virtual uint32_t PrepareSm2Digest(const uint8_t* eccPublicKeyBlob, const uint8_t* id, uint32_t idLen,
+                                    uint8_t* out, uint32_t* outLen);
+  virtual uint32_t ChangeDevAuthKey(const uint8_t* currentKey, const uint32_t* currentLen,
+                                    const uint8_t* newKey, const uint32_t* newLen);
+  virtual uint32_t SetLabel(const char* label);
+  virtual uint32_t DoChangePIN(const char* oldPin, const char* newPin, bool userPin);
+  virtual uint32_t DoUnblockPIN(const char* adminPin, const char* newUserPin);
+  virtual uint32_t SelectApplication(uint16_t index, char* serialOut = nullptr, size_t serialCapacity = 0);
+  virtual uint32_t FetchSerialNumber(char* out = nullptr, size_t capacity = 0);
+  virtual uint32_t ProbeDevice();
+
+  // ---- Internal authentication ----
+  virtual uint32_t AutoInternalAuth();
+  virtual uint32_t InternalAuth(const uint8_t key[16]);
+  virtual uint32_t ResetInternalAuthKey(const uint8_t provisioningKey[16], const uint8_t newKey[16]);
+
+  // ---- Protection (non-virtual) ----
+  uint32_t GetResponse(uint8_t* buffer, uint32_t* capacity);
+  // Protects a command in place. `data` must have room for *dataLen + 18 bytes.
+  uint32_t WrapCommand(const char* pin, const char* serial, const uint8_t challenge[16], uint8_t cdb[16],
+                       uint8_t* data, uint32_t* dataLen) const;
+  // Checks and decrypts a protected reply in place; *replyLen becomes the plaintext length.
+  uint32_t UnwrapResponse(const char* pin, const char* serial, const uint8_t challenge[16], uint8_t* reply,
+                          uint32_t* replyLen) const;
+  uint32_t DoVerifyPIN(const char* pin, bool userPin);
+
+  // State (read-only views, for the layers above and for tests).
+  uint32_t Family() const { return family_; }
+  const char* Serial() const { return serial_; }
+  bool HasCachedPin() const { return pinCache_[0] != 0; }
+
+ protected:
+  // Exchange patterns shared by the commands.
+  uint32_t PlainWrite(uint8_t cdb[16], const uint8_t* data, uint32_t length);
+  uint32_t PlainRead(uint8_t cdb[16], uint8_t* buffer, uint32_t* length);
+  uint32_t ProtectedWrite(uint8_t cdb[16], const uint8_t* data, uint32_t length, const char* pin);
+  uint32_t ProtectedReply(uint8_t cdb[16], const uint8_t* data, uint32_t length, uint8_t* reply,
+                          uint32_t* replyLen, uint32_t localCapacity);
+  uint32_t Challenge(uint8_t challenge[16]);
+  uint32_t PinStateUpdate(uint32_t result, bool userPin, bool change, uint32_t& flags) const;
+  void SetPinCache(const char* pin);
+  void ClearPinCache();
+  void SetSerial(const uint8_t* bytes, size_t length);
+  size_t ChallengeLength() const { return family_ == 1 ? 16 : 8; }
+
+  platform::IDevice* handle_ = nullptr;  // the open device; null when closed
+  char devicePath_[260];
+  uint32_t slotIndex_ = 0;
+  char serial_[32];
+  char pinCache_[32];
+  uint32_t family_ = 1;
+};
+
+// Builds a zero-filled command block FE <class> <ins> <p1> <p2>.
+void MakeCdb(uint8_t cdb[16], uint8_t cls, uint8_t ins, uint8_t p1 = 0, uint8_t p2 = 0);
+
+// The derived 16-byte (MD5) or 32-byte (SHA-256) key of a text, from the settings' tables.
+uint32_t DeriveKey(const uint8_t* text, const uint32_t* textLen, const uint8_t* chainStart, uint8_t* out,
+                   uint32_t* outLen);
+
+}  // namespace korvex

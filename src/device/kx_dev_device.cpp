@@ -1,0 +1,344 @@
+// Device commands: identity, token information and label records, random numbers, device
+// authentication, application slots.
+#include <cstring>
+#include <vector>
+
+#include "crypto/secure.h"
+#include "crypto/sm4.h"
+#include "device/kx_dev.h"
+
+namespace korvex {
+
+namespace {
+constexpr uint32_t kReadCapacity = 2048;
+constexpr size_t kLabelRecordSize = 36;
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+void PutLittleEndian32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Reads a record of exactly `size` bytes at `offset` of the key's record area.
+void RecordCdb(uint8_t cdb[16], uint8_t ins, uint8_t offset, size_t size) {
+  MakeCdb(cdb, 0x6F, ins, 0, offset);
+  cdb[5] = static_cast<uint8_t>(size >> 8);
+  cdb[6] = static_cast<uint8_t>(size);
+}
+
+// Copies a reply as zero-terminated text into a caller's buffer, bounded.
+void CopyText(const uint8_t* reply, uint32_t n, char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return;
+  size_t m = 0;
+  while (m < n && m + 1 < capacity && reply[m] != 0) ++m;
+  std::memcpy(out, reply, m);
+  out[m] = 0;
+}
+}  // namespace
+
+uint16_t CKXDev::GetFirstAppIndex() { return family_ == 1 ? 1 : 0; }
+
+uint16_t CKXDev::GetAppIndexLimit() { return family_ == 1 ? 2 : 1; }
+
+uint32_t CKXDev::LockDev() { return kHostBadArgument; }
+
+uint32_t CKXDev::UnlockDev() { return kHostBadArgument; }
+
+uint32_t CKXDev::GetHandle(platform::IDevice** out) {
+  if (out == nullptr) return kHostBadArgument;
+  *out = handle_;
+  return 0;
+}
+
+uint32_t CKXDev::GetDevicePath(char* buffer, size_t capacity) {
+  if (buffer == nullptr || capacity == 0) return kHostBadArgument;
+  const size_t n = strnlen(devicePath_, sizeof devicePath_);
+  if (n >= capacity) return kHostBadArgument;
+  std::memcpy(buffer, devicePath_, n + 1);
+  return 0;
+}
+
+uint32_t CKXDev::GetSlotIndex() { return slotIndex_; }
+
+uint32_t CKXDev::FetchSerialNumberAlt() {
+  uint8_t cdb[16], reply[kReadCapacity];
+  MakeCdb(cdb, 0x6F, 0x1E, 0x01);
+  uint32_t n = sizeof reply;
+  const uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv == 0 && n == 14) SetSerial(reply, n);
+  return rv;
+}
+
+uint32_t CKXDev::FetchDevWords(uint32_t* word0, uint32_t* word1) {
+  if (word0 == nullptr || word1 == nullptr) return kHostBadArgument;
+  uint8_t cdb[16], reply[kReadCapacity];
+  MakeCdb(cdb, 0x6F, 0x1E, 0x00);
+  uint32_t n = sizeof reply;
+  const uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv != 0) return rv;
+  if (n < 8) return kHostBadReply;
+  *word0 = BigEndian32(reply);
+  *word1 = BigEndian32(reply + 4);
+  return 0;
+}
+
+uint32_t CKXDev::FetchSerialNumber(char* out, size_t capacity) {
+  uint8_t cdb[16], reply[kReadCapacity];
+  if (family_ == 1)
+    MakeCdb(cdb, 0x7F, 0x02, 0x05);
+  else
+    MakeCdb(cdb, 0x6E, 0x06, 0x00);
+  uint32_t n = sizeof reply;
+  const uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv == 0) CopyText(reply, n, out, capacity);
+  return rv;
+}
+
+uint32_t CKXDev::ReadSerialNumber(std::string* serial) {
+  char buf[sizeof serial_] = {};
+  const uint32_t rv = FetchSerialNumber(buf, sizeof buf);
+  if (rv != 0) return rv;
+  SetSerial(reinterpret_cast<const uint8_t*>(buf), sizeof buf);
+  if (serial != nullptr) *serial = serial_;
+  return 0;
+}
+
+std::string CKXDev::GetSerialNumber() {
+  if (serial_[0] == 0) (void)ReadSerialNumber(nullptr);
+  return serial_;
+}
+
+uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t serialCapacity) {
+  uint8_t cdb[16], reply[kReadCapacity];
+  MakeCdb(cdb, 0x6F, 0x01, static_cast<uint8_t>(index));
+  uint32_t n = sizeof reply;
+  const uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv != 0) return rv;
+  CopyText(reply, n, serialOut, serialCapacity);
+  SetSerial(reply, n);
+  return 0;
+}
+
+uint32_t CKXDev::SelectAndAuthenticate(uint16_t index, char* serialOut, size_t serialCapacity) {
+  const uint32_t rv = SelectApplication(index, serialOut, serialCapacity);
+  return rv != 0 ? rv : AutoInternalAuth();
+}
+
+uint32_t CKXDev::ProbeDevice() {
+  uint8_t cdb[16], reply[kReadCapacity];
+  MakeCdb(cdb, 0x6F, 0x02, 0x00);
+  uint32_t n = sizeof reply;
+  return PlainRead(cdb, reply, &n);
+}
+
+uint32_t CKXDev::ProbeSelectedDevice() {
+  if (serial_[0] == 0) return kSwConditions;
+  return ProbeDevice();
+}
+
+uint32_t CKXDev::GetLabel(uint8_t label[32]) {
+  if (label == nullptr) return kHostBadArgument;
+  TokenInfo info{};
+  const uint32_t kind = kTokenInfoKind;
+  const uint32_t rv = GetTokenInfo(info.bytes, &kind);
+  if (rv == 0) std::memcpy(label, info.bytes + TokenInfo::kLabel, 32);
+  return rv;
+}
+
+uint32_t CKXDev::GetPinRetryCount(bool userPin, uint32_t* tries) {
+  if (tries == nullptr) return kHostBadArgument;
+  uint8_t cdb[16], reply[kReadCapacity];
+  MakeCdb(cdb, 0x6F, 0x09, userPin ? 1 : 2);
+  uint32_t n = sizeof reply;
+  const uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv != 0) return rv;
+  if (n < 1) return kHostBadReply;
+  *tries = reply[0];
+  return 0;
+}
+
+uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
+  if (record == nullptr || kind == nullptr) return kHostBadArgument;
+  if (serial_[0] == 0) return kSwConditions;
+  if (*kind != kTokenInfoKind && *kind != kAppRecordKind) return kHostUnsupportedKind;
+  uint8_t cdb[16], reply[kReadCapacity];
+  if (*kind == kAppRecordKind) {
+    RecordCdb(cdb, 0x0B, 0x2E, kAppRecordSize);
+    uint32_t n = sizeof reply;
+    const uint32_t rv = PlainRead(cdb, reply, &n);
+    if (rv != 0) return rv;
+    if (n != kAppRecordSize) return kHostBadReply;
+    std::memcpy(record, reply, kAppRecordSize);
+    return 0;
+  }
+  RecordCdb(cdb, 0x0B, 0x00, kLabelRecordSize);
+  uint32_t n = sizeof reply;
+  uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv != 0) return rv;
+  if (n != kLabelRecordSize) return kHostBadReply;
+  uint32_t adminTries = 0, userTries = 0;
+  rv = GetPinRetryCount(false, &adminTries);
+  if (rv != 0) return rv;
+  rv = GetPinRetryCount(true, &userTries);
+  if (rv != 0) return rv;
+
+  TokenInfo info{};
+  std::memcpy(info.bytes + TokenInfo::kLabel, reply, 32);
+  static const char kManufacturer[] = "Ostrevan";
+  std::memset(info.bytes + TokenInfo::kManufacturer, ' ', 32);
+  std::memcpy(info.bytes + TokenInfo::kManufacturer, kManufacturer, sizeof kManufacturer - 1);
+  std::memset(info.bytes + TokenInfo::kModel, ' ', 16);
+  std::memset(info.bytes + TokenInfo::kSerial, ' ', 16);
+  std::memcpy(info.bytes + TokenInfo::kSerial, serial_, strnlen(serial_, 16));
+  uint32_t flags = (static_cast<uint32_t>(reply[32]) | static_cast<uint32_t>(reply[33]) << 8 |
+                    static_cast<uint32_t>(reply[34]) << 16 | static_cast<uint32_t>(reply[35]) << 24);
+  flags = (flags & 0xFF88FFFFu) | kTokenInitialized;
+  auto tryBits = [&flags](uint32_t t, uint32_t countLow, uint32_t finalTry, uint32_t locked) {
+    if (t >= 2 && t <= 7)
+      flags |= countLow;
+    else if (t == 1)
+      flags |= countLow | finalTry;
+    else if (t == 0)
+      flags |= locked;
+  };
+  tryBits(adminTries, kAdminPinCountLow, kAdminPinFinalTry, kAdminPinLocked);
+  tryBits(userTries, kUserPinCountLow, kUserPinFinalTry, kUserPinLocked);
+  info.SetFlags(flags);
+  PutLittleEndian32(info.bytes + 116, 16);     // maxPinLen
+  PutLittleEndian32(info.bytes + 120, 6);      // minPinLen
+  PutLittleEndian32(info.bytes + 124, 60000);  // totalPublicMemory
+  PutLittleEndian32(info.bytes + 132, 60000);  // totalPrivateMemory
+  info.bytes[140] = 1;                         // hardwareVersion 1.0
+  info.bytes[142] = 1;                         // firmwareVersion 1.0
+  std::memcpy(record, info.bytes, TokenInfo::kSize);
+  return 0;
+}
+
+uint32_t CKXDev::SetTokenInfo(const uint8_t* record, const uint32_t* kind) {
+  if (serial_[0] == 0) return kSwConditions;
+  if (pinCache_[0] == 0) return kSwNotLoggedIn;
+  if (record == nullptr || kind == nullptr) return kHostBadArgument;
+  uint8_t cdb[16];
+  if (*kind == kTokenInfoKind) {
+    TokenInfo current{};
+    uint32_t rv = GetTokenInfo(current.bytes, kind);
+    if (rv != 0) return rv;
+    uint8_t label[kLabelRecordSize];
+    std::memcpy(label, record + TokenInfo::kLabel, 32);
+    std::memcpy(label + 32, record + TokenInfo::kFlags, 4);
+    if (std::memcmp(current.bytes + TokenInfo::kFlags, label + 32, 4) == 0 &&
+        std::memcmp(current.bytes + TokenInfo::kLabel, label, 32) == 0)
+      return 0;
+    RecordCdb(cdb, 0x0C, 0x00, kLabelRecordSize);
+    return ProtectedWrite(cdb, label, kLabelRecordSize, pinCache_);
+  }
+  if (*kind == kAppRecordKind) {
+    uint8_t current[kAppRecordSize] = {};
+    uint32_t rv = GetTokenInfo(current, kind);
+    if (rv != 0) return rv;
+    if (std::memcmp(current, record, 36) == 0) return 0;
+    RecordCdb(cdb, 0x0C, 0x2E, kAppRecordSize);
+    return ProtectedWrite(cdb, record, kAppRecordSize, pinCache_);
+  }
+  return 0;
+}
+
+uint32_t CKXDev::GenRandom(uint8_t* buffer, uint32_t length) {
+  if (buffer == nullptr || length > 255) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x04, static_cast<uint8_t>(length));
+  uint32_t n = length;
+  const uint32_t rv = PlainRead(cdb, buffer, &n);
+  if (rv != 0) return rv;
+  // A short answer would leave part of a challenge or key material unfilled.
+  return n == length ? 0 : kHostBadReply;
+}
+
+uint32_t CKXDev::GenRandomLong(uint8_t* buffer, const uint32_t* length) {
+  if (buffer == nullptr || length == nullptr) return kHostBadArgument;
+  uint32_t left = *length;
+  while (left >= 256) {
+    const uint32_t rv = GenRandom(buffer, 255);
+    if (rv != 0) return rv;
+    buffer += 255;
+    left -= 255;
+  }
+  return GenRandom(buffer, left);
+}
+
+uint32_t CKXDev::DevAuth(const uint8_t* cryptogram, uint32_t length) {
+  if (length != 16) return kSwConditions;
+  if (cryptogram == nullptr) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x2C);
+  return PlainWrite(cdb, cryptogram, 16);
+}
+
+uint32_t CKXDev::DevAuthWithKey(const uint8_t* key, uint32_t length) {
+  if (length != 16) return kSwConditions;
+  if (key == nullptr) return kHostBadArgument;
+  uint8_t challenge[16] = {};
+  uint32_t rv = GenRandom(challenge, 16);
+  if (rv != 0) return rv;
+  uint8_t cryptogram[16];
+  const uint32_t encrypt = 1, len = 16;
+  crypto::Sm4EcbCrypt(&encrypt, key, challenge, &len, cryptogram);
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x2C);
+  return PlainWrite(cdb, cryptogram, 16);
+}
+
+uint32_t CKXDev::ClearSecureState() {
+  uint8_t cdb[16], reply[50];
+  MakeCdb(cdb, 0x6F, 0x2F);
+  uint32_t n = sizeof reply;
+  return PlainRead(cdb, reply, &n);
+}
+
+uint32_t CKXDev::InitApplication(uint16_t index, uint32_t adminTries, uint32_t userTries, uint32_t createFileRights) {
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x2E, static_cast<uint8_t>(index));
+  const uint8_t data[6] = {static_cast<uint8_t>(adminTries), static_cast<uint8_t>(userTries), 0, 0, 0,
+                           static_cast<uint8_t>(createFileRights)};
+  return PlainWrite(cdb, data, sizeof data);
+}
+
+uint32_t CKXDev::SelectApplicationDir(uint16_t index) {
+  uint8_t cdb[16], reply[kReadCapacity];
+  MakeCdb(cdb, 0x6F, 0x0D, static_cast<uint8_t>(index));
+  uint32_t n = sizeof reply;
+  return PlainRead(cdb, reply, &n);
+}
+
+uint32_t CKXDev::GetFreeSpace(uint32_t* freeSpace) {
+  if (freeSpace == nullptr) return kHostBadArgument;
+  *freeSpace = 0;
+  uint8_t cdb[16], reply[1024];
+  MakeCdb(cdb, 0x6F, 0x25);
+  uint32_t n = sizeof reply;
+  const uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv != 0) return rv;
+  if (n < 4) return kHostBadReply;
+  *freeSpace = BigEndian32(reply);
+  return 0;
+}
+
+uint32_t CKXDev::SetLabel(const char* label) {
+  if (label == nullptr) return kHostBadArgument;
+  TokenInfo info{};
+  const uint32_t kind = kTokenInfoKind;
+  uint32_t rv = GetTokenInfo(info.bytes, &kind);
+  if (rv != 0) {
+    if (SelectAndAuthenticate(0) == 0) rv = GetTokenInfo(info.bytes, &kind);
+    if (rv != 0) return rv;
+  }
+  // The rest of the field after a shorter label is zero; a 32-character label has no end mark.
+  std::memset(info.bytes + TokenInfo::kLabel, 0, 32);
+  std::memcpy(info.bytes + TokenInfo::kLabel, label, strnlen(label, 32));
+  return SetTokenInfo(info.bytes, &kind);
+}
+
+}  // namespace korvex

@@ -1,0 +1,292 @@
+// Key commands: container records, key pairs, certificates, signing and asymmetric
+// encryption, session keys, agreement and bulk cryptography.
+#include <cstring>
+#include <vector>
+
+#include "crypto/secure.h"
+#include "device/kx_dev.h"
+
+namespace korvex {
+
+namespace {
+constexpr uint32_t kCommandBuffer = 2048;
+
+const char* CachedPin(const char* cache) { return cache[0] != 0 ? cache : nullptr; }
+
+uint16_t KeyIdOf(const uint8_t* reply) { return static_cast<uint16_t>(reply[0] << 8 | reply[1]); }
+}  // namespace
+
+uint32_t CKXDev::DeleteContainer(uint16_t container) {
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x0E, static_cast<uint8_t>(container));
+  return ProtectedWrite(cdb, nullptr, 0, CachedPin(pinCache_));
+}
+
+uint32_t CKXDev::ReadContainerTable(uint8_t record[kContainerRecordSize]) {
+  if (record == nullptr) return kHostBadArgument;
+  uint8_t cdb[16], reply[kCommandBuffer];
+  MakeCdb(cdb, 0x6F, 0x0F, 0, 0);
+  cdb[5] = 0x01;
+  cdb[6] = 0x09;
+  uint32_t n = sizeof reply;
+  const uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv != 0) return rv;
+  if (n != kContainerRecordSize) return kHostBadReply;
+  std::memcpy(record, reply, kContainerRecordSize);
+  return 0;
+}
+
+uint32_t CKXDev::WriteContainerTable(const uint8_t record[kContainerRecordSize]) {
+  if (record == nullptr) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x10, 0, 0);
+  cdb[5] = 0x01;
+  cdb[6] = 0x09;
+  return ProtectedWrite(cdb, record, kContainerRecordSize, CachedPin(pinCache_));
+}
+
+uint32_t CKXDev::StreamData(uint8_t p2, const uint8_t* data, uint32_t length, uint32_t expectedOut, uint8_t* out,
+                            uint32_t* outCapacity) {
+  if ((data == nullptr && length != 0) || (expectedOut != 0 && (out == nullptr || outCapacity == nullptr)))
+    return kHostBadArgument;
+  if (length == 0 && expectedOut == 0) return 0;
+  uint8_t cdb[16];
+  uint32_t sent = 0;
+  do {
+    const uint32_t piece = length - sent < kCommandBuffer ? length - sent : kCommandBuffer;
+    const bool last = sent + piece == length;
+    MakeCdb(cdb, 0x6F, 0x11, last && expectedOut == 0 ? 1 : 0, p2);
+    const uint32_t rv = PlainWrite(cdb, data != nullptr ? data + sent : nullptr, piece);
+    if (rv != 0) return rv;
+    sent += piece;
+  } while (sent < length);
+  return expectedOut != 0 ? GetResponse(out, outCapacity) : 0;
+}
+
+uint32_t CKXDev::Sign(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen) {
+  if (out == nullptr || outLen == nullptr) return kHostBadArgument;
+  if (data == nullptr && !(length == 0 && p2 == 2)) return kHostBadArgument;
+  if (length > kCommandBuffer) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x12, p1, p2);
+  const uint32_t rv = PlainWrite(cdb, data, length);
+  return rv != 0 ? rv : GetResponse(out, outLen);
+}
+
+uint32_t CKXDev::Verify(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
+  if (data == nullptr || length > kCommandBuffer) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x13, p1, p2);
+  return PlainWrite(cdb, data, length);
+}
+
+uint32_t CKXDev::ExtECCEncrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen) {
+  if (data == nullptr || out == nullptr || outLen == nullptr || length > kCommandBuffer) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x14, p1);
+  const uint32_t rv = ProtectedWrite(cdb, data, length, CachedPin(pinCache_));
+  return rv != 0 ? rv : GetResponse(out, outLen);
+}
+
+uint32_t CKXDev::ECCDecrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen) {
+  if (data == nullptr || out == nullptr || outLen == nullptr || length > kCommandBuffer) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x15, p1);
+  return ProtectedReply(cdb, data, length, out, outLen, kCommandBuffer);
+}
+
+uint32_t CKXDev::ImportEnvelopedKeyPair(const uint8_t* blob, uint32_t length) {
+  if (serial_[0] == 0) return kSwConditions;
+  if (pinCache_[0] == 0) return kSwNotLoggedIn;
+  if (blob == nullptr || length > kCommandBuffer) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x1B, 0x41);
+  return PlainWrite(cdb, blob, length);
+}
+
+uint32_t CKXDev::ImportKeyPair(uint8_t keySlot, const uint8_t* data, uint32_t length) {
+  if (data == nullptr || length > kCommandBuffer) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x1B, keySlot);
+  return ProtectedWrite(cdb, data, length, CachedPin(pinCache_));
+}
+
+uint32_t CKXDev::GenKeyPair(uint8_t p1, uint8_t p2) {
+  uint8_t cdb[16], reply[kCommandBuffer];
+  MakeCdb(cdb, 0x6F, 0x1C, p1, p2);
+  uint32_t n = sizeof reply;
+  return PlainRead(cdb, reply, &n);
+}
+
+uint32_t CKXDev::ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen) {
+  if (out == nullptr || outLen == nullptr) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x1D, p1);
+  return PlainRead(cdb, out, outLen);
+}
+
+uint32_t CKXDev::ImportCertificate(uint8_t p1, const uint8_t* cert, uint32_t length) {
+  if (cert == nullptr || length > 8192) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x19, p1);
+  return PlainWrite(cdb, cert, length);
+}
+
+uint32_t CKXDev::ExportCertificate(uint8_t p1, uint8_t* out, uint32_t* outLen) {
+  if (out == nullptr || outLen == nullptr) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x1A, p1);
+  return PlainRead(cdb, out, outLen);
+}
+
+uint32_t CKXDev::ImportSessionKey(uint8_t p1, bool plainForm, const uint8_t* data, uint32_t length, uint16_t* keyId) {
+  if (serial_[0] == 0) return kSwConditions;
+  if (pinCache_[0] == 0) return kSwNotLoggedIn;
+  if (data == nullptr || keyId == nullptr || length > kCommandBuffer) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, plainForm ? 0x1F : 0x16, p1);
+  uint32_t rv = plainForm ? PlainWrite(cdb, data, length) : ProtectedWrite(cdb, data, length, pinCache_);
+  if (rv != 0) return rv;
+  uint8_t reply[256];
+  uint32_t n = sizeof reply;
+  rv = GetResponse(reply, &n);
+  if (rv != 0) return rv;
+  if (n < 2) return kHostBadReply;
+  *keyId = KeyIdOf(reply);
+  return 0;
+}
+
+uint32_t CKXDev::ExportSessionKey(uint8_t p2, uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out,
+                                  uint32_t* outLen, uint16_t* keyId) {
+  if (data == nullptr || out == nullptr || outLen == nullptr || keyId == nullptr || length > 512)
+    return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x20, p1, p2);
+  uint32_t rv = PlainWrite(cdb, data, length);
+  if (rv != 0) return rv;
+  uint8_t reply[512];
+  uint32_t n = sizeof reply;
+  rv = GetResponse(reply, &n);
+  if (rv != 0) return rv;
+  if (n < 2) return kHostBadReply;
+  if (n - 2 > *outLen) return kHostReplyTooLong;
+  *keyId = KeyIdOf(reply);
+  std::memcpy(out, reply + 2, n - 2);
+  *outLen = n - 2;
+  return 0;
+}
+
+uint32_t CKXDev::DestroySessionKey(uint16_t keyId) {
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x24);
+  const uint8_t data[2] = {static_cast<uint8_t>(keyId >> 8), static_cast<uint8_t>(keyId)};
+  return PlainWrite(cdb, data, 2);
+}
+
+uint32_t CKXDev::GenAgreementData(uint8_t* out, uint32_t* outLen) {
+  if (out == nullptr || outLen == nullptr) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x21, 0x41);
+  return PlainRead(cdb, out, outLen);
+}
+
+namespace {
+bool IdOk(const uint8_t* id, uint32_t len) { return id != nullptr && len >= 1 && len <= 32; }
+
+// [len][first id][len][second id][key][key]
+std::vector<uint8_t> AgreementData(const uint8_t* id1, uint32_t len1, const uint8_t* id2, uint32_t len2,
+                                   const uint8_t* key1, const uint8_t* key2) {
+  std::vector<uint8_t> d(2 + len1 + len2 + 2 * kTaggedEccKeySize);
+  uint8_t* p = d.data();
+  *p++ = static_cast<uint8_t>(len1);
+  std::memcpy(p, id1, len1);
+  p += len1;
+  *p++ = static_cast<uint8_t>(len2);
+  std::memcpy(p, id2, len2);
+  p += len2;
+  std::memcpy(p, key1, kTaggedEccKeySize);
+  std::memcpy(p + kTaggedEccKeySize, key2, kTaggedEccKeySize);
+  return d;
+}
+}  // namespace
+
+uint32_t CKXDev::GenKeyWithAgreement(uint8_t algorithm, const uint8_t* sponsorId, uint32_t sponsorIdLen,
+                                     const uint8_t* responderId, uint32_t responderIdLen, const uint8_t* responderKey,
+                                     const uint8_t* responderTempKey, uint16_t* keyId) {
+  if (!IdOk(sponsorId, sponsorIdLen) || !IdOk(responderId, responderIdLen) || responderKey == nullptr ||
+      responderTempKey == nullptr || keyId == nullptr)
+    return kHostBadArgument;
+  std::vector<uint8_t> d =
+      AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, responderTempKey, responderKey);
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x22, algorithm);
+  uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
+  if (rv != 0) return rv;
+  uint8_t reply[128];
+  uint32_t n = sizeof reply;
+  rv = GetResponse(reply, &n);
+  if (rv != 0) return rv;
+  if (n < 2) return kHostBadReply;
+  *keyId = KeyIdOf(reply);
+  return 0;
+}
+
+uint32_t CKXDev::GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* responderId, uint32_t responderIdLen,
+                                        const uint8_t* sponsorId, uint32_t sponsorIdLen, const uint8_t* sponsorKey,
+                                        const uint8_t* sponsorTempKey, uint8_t tempKeyOut[kTaggedEccKeySize],
+                                        uint16_t* keyId) {
+  if (!IdOk(sponsorId, sponsorIdLen) || !IdOk(responderId, responderIdLen) || sponsorKey == nullptr ||
+      sponsorTempKey == nullptr || tempKeyOut == nullptr || keyId == nullptr)
+    return kHostBadArgument;
+  std::vector<uint8_t> d = AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, sponsorTempKey, sponsorKey);
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x23, algorithm);
+  uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
+  if (rv != 0) return rv;
+  uint8_t reply[128];
+  uint32_t n = sizeof reply;
+  rv = GetResponse(reply, &n);
+  if (rv != 0) return rv;
+  if (n < 2 + kTaggedEccKeySize) return kHostBadReply;
+  *keyId = KeyIdOf(reply);
+  std::memcpy(tempKeyOut, reply + 2, kTaggedEccKeySize);
+  return 0;
+}
+
+uint32_t CKXDev::EncryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId, uint8_t* out,
+                             uint32_t* outLen) {
+  if (data == nullptr || out == nullptr || outLen == nullptr || length > 65533) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x17, mode, static_cast<uint8_t>(keyId >> 8));
+  cdb[5] = static_cast<uint8_t>(keyId);
+  const uint32_t rv = ProtectedWrite(cdb, data, length, CachedPin(pinCache_));
+  return rv != 0 ? rv : GetResponse(out, outLen);
+}
+
+uint32_t CKXDev::DecryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId, uint8_t* out,
+                             uint32_t* outLen) {
+  if (data == nullptr || out == nullptr || outLen == nullptr || length > 65536) return kHostBadArgument;
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x18, mode, static_cast<uint8_t>(keyId >> 8));
+  cdb[5] = static_cast<uint8_t>(keyId);
+  return ProtectedReply(cdb, data, length, out, outLen, 65536);
+}
+
+uint32_t CKXDev::PrepareSm2Digest(const uint8_t* eccPublicKeyBlob, const uint8_t* id, uint32_t idLen, uint8_t* out,
+                                  uint32_t* outLen) {
+  if (eccPublicKeyBlob == nullptr || (id == nullptr && idLen != 0) || out == nullptr || outLen == nullptr)
+    return kHostBadArgument;
+  if (idLen > kCommandBuffer - 66) return kHostBadArgument;
+  std::vector<uint8_t> d(66 + idLen);
+  std::memcpy(d.data(), eccPublicKeyBlob + 36, 32);       // X: the last 32 bytes of its 64-byte field
+  std::memcpy(d.data() + 32, eccPublicKeyBlob + 100, 32); // Y
+  d[64] = static_cast<uint8_t>(idLen >> 8);
+  d[65] = static_cast<uint8_t>(idLen);
+  if (idLen != 0) std::memcpy(d.data() + 66, id, idLen);
+  uint8_t cdb[16];
+  MakeCdb(cdb, 0x6F, 0x30);
+  const uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
+  return rv != 0 ? rv : GetResponse(out, outLen);
+}
+
+}  // namespace korvex

@@ -1,0 +1,144 @@
+// SCSI pass-through transport.
+#include "device/kx_dev_udk.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "crypto/secure.h"
+#include "trace/trace_log.h"
+
+namespace korvex {
+
+CKXDevUdk::CKXDevUdk(platform::IDeviceBackend* backend)
+    : backend_(backend != nullptr ? backend : &platform::DeviceBackend()) {}
+
+CKXDevUdk::~CKXDevUdk() {
+  Close();
+  if (!bounce_.empty()) crypto::SecureWipe(bounce_.data(), bounce_.size());
+}
+
+void CKXDevUdk::Close() {
+  device_.reset();
+  handle_ = nullptr;
+  std::memset(devicePath_, 0, sizeof devicePath_);
+}
+
+uint32_t CKXDevUdk::CreateDevice(const char* identifier, uint32_t slotIndex, CKXDevUdk** out,
+                                 platform::IDeviceBackend* backend) {
+  if (out == nullptr) return kHostBadArgument;
+  *out = nullptr;
+  auto* dev = new (std::nothrow) CKXDevUdk(backend);
+  if (dev == nullptr) return kHostNoMemory;
+  const uint32_t rv = dev->Open(identifier, &slotIndex);
+  if (rv != 0) {
+    delete dev;
+    return rv;
+  }
+  *out = dev;
+  return 0;
+}
+
+uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex) {
+  if (identifier == nullptr || slotIndex == nullptr || strnlen(identifier, 260) >= 260 || *slotIndex > 512)
+    return kHostBadArgument;
+  // "<family>||<path>": tokens separated by runs of '|'; a bare path keeps the family.
+  std::string tokens[3];
+  int count = 0;
+  for (const char* p = identifier; *p != 0;) {
+    while (*p == '|') ++p;
+    if (*p == 0) break;
+    const char* start = p;
+    while (*p != 0 && *p != '|') ++p;
+    if (count == 3) return kHostBadArgument;
+    tokens[count++].assign(start, p);
+  }
+  if (count == 0 || count > 2) return kHostBadArgument;
+  const std::string& path = tokens[count - 1];
+  if (count == 2) {
+    uint32_t family = 0;
+    for (char c : tokens[0]) {
+      if (c < '0' || c > '9') break;
+      family = family * 10 + static_cast<uint32_t>(c - '0');
+      if (family > 1000) break;
+    }
+    family_ = family;
+  }
+  if (IsOpen()) Close();
+  try {
+    if (bounce_.empty()) bounce_.resize(kBounceSize);
+    device_ = backend_->OpenDevice(path);
+  } catch (...) {
+    device_.reset();
+    if (bounce_.empty()) return kHostNoMemory;
+  }
+  if (device_ == nullptr) return kHostCannotOpen;
+  handle_ = device_.get();
+  const uint32_t rv = ReadSerialNumber(nullptr);
+  if (rv != 0) {
+    Close();
+    return rv;
+  }
+  std::memcpy(devicePath_, path.c_str(), path.size() + 1);
+  slotIndex_ = *slotIndex;
+  return 0;
+}
+
+uint32_t CKXDevUdk::SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction, uint8_t* data,
+                             uint32_t* dataLen) {
+  if (cdb == nullptr || cdbLen == nullptr || direction == nullptr || dataLen == nullptr) return kHostBadArgument;
+  const bool dataIn = *direction != 0;
+  TraceHex(3, "SendSCSI CMD", cdb, *cdbLen <= 16 ? *cdbLen : 16);
+  if (data != nullptr && !dataIn) TraceHex(3, "SendSCSI CMD DATA", data, *dataLen);
+  const uint32_t rv = Exchange(cdb, *cdbLen, dataIn, data, dataLen);
+  if (data != nullptr && dataIn) TraceHex(3, "SendSCSI RESP DATA", data, *dataLen);
+  TraceValue(3, "SendSCSI RV", rv);
+  return rv;
+}
+
+uint32_t CKXDevUdk::Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, uint8_t* data, uint32_t* dataLen) {
+  if (device_ == nullptr || cdb == nullptr || cdbLen > 16 || data == nullptr || bounce_.size() != kBounceSize)
+    return kHostBadArgument;
+  if (!dataIn && *dataLen > kBounceSize) return kHostBadArgument;
+  std::memset(bounce_.data(), 0, kBounceSize);
+  if (!dataIn && *dataLen != 0) std::memcpy(bounce_.data(), data, *dataLen);
+
+  platform::PassThroughRequest req;
+  req.length = 44;
+  req.targetId = 1;
+  req.cdbLength = 16;
+  req.senseInfoLength = 96;
+  req.dataIn = dataIn ? 1 : 0;
+  req.dataTransferLength = dataIn ? kBounceSize : *dataLen;
+  req.timeOutValue = 600;
+  req.dataBuffer = bounce_.data();
+  req.senseInfoOffset = 44;
+  std::memcpy(req.cdb, cdb, cdbLen);
+  bool ok = false;
+  try {
+    ok = device_->Exchange(req);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) return kHostIoFailed;
+
+  // Fixed-format sense data carries the key's SW1 SW2 in the additional sense code and
+  // qualifier; no sense data means success.
+  uint32_t rv = req.senseInfoLength > 0 ? KeyStatus(req.sense[12], req.sense[13]) : 0;
+  // What the device reports is not trusted to stay inside the request.
+  uint32_t transferred = req.dataTransferLength;
+  const uint32_t limit = dataIn ? kBounceSize : *dataLen;
+  if (transferred > limit) transferred = limit;
+  if (dataIn) {
+    if (transferred > *dataLen) {
+      std::memcpy(data, bounce_.data(), *dataLen);
+      rv = kHostReplyTooLong;
+    } else if (transferred != 0) {
+      std::memcpy(data, bounce_.data(), transferred);
+    }
+  }
+  if (transferred < *dataLen) *dataLen = transferred;
+  return rv;
+}
+
+}  // namespace korvex
