@@ -27,8 +27,4 @@ uint32_t CSKFProvider::DisConnectDev(DEVHANDLE hDev) {
   return rv;
 }
 
-// Digests, session keys, MACs and agreements are closed by their owners; none of these
-// objects is made yet, so no live record of these kinds can reach here.
-uint32_t CSKFProvider::CloseChildHandle(HandleRecord*) { return SAR_INVALIDHANDLEERR; }
-
 }  // namespace korvex

@@ -13,24 +13,8 @@ uint32_t Pending(const void* handle, uint32_t tag, bool allowUnbound = false) {
 
 uint32_t CSKFProvider::WaitForDevEvent(LPSTR, ULONG *, ULONG *) { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::CancelWaitForDevEvent() { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::EnumDev(BOOL, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ConnectDev(LPSTR, DEVHANDLE *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::GetDevState(LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::SetLabel(DEVHANDLE hDev, LPSTR) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::GetDevInfo(DEVHANDLE hDev, DEVINFO *) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::LockDev(DEVHANDLE hDev, ULONG) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::UnlockDev(DEVHANDLE hDev) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::Transmit(DEVHANDLE hDev, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::ChangeDevAuthKey(DEVHANDLE hDev, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::DevAuth(DEVHANDLE hDev, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::DevAuthEx(DEVHANDLE hDev, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
 uint32_t CSKFProvider::InitDevice(LPSTR) { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::VerifyPINEx(LPSTR, ULONG, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::CreateApplication(DEVHANDLE hDev, LPSTR, LPSTR, DWORD, LPSTR, DWORD, DWORD, HAPPLICATION *) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::EnumApplication(DEVHANDLE hDev, LPSTR, ULONG *) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::DeleteApplication(DEVHANDLE hDev, LPSTR) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR, HAPPLICATION *) { return Pending(hDev, kTagDevice, true); }
-uint32_t CSKFProvider::CloseApplication(HAPPLICATION hApplication) { return Pending(hApplication, kTagApplication); }
 uint32_t CSKFProvider::ChangePIN(HAPPLICATION hApplication, ULONG, LPSTR, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
 uint32_t CSKFProvider::GetPINInfo(HAPPLICATION hApplication, ULONG, ULONG *, ULONG *, BOOL *) { return Pending(hApplication, kTagApplication); }
 uint32_t CSKFProvider::VerifyPIN(HAPPLICATION hApplication, ULONG, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
@@ -52,18 +36,14 @@ uint32_t CSKFProvider::ImportCertificate(HCONTAINER hContainer, BOOL, BYTE *, UL
 uint32_t CSKFProvider::ExportCertificate(HCONTAINER hContainer, BOOL, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::ImportCACertificate(HCONTAINER hContainer, BYTE *, ULONG) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::ExportCACertificate(HCONTAINER hContainer, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::GenRandom(DEVHANDLE hDev, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
 uint32_t CSKFProvider::GenRSAKeyPair(HCONTAINER hContainer, ULONG, RSAPUBLICKEYBLOB *) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::ImportRSAKeyPair(HCONTAINER hContainer, ULONG, BYTE *, ULONG, BYTE *, ULONG) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::RSASignData(HCONTAINER hContainer, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG) { return Pending(hDev, kTagDevice); }
 uint32_t CSKFProvider::RSAExportSessionKey(HCONTAINER hContainer, ULONG, RSAPUBLICKEYBLOB *, BYTE *, ULONG *, HANDLE *) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::GenECCKeyPair(HCONTAINER hContainer, ULONG, ECCPUBLICKEYBLOB *) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::ECCSignData(HCONTAINER hContainer, BYTE *, ULONG, PECCSIGNATUREBLOB) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *, BYTE *, ULONG, PECCSIGNATUREBLOB) { return Pending(hDev, kTagDevice); }
 uint32_t CSKFProvider::ECCExportSessionKey(HCONTAINER hContainer, ULONG, ECCPUBLICKEYBLOB *, PECCCIPHERBLOB, HANDLE *) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *, BYTE *, ULONG, PECCCIPHERBLOB) { return Pending(hDev, kTagDevice); }
 uint32_t CSKFProvider::ECCDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG, ECCPUBLICKEYBLOB *, BYTE *, ULONG, HANDLE *) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, ECCPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG, HANDLE *) { return Pending(hContainer, kTagContainer); }
@@ -79,10 +59,6 @@ uint32_t CSKFProvider::DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM) { return Pendi
 uint32_t CSKFProvider::Decrypt(HANDLE hKey, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
 uint32_t CSKFProvider::DecryptUpdate(HANDLE hKey, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
 uint32_t CSKFProvider::DecryptFinal(HANDLE hKey, BYTE *, ULONG *) { return Pending(hKey, kTagSessionKey); }
-uint32_t CSKFProvider::DigestInit(DEVHANDLE hDev, ULONG, ECCPUBLICKEYBLOB *, unsigned char *, ULONG, HANDLE *) { return Pending(hDev, kTagDevice); }
-uint32_t CSKFProvider::Digest(HANDLE hHash, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hHash, kTagDigest); }
-uint32_t CSKFProvider::DigestUpdate(HANDLE hHash, BYTE *, ULONG) { return Pending(hHash, kTagDigest); }
-uint32_t CSKFProvider::DigestFinal(HANDLE hHash, BYTE *, ULONG *) { return Pending(hHash, kTagDigest); }
 uint32_t CSKFProvider::MacInit(HANDLE hKey, BLOCKCIPHERPARAM *, HANDLE *) { return Pending(hKey, kTagSessionKey); }
 uint32_t CSKFProvider::Mac(HANDLE hMac, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hMac, kTagMac); }
 uint32_t CSKFProvider::MacUpdate(HANDLE hMac, BYTE *, ULONG) { return Pending(hMac, kTagMac); }

@@ -21,7 +21,7 @@ bool CHandlePool::Grow() {
     return false;
   }
   for (size_t i = kChunkSlots; i-- > 0;) {
-    Slot* s = new (&chunk[i]) Slot{{0, nullptr}, 0, 0, freeList_};
+    Slot* s = new (&chunk[i]) Slot{{0, nullptr}, 0, 0, freeList_, nullptr};
     freeList_ = s;
   }
   return true;
@@ -38,9 +38,10 @@ CHandlePool::Slot* CHandlePool::SlotOf(const void* handle) const {
   return it->second + offset / sizeof(Slot);
 }
 
-HandleRecord* CHandlePool::Create(uint32_t tag, void* object) {
+HandleRecord* CHandlePool::Create(uint32_t tag, void* object, const HandleRecord* parent) {
   CAutoLock guard(&lock_);
   if (freeList_ == nullptr && !Grow()) return nullptr;
+  const Slot* up = SlotOf(parent);
   Slot* s = freeList_;
   freeList_ = s->nextFree;
   s->nextFree = nullptr;
@@ -48,6 +49,7 @@ HandleRecord* CHandlePool::Create(uint32_t tag, void* object) {
   s->record.object = object;
   s->registrations = 0;
   s->live = 1;
+  s->parent = up != nullptr && up->live ? up : nullptr;
   ++live_;
   return &s->record;
 }
@@ -59,6 +61,7 @@ void CHandlePool::Free(HandleRecord* record) {
   registered_ -= s->registrations;
   s->registrations = 0;
   s->live = 0;
+  s->parent = nullptr;
   s->record.tag = 0;
   s->record.object = nullptr;
   --live_;
@@ -112,6 +115,25 @@ void CHandlePool::UnregisterAll() {
   for (auto& chunk : chunks_)
     for (size_t i = 0; i < kChunkSlots; ++i) chunk.second[i].registrations = 0;
   registered_ = 0;
+}
+
+void CHandlePool::UnregisterTree(const HandleRecord* root) {
+  CAutoLock guard(&lock_);
+  const Slot* top = SlotOf(root);
+  if (top == nullptr || !top->live) return;
+  for (auto& chunk : chunks_) {
+    for (size_t i = 0; i < kChunkSlots; ++i) {
+      Slot& s = chunk.second[i];
+      if (!s.live || s.registrations == 0) continue;
+      for (const Slot* p = &s; p != nullptr; p = p->parent) {
+        if (p == top) {
+          registered_ -= s.registrations;
+          s.registrations = 0;
+          break;
+        }
+      }
+    }
+  }
 }
 
 bool CHandlePool::IsLive(const void* handle) const {

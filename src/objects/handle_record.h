@@ -43,8 +43,9 @@ class CHandlePool {
   CHandlePool(const CHandlePool&) = delete;
   CHandlePool& operator=(const CHandlePool&) = delete;
 
-  // A new record {tag, object}; null when memory runs out.
-  HandleRecord* Create(uint32_t tag, void* object);
+  // A new record {tag, object} below `parent` (the record of the object that made it, or null);
+  // null when memory runs out.
+  HandleRecord* Create(uint32_t tag, void* object, const HandleRecord* parent = nullptr);
   // Frees a record made by Create: its registrations end and its memory is quarantined.
   // Records not from this pool, or already freed, are ignored.
   void Free(HandleRecord* record);
@@ -56,6 +57,9 @@ class CHandlePool {
   void Unregister(const void* handle);
   // Ends every registration of every record (provider teardown); records stay allocated.
   void UnregisterAll();
+  // Ends the registrations of `root` and of every live record below it (a key that went away:
+  // its objects stay until the library ends, its handles are refused at once).
+  void UnregisterTree(const HandleRecord* root);
 
   // True while `handle` is a live record of this pool. Never reads memory outside the pool.
   bool IsLive(const void* handle) const;
@@ -68,6 +72,7 @@ class CHandlePool {
     uint32_t registrations;
     uint32_t live;
     Slot* nextFree;
+    const Slot* parent;
   };
   static constexpr size_t kChunkSlots = 1024;
 

@@ -1,13 +1,37 @@
-// Token manager life cycle.
+// The key table: scans, serial numbers, shared connections and their release.
 #include "token/token_mgr.h"
 
-#include "platform/platform.h"
+#include <cstring>
+#include <new>
+
+#include "device/kx_dev_udk.h"
+#include "token/discovery.h"
+#include "token/token.h"
 
 namespace korvex {
 
-CTokenMgr::CTokenMgr(CHandlePool& pool) : pool_(pool) {}
+namespace {
+bool SameName(const char* serial, const char* name) { return std::strcmp(serial, name) == 0; }
+
+void ClearConnection(TokenSlot& s) {
+  s.record = nullptr;
+  s.present = 0;
+  s.userValue = 0;
+  s.refCount = 0;
+  std::memset(s.serial, 0, sizeof s.serial);
+}
+}  // namespace
+
+CTokenMgr::CTokenMgr(CHandlePool& pool, platform::IDeviceBackend* backend)
+    : pool_(pool), backend_(backend), slots_(kSlots) {
+  std::memset(slots_.data(), 0, sizeof(TokenSlot) * kSlots);
+}
 
 CTokenMgr::~CTokenMgr() = default;
+
+TokenSlot* CTokenMgr::SlotAt(uint32_t index) {
+  return index == 0 || index > kSlots ? nullptr : &slots_[index - 1];
+}
 
 uint32_t CTokenMgr::Initialize() {
   CAutoLock guard(&lock_);
@@ -15,9 +39,258 @@ uint32_t CTokenMgr::Initialize() {
   return 0;
 }
 
+void CTokenMgr::Release(HandleRecord* record) {
+  if (record == nullptr) return;
+  delete static_cast<CToken*>(record->object);
+  pool_.Free(record);
+}
+
+void CTokenMgr::ReleaseAll() {
+  for (TokenSlot& s : slots_)
+    if (s.record != nullptr) Release(s.record);
+  std::memset(slots_.data(), 0, sizeof(TokenSlot) * kSlots);
+  for (HandleRecord* r : orphans_) Release(r);
+  orphans_.clear();
+}
+
 uint32_t CTokenMgr::Finalize() {
   CAutoLock guard(&lock_);
   if (refCount_ > 0) --refCount_;
+  if (refCount_ <= 0) ReleaseAll();
+  return 0;
+}
+
+uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
+  if (!rescan) {
+    if (indices != nullptr && count != nullptr && *count < kSlots) {
+      *count = kSlots;
+      return SAR_BUFFER_TOO_SMALL;
+    }
+    if (indices != nullptr)
+      for (uint32_t i = 0; i < kSlots; ++i) indices[i] = i + 1;
+    if (count != nullptr) *count = kSlots;
+    return 0;
+  }
+  std::vector<std::string> ids;
+  (void)DiscoverDevices(ids, backend_);  // a failed listing sees no key
+  if (ids.size() > kSlots) ids.resize(kSlots);
+  for (std::string& id : ids)
+    for (char& c : id)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  // Keys that went away: their connections are kept aside until the library ends, and every
+  // handle below them is refused from now on.
+  for (TokenSlot& s : slots_) {
+    if (!s.present) continue;
+    bool found = false;
+    for (const std::string& id : ids) found = found || id == s.deviceId;
+    if (found) continue;
+    if (s.record != nullptr) {
+      pool_.UnregisterTree(s.record);
+      try {
+        orphans_.push_back(s.record);
+      } catch (...) {
+        Release(s.record);  // without room to keep it aside, release it now
+      }
+    }
+    ClearConnection(s);
+  }
+  for (const std::string& id : ids) {
+    if (id.size() >= sizeof(TokenSlot::deviceId)) continue;  // cannot be kept, could not be opened
+    bool known = false;
+    for (const TokenSlot& s : slots_) known = known || (s.present && id == s.deviceId);
+    if (known) continue;
+    for (TokenSlot& s : slots_) {
+      if (s.present || s.userValue) continue;
+      std::memset(s.deviceId, 0, sizeof s.deviceId);
+      std::memcpy(s.deviceId, id.c_str(), id.size());
+      ClearConnection(s);
+      s.present = 1;
+      break;
+    }
+  }
+  uint32_t present = 0;
+  for (const TokenSlot& s : slots_) present += s.present ? 1 : 0;
+  if (indices == nullptr) {
+    if (count != nullptr) *count = present;
+    return 0;
+  }
+  if (count == nullptr || *count < present) {
+    if (count != nullptr) *count = present;
+    return SAR_BUFFER_TOO_SMALL;
+  }
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < kSlots; ++i)
+    if (slots_[i].present) indices[n++] = i + 1;
+  *count = present;
+  return 0;
+}
+
+void CTokenMgr::RefreshSerials(bool clearFirst, std::vector<std::string>* names) {
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    TokenSlot& s = slots_[i];
+    if (!s.present) continue;
+    if (clearFirst) std::memset(s.serial, 0, sizeof s.serial);
+    CKXDevUdk* dev = nullptr;
+    if (CKXDevUdk::CreateDevice(s.deviceId, i + 1, &dev, backend_) != 0) continue;
+    const std::string serial = dev->GetSerialNumber();
+    delete dev;
+    std::memset(s.serial, 0, sizeof s.serial);
+    std::memcpy(s.serial, serial.c_str(), serial.size() < sizeof s.serial ? serial.size() : sizeof s.serial - 1);
+    if (names != nullptr) names->push_back(s.serial);
+  }
+}
+
+uint32_t CTokenMgr::EnumDevNames(const uint32_t* rescan, std::vector<std::string>& names) {
+  CAutoLock guard(&lock_);
+  if (rescan == nullptr || *rescan == 0) return SAR_NOTSUPPORTYETERR;
+  (void)Scan(true, nullptr, nullptr);
+  RefreshSerials(false, &names);
+  return 0;
+}
+
+uint32_t CTokenMgr::ScanSlots(const uint32_t* rescan, uint32_t* indices, uint32_t* count) {
+  CAutoLock guard(&lock_);
+  return Scan(rescan != nullptr && *rescan != 0, indices, count);
+}
+
+uint32_t CTokenMgr::ListConnectedNames(std::vector<std::string>& names) {
+  CAutoLock guard(&lock_);
+  for (const TokenSlot& s : slots_)
+    if (s.present && s.deviceId[0] != 0 && s.serial[0] != 0) names.push_back(s.serial);
+  return 0;
+}
+
+uint32_t CTokenMgr::Open(uint32_t index, HandleRecord** out) {
+  *out = nullptr;
+  TokenSlot* s = SlotAt(index);
+  if (s == nullptr) return SAR_INDATAERR;
+  if (!s->present) return SAR_DEVICE_REMOVED;
+  if (s->refCount != 0 && s->record != nullptr) {
+    ++s->refCount;
+    *out = s->record;
+    return 0;
+  }
+  if (s->record != nullptr) {
+    try {
+      orphans_.push_back(s->record);
+    } catch (...) {
+      Release(s->record);
+    }
+    s->record = nullptr;
+    s->refCount = 0;
+  }
+  CKXDevUdk* dev = nullptr;
+  uint32_t rv = CKXDevUdk::CreateDevice(s->deviceId, index, &dev, backend_);
+  if (rv != 0) return rv;
+  auto* token = new (std::nothrow) CToken(dev, pool_);
+  if (token == nullptr) {
+    delete dev;
+    return SAR_MEMORYERR;
+  }
+  HandleRecord* record = pool_.Create(kTagDevice, token);
+  if (record == nullptr) {
+    delete token;
+    return SAR_MEMORYERR;
+  }
+  token->SetRecord(record);
+  s->record = record;
+  s->refCount = 1;
+  *out = record;
+  return 0;
+}
+
+uint32_t CTokenMgr::OpenSlot(const uint32_t* index, HandleRecord** out) {
+  CAutoLock guard(&lock_);
+  if (out == nullptr) return SAR_INVALIDPARAMERR;
+  *out = nullptr;
+  if (index == nullptr) return SAR_INDATAERR;
+  return Open(*index, out);
+}
+
+uint32_t CTokenMgr::ConnectByName(const char* name, HandleRecord** out) {
+  CAutoLock guard(&lock_);
+  if (out == nullptr) return SAR_INVALIDPARAMERR;
+  *out = nullptr;
+  if (name == nullptr) return SAR_INVALIDPARAMERR;
+  if (name[0] == 0) {
+    *out = pool_.Create(kTagDevice, nullptr);
+    return *out != nullptr ? 0 : SAR_MEMORYERR;
+  }
+  if (strnlen(name, kMaxName + 1) > kMaxName) return SAR_INVALIDPARAMERR;
+  // First without touching the table: a key already known under this serial, checked live.
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
+    HandleRecord* record = nullptr;
+    if (Open(i + 1, &record) == 0) {
+      if (static_cast<CToken*>(record->object)->ReadSerialNumber() == name) {
+        *out = record;
+        return 0;
+      }
+      ReleaseConnection(record);  // another key now answers at that path
+    }
+    break;
+  }
+  (void)Scan(true, nullptr, nullptr);
+  RefreshSerials(true, nullptr);
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
+    HandleRecord* record = nullptr;
+    if (Open(i + 1, &record) == 0) {
+      *out = record;
+      return 0;
+    }
+    break;
+  }
+  return SAR_FAIL;
+}
+
+uint32_t CTokenMgr::OpenBySerial(const char* name, HandleRecord* record) {
+  CAutoLock guard(&lock_);
+  if (record == nullptr || name == nullptr || name[0] == 0 || strnlen(name, kMaxName + 1) > kMaxName)
+    return SAR_INVALIDPARAMERR;
+  (void)Scan(true, nullptr, nullptr);
+  RefreshSerials(true, nullptr);
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
+    // A stand-alone connection (slot index 0): it belongs to this record alone.
+    CKXDevUdk* dev = nullptr;
+    uint32_t rv = CKXDevUdk::CreateDevice(slots_[i].deviceId, 0, &dev, backend_);
+    if (rv != 0) return rv;
+    auto* token = new (std::nothrow) CToken(dev, pool_);
+    if (token == nullptr) {
+      delete dev;
+      return SAR_MEMORYERR;
+    }
+    token->SetRecord(record);
+    record->tag = kTagDevice;
+    record->object = token;
+    return 0;
+  }
+  return 0;
+}
+
+uint32_t CTokenMgr::IsSlotPresent(const uint32_t* index, uint32_t* present) {
+  CAutoLock guard(&lock_);
+  TokenSlot* s = index != nullptr ? SlotAt(*index) : nullptr;
+  if (s == nullptr) return SAR_INDATAERR;
+  if (present != nullptr) *present = s->present;
+  return 0;
+}
+
+uint32_t CTokenMgr::GetSlotValue(const uint32_t* index, uint32_t* value) {
+  CAutoLock guard(&lock_);
+  TokenSlot* s = index != nullptr ? SlotAt(*index) : nullptr;
+  if (s == nullptr) return SAR_INDATAERR;
+  if (value != nullptr) *value = s->userValue;
+  return 0;
+}
+
+uint32_t CTokenMgr::SetSlotValue(const uint32_t* index, const uint32_t* value) {
+  CAutoLock guard(&lock_);
+  TokenSlot* s = index != nullptr ? SlotAt(*index) : nullptr;
+  if (s == nullptr) return SAR_INDATAERR;
+  s->userValue = value != nullptr ? *value : 0;
+  if (!s->present) std::memset(s, 0, sizeof *s);
   return 0;
 }
 
@@ -26,13 +299,28 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
   platform::WriteStdout("enter __DestroyToken\n");
   if (record == nullptr || !pool_.IsLive(record) || record->tag != kTagDevice) return 0;
   if (record->object == nullptr) {
-    // An unbound device record belongs to the caller's handle alone.
-    pool_.Free(record);
+    pool_.Free(record);  // an unbound record belongs to the caller's handle alone
     return 0;
   }
-  // Connected keys are released by the key table, which is not built yet.
+  ReleaseConnection(record);
   platform::WriteStdout("leave __DestroyToken\n");
   return 0;
+}
+
+void CTokenMgr::ReleaseConnection(HandleRecord* record) {
+  for (HandleRecord* o : orphans_)
+    if (o == record) return;  // a key that went away: released when the library ends
+  auto* token = static_cast<CToken*>(record->object);
+  const uint32_t index = token->Device()->GetSlotIndex();
+  if (index == 0) {
+    Release(record);  // a stand-alone connection
+  } else if (TokenSlot* s = SlotAt(index); s != nullptr && s->record == record) {
+    if (s->refCount > 0) --s->refCount;
+    if (s->refCount == 0) {
+      Release(record);
+      s->record = nullptr;
+    }
+  }
 }
 
 }  // namespace korvex

@@ -1,24 +1,52 @@
-// The token manager: the process-wide table of known keys and their shared connections.
+// The token manager: the process-wide table of known keys and their shared connections. Each
+// slot ties an attached key (its device identifier from discovery) to the serial number read
+// from it and to the one device record that represents the connected key to its callers.
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
 
 #include "objects/handle_record.h"
+#include "platform/platform.h"
 #include "trace/thread_lock.h"
 
 namespace korvex {
 
+class CToken;
+
+struct TokenSlot {
+  char deviceId[260];  // "<family>||<path>", upper-cased
+  char serial[32];
+  HandleRecord* record;
+  uint32_t present;
+  uint32_t userValue;
+  uint32_t refCount;
+};
+
 class CTokenMgr {
  public:
-  explicit CTokenMgr(CHandlePool& pool);
+  static constexpr uint32_t kSlots = 512;
+  static constexpr size_t kMaxName = 32;
+
+  // `backend` is where keys are found (the process's by default; tests give their own).
+  explicit CTokenMgr(CHandlePool& pool, platform::IDeviceBackend* backend = nullptr);
   virtual ~CTokenMgr();
   CTokenMgr(const CTokenMgr&) = delete;
   CTokenMgr& operator=(const CTokenMgr&) = delete;
 
-  // One more user of the manager.
   virtual uint32_t Initialize();
-  // One user fewer; the last one releases every key and record still held.
   virtual uint32_t Finalize();
+  virtual uint32_t EnumDevNames(const uint32_t* rescan, std::vector<std::string>& names);
+  virtual uint32_t ScanSlots(const uint32_t* rescan, uint32_t* indices, uint32_t* count);
+  virtual uint32_t ListConnectedNames(std::vector<std::string>& names);
+  virtual uint32_t ConnectByName(const char* name, HandleRecord** out);
+  virtual uint32_t OpenSlot(const uint32_t* index, HandleRecord** out);
+  virtual uint32_t OpenBySerial(const char* name, HandleRecord* record);
+  virtual uint32_t IsSlotPresent(const uint32_t* index, uint32_t* present);
+  virtual uint32_t GetSlotValue(const uint32_t* index, uint32_t* value);
+  virtual uint32_t SetSlotValue(const uint32_t* index, const uint32_t* value);
   // Releases one connection of a device record; other records are refused. Always 0.
   virtual uint32_t DestroyToken(HandleRecord* record);
 
@@ -26,7 +54,18 @@ class CTokenMgr {
   CHandlePool& pool_;
 
  private:
+  uint32_t Scan(bool rescan, uint32_t* indices, uint32_t* count);
+  void RefreshSerials(bool clearFirst, std::vector<std::string>* names);
+  uint32_t Open(uint32_t index, HandleRecord** out);
+  void Release(HandleRecord* record);
+  void ReleaseConnection(HandleRecord* record);  // one connection of a bound device record
+  void ReleaseAll();
+  TokenSlot* SlotAt(uint32_t index);  // 1-based; null when out of range
+
+  platform::IDeviceBackend* backend_;
   int32_t refCount_ = 0;
+  std::vector<TokenSlot> slots_;
+  std::list<HandleRecord*> orphans_;
   CThreadLock lock_;
 };
 

@@ -78,7 +78,7 @@ TEST_F(FrameTraceTest, FormAEntryExtraLineLeaveAndBlank) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], std::string("SKF_ConnectDev Enter : ") + args.c_str());
   EXPECT_EQ(lines[1], "szName : SERIAL00000001");
-  EXPECT_EQ(lines[2], "SKF_ConnectDev Leave : RV = 0A000003");
+  EXPECT_EQ(lines[2], "SKF_ConnectDev Leave : RV = 0A000001");  // no key with that serial
   EXPECT_EQ(lines[3], " : ");
 }
 

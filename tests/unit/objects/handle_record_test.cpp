@@ -125,3 +125,27 @@ TEST(HandlePool, ClosingAnAncestorEndsItsDescendantsHandles) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST(HandlePool, UnregisterTreeEndsOnlyTheDescendantsHandles) {
+  CHandlePool pool;
+  HandleRecord* dev = pool.Create(kTagDevice, nullptr);
+  HandleRecord* app = pool.Create(kTagApplication, nullptr, dev);
+  HandleRecord* con = pool.Create(kTagContainer, nullptr, app);
+  HandleRecord* other = pool.Create(kTagDevice, nullptr);
+  HandleRecord* otherApp = pool.Create(kTagApplication, nullptr, other);
+  for (HandleRecord* r : {dev, app, con, other, otherApp}) pool.Register(r);
+  pool.UnregisterTree(dev);
+  EXPECT_FALSE(pool.IsRegistered(dev));
+  EXPECT_FALSE(pool.IsRegistered(app));
+  EXPECT_FALSE(pool.IsRegistered(con));
+  EXPECT_TRUE(pool.IsLive(con));  // the objects stay
+  EXPECT_TRUE(pool.IsRegistered(other));
+  EXPECT_TRUE(pool.IsRegistered(otherApp));
+  EXPECT_EQ(pool.RegisteredCount(), 2u);
+}
+
+}  // namespace
+}  // namespace korvex

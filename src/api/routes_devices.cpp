@@ -1,0 +1,242 @@
+// Routes of the exports that take no handle or a device handle, and of the digests.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/provider.h"
+#include "api/route_util.h"
+#include "objects/application.h"
+#include "objects/digest.h"
+#include "token/token.h"
+
+namespace korvex {
+
+using api::WithObject;
+
+namespace {
+constexpr ULONG kNameListBound = 133120;
+constexpr size_t kSerialPrefix = 14;
+constexpr size_t kAppPartMax = 39;
+}  // namespace
+
+uint32_t CSKFProvider::EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
+  if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
+  if (szNameList == nullptr) {
+    *pulSize = kNameListBound;  // an upper bound, not the actual size
+    return SAR_OK;
+  }
+  std::vector<std::string> names;
+  ListConnectedNames(names);
+  if (names.empty()) {
+    const uint32_t rescan = 1;
+    EnumDevNames(&rescan, names);
+  }
+  if (names.empty()) {
+    *pulSize = 0;
+    szNameList[0] = 0;
+    return SAR_OK;
+  }
+  std::string list;
+  for (const std::string& n : names) {
+    list += n;
+    list += '\0';
+  }
+  list.append(2, '\0');
+  const ULONG need = static_cast<ULONG>(list.size());
+  if (*pulSize >= need) {
+    std::memcpy(szNameList, list.data(), need);
+    *pulSize = need;
+    return SAR_OK;
+  }
+  const ULONG first = static_cast<ULONG>(names[0].size());
+  if (*pulSize > first + 1) {
+    std::memcpy(szNameList, names[0].data(), first);
+    szNameList[first] = 0;
+    szNameList[first + 1] = 0;
+    *pulSize = first + 2;
+    return SAR_OK;
+  }
+  *pulSize = kNameListBound;
+  return SAR_BUFFER_TOO_SMALL;
+}
+
+uint32_t CSKFProvider::ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
+  if (szName == nullptr || phDev == nullptr) return SAR_INVALIDPARAMERR;
+  HandleRecord* record = nullptr;
+  const uint32_t rv = ConnectByName(szName, &record);
+  *phDev = record;
+  RegisterHandle(rv, phDev);
+  return rv;
+}
+
+uint32_t CSKFProvider::GetDevState(LPSTR szDevName, ULONG* pulDevState) {
+  if (szDevName == nullptr || pulDevState == nullptr) return SAR_INVALIDPARAMERR;
+  static const char kPrefix[] = "SKF_SMARTKEY_READER";
+  if (strnlen(szDevName, 22) != 21) return SAR_INVALIDPARAMERR;
+  std::string upper(szDevName);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (upper.find(kPrefix) == std::string::npos) return SAR_INVALIDPARAMERR;
+  // The slot number in the last two characters, read as text-to-integer reads it.
+  const char* p = szDevName + 19;
+  const char* end = szDevName + 21;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  int32_t value = 0;
+  while (p < end && *p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
+  const uint32_t index = static_cast<uint32_t>(negative ? -value : value);
+  uint32_t present = 0;
+  const uint32_t rv = IsSlotPresent(&index, &present);
+  if (rv == 0) *pulDevState = present;
+  return rv;
+}
+
+uint32_t CSKFProvider::SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.SetLabel(szLabel); });
+}
+
+uint32_t CSKFProvider::GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.GetDevInfo(pDevInfo); });
+}
+
+uint32_t CSKFProvider::LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.LockDev(ulTimeOut); });
+}
+
+uint32_t CSKFProvider::UnlockDev(DEVHANDLE hDev) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.UnlockDev(); });
+}
+
+uint32_t CSKFProvider::Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.Transmit(pbCommand, ulCommandLen, pbData, pulDataLen);
+  });
+}
+
+uint32_t CSKFProvider::ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
+  return WithObject<CToken>(*this, hDev, kTagDevice,
+                            [&](CToken& t, HandleRecord*) { return t.ChangeDevAuthKey(pbKeyValue, ulKeyLen); });
+}
+
+uint32_t CSKFProvider::DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.DevAuth(pbAuthData, ulLen); });
+}
+
+uint32_t CSKFProvider::DevAuthEx(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
+  return WithObject<CToken>(*this, hDev, kTagDevice,
+                            [&](CToken& t, HandleRecord*) { return t.DevAuthEx(pbKeyValue, ulKeyLen); });
+}
+
+uint32_t CSKFProvider::CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount,
+                                         LPSTR szUserPin, DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
+                                         HAPPLICATION* phApplication) {
+  const uint32_t rv = WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.CreateApplication(szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
+                               dwCreateFileRights, phApplication);
+  });
+  RegisterHandle(rv, phApplication);
+  return rv;
+}
+
+uint32_t CSKFProvider::EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
+  return WithObject<CToken>(*this, hDev, kTagDevice,
+                            [&](CToken& t, HandleRecord*) { return t.EnumApplication(szAppName, pulSize); });
+}
+
+uint32_t CSKFProvider::DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.DeleteApplication(szAppName); });
+}
+
+uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
+  // Registration first: nothing behind an unknown handle is read.
+  HandleRecord* record = CheckHandle(hDev, kTagDevice, /*allowUnbound=*/true);
+  if (record == nullptr) return SAR_INVALIDHANDLEERR;
+  if (szAppName == nullptr || phApplication == nullptr) return SAR_INVALIDHANDLEERR;
+  // "<14-character serial><application>" or a plain application name of up to 14 characters.
+  const size_t len = std::strlen(szAppName);
+  std::string serial, app;
+  if (len <= kSerialPrefix) {
+    app = szAppName;
+  } else {
+    serial.assign(szAppName, kSerialPrefix);
+    app.assign(szAppName + kSerialPrefix);
+    if (app.size() > kAppPartMax) return SAR_INVALIDPARAMERR;
+  }
+  if (record->object == nullptr) {
+    if (serial.empty()) return SAR_INVALIDHANDLEERR;
+    if (OpenBySerial(serial.c_str(), record) != 0 || record->object == nullptr) return SAR_FAIL;
+  }
+  const uint32_t rv = static_cast<CToken*>(record->object)->OpenApplication(app.data(), phApplication);
+  RegisterHandle(rv, phApplication);
+  return rv;
+}
+
+uint32_t CSKFProvider::CloseApplication(HAPPLICATION hApplication) {
+  HandleRecord* record = CheckHandle(hApplication, kTagApplication);
+  if (record == nullptr) return SAR_INVALIDHANDLEERR;
+  const uint32_t rv = static_cast<CApplication*>(record->object)->Token()->CloseApplication(record);
+  UnregisterHandle(hApplication);
+  return rv;
+}
+
+uint32_t CSKFProvider::GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
+  return WithObject<CToken>(*this, hDev, kTagDevice,
+                            [&](CToken& t, HandleRecord*) { return t.GenRandom(pbRandom, ulRandomLen); });
+}
+
+uint32_t CSKFProvider::RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                                 BYTE* pbSignature, ULONG ulSignLen) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.RSAVerify(pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen);
+  });
+}
+
+uint32_t CSKFProvider::ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                                 PECCSIGNATUREBLOB pSignature) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.ECCVerify(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+  });
+}
+
+uint32_t CSKFProvider::ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
+                                     ULONG ulPlainTextLen, PECCCIPHERBLOB pCipherText) {
+  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.ExtECCEncrypt(pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText);
+  });
+}
+
+uint32_t CSKFProvider::DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,
+                                  ULONG ulIDLen, HANDLE* phHash) {
+  const uint32_t rv = WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.DigestInit(ulAlgID, pPubKey, pucID, ulIDLen, phHash);
+  });
+  RegisterHandle(rv, phHash);
+  return rv;
+}
+
+uint32_t CSKFProvider::Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
+  return WithObject<CDigest>(*this, hHash, kTagDigest, [&](CDigest& d, HandleRecord*) {
+    return d.Digest(pbData, ulDataLen, pbHashData, reinterpret_cast<uint32_t*>(pulHashLen));
+  });
+}
+
+uint32_t CSKFProvider::DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
+  return WithObject<CDigest>(*this, hHash, kTagDigest,
+                             [&](CDigest& d, HandleRecord*) { return d.DigestUpdate(pbData, ulDataLen); });
+}
+
+uint32_t CSKFProvider::DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
+  return WithObject<CDigest>(*this, hHash, kTagDigest, [&](CDigest& d, HandleRecord*) {
+    return d.DigestFinal(pHashData, reinterpret_cast<uint32_t*>(pulHashLen));
+  });
+}
+
+// Digests are closed by the token that made them; the other kinds by their containers and keys.
+uint32_t CSKFProvider::CloseChildHandle(HandleRecord* record) {
+  if (record->tag == kTagDigest && record->object != nullptr)
+    return static_cast<CDigest*>(record->object)->Token()->CloseDigest(record);
+  return SAR_INVALIDHANDLEERR;
+}
+
+}  // namespace korvex

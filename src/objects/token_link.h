@@ -1,0 +1,21 @@
+// What the objects below a connected key know of the token that made them: its device and how
+// to close them through it. The token layer implements it.
+#pragma once
+
+#include <cstdint>
+
+#include "objects/handle_record.h"
+
+namespace korvex {
+
+class CKXDev;
+
+class ITokenLink {
+ public:
+  virtual ~ITokenLink() = default;
+  virtual CKXDev* Device() = 0;
+  virtual uint32_t CloseApplication(HandleRecord* record) = 0;
+  virtual uint32_t CloseDigest(HandleRecord* record) = 0;
+};
+
+}  // namespace korvex

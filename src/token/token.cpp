@@ -1,0 +1,377 @@
+// Device-level operations of a connected key.
+#include "token/token.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "config/settings.h"
+#include "objects/application.h"
+#include "objects/digest.h"
+
+namespace korvex {
+
+namespace {
+constexpr size_t kMaxAppName = 32;
+
+bool PinOk(const char* pin) {
+  if (pin == nullptr) return false;
+  const size_t n = strnlen(pin, 17);
+  return n >= 6 && n <= 16;
+}
+
+// The name an application record carries: bytes 0-31 as text.
+std::string RecordName(const uint8_t* record) {
+  return std::string(reinterpret_cast<const char*>(record), strnlen(reinterpret_cast<const char*>(record), kMaxAppName));
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+void TaggedEccPublicKey(const ECCPUBLICKEYBLOB& blob, uint8_t out[kTaggedEccKeySize]) {
+  out[0] = 0x58;
+  out[1] = 0x20;
+  std::memcpy(out + 2, blob.XCoordinate + 32, 32);
+  out[34] = 0x59;
+  out[35] = 0x20;
+  std::memcpy(out + 36, blob.YCoordinate + 32, 32);
+}
+
+size_t TaggedRsaPublicKey(const RSAPUBLICKEYBLOB& blob, uint8_t* out) {
+  const size_t k = blob.BitLen / 8;
+  out[0] = 0x6E;
+  out[1] = static_cast<uint8_t>(k % 256);
+  std::memcpy(out + 2, blob.Modulus + 256 - k, k);
+  out[2 + k] = 0x65;
+  out[3 + k] = 0x04;
+  std::memcpy(out + 4 + k, blob.PublicExponent, 4);
+  return k + 8;
+}
+
+bool UnpackEccCipher(const uint8_t* reply, uint32_t length, ECCCIPHERBLOB* blob) {
+  if (length < 96) return false;
+  std::memcpy(blob->XCoordinate + 32, reply, 32);
+  std::memcpy(blob->YCoordinate + 32, reply + 32, 32);
+  std::memcpy(blob->HASH, reply + 64, 32);
+  blob->CipherLen = length - 96;
+  std::memcpy(blob->Cipher, reply + 96, length - 96);
+  return true;
+}
+
+CToken::CToken(CKXDev* device, CHandlePool& pool) : device_(device), pool_(pool) {}
+
+CToken::~CToken() {
+  for (HandleRecord* r : applications_) {
+    delete static_cast<CApplication*>(r->object);
+    pool_.Free(r);
+  }
+  applications_.clear();
+  for (HandleRecord* r : digests_) {
+    delete static_cast<CDigest*>(r->object);
+    pool_.Free(r);
+  }
+  digests_.clear();
+  delete device_;
+}
+
+uint32_t CToken::AddChild(std::list<HandleRecord*>& list, uint32_t tag, void* object, HANDLE* out) {
+  HandleRecord* r = pool_.Create(tag, object, record_);
+  if (r == nullptr) return SAR_MEMORYERR;
+  try {
+    list.push_back(r);
+  } catch (...) {
+    pool_.Free(r);
+    return SAR_MEMORYERR;
+  }
+  *out = r;
+  return SAR_OK;
+}
+
+std::string CToken::ReadSerialNumber() {
+  std::string serial;
+  return device_->ReadSerialNumber(&serial) == 0 ? serial : std::string();
+}
+
+bool CToken::FindApplication(const char* name, uint16_t* index) {
+  *index = 0;
+  const size_t len = std::strlen(name);
+  for (uint16_t i = device_->GetFirstAppIndex(); i < device_->GetAppIndexLimit(); ++i) {
+    if (device_->SelectAndAuthenticate(i) != 0) continue;
+    uint8_t record[kAppRecordSize] = {};
+    const uint32_t kind = kAppRecordKind;
+    if (device_->GetTokenInfo(record, &kind) != 0) continue;
+    const std::string candidate = i == 0 ? std::string("APP0") : RecordName(record);
+    if (candidate.size() == len && std::memcmp(candidate.data(), name, len) == 0) {
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t CToken::CreateApplication(LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount, LPSTR szUserPin,
+                                   DWORD dwUserPinRetryCount, DWORD dwCreateFileRights, HAPPLICATION* phApplication) {
+  if (szAppName == nullptr || szAppName[0] == 0 || strnlen(szAppName, kMaxAppName + 1) > kMaxAppName ||
+      !PinOk(szAdminPin) || !PinOk(szUserPin) || dwAdminPinRetryCount > 15 || dwUserPinRetryCount > 15 ||
+      phApplication == nullptr)
+    return SAR_INVALIDPARAMERR;
+  uint16_t found = 0;
+  if (FindApplication(szAppName, &found)) return SAR_APPLICATION_EXISTS;
+  uint8_t record[kAppRecordSize] = {};
+  const uint32_t kind = kAppRecordKind;
+  if (device_->SelectAndAuthenticate(1) != 0 || device_->GetTokenInfo(record, &kind) != 0 || record[0] != 0xFF)
+    return SAR_NO_ROOM;
+  uint32_t rv = device_->InitApplication(1, dwAdminPinRetryCount, dwUserPinRetryCount, dwCreateFileRights);
+  if (rv != 0) return rv;
+  rv = device_->SelectAndAuthenticate(1);
+  if (rv != 0) return rv;
+  // A freshly initialised slot carries the factory PINs; the caller's replace them.
+  const config::Settings& s = config::CurrentSettings();
+  rv = device_->ChangePIN(s.defaultAdminPin.c_str(), szAdminPin, false);
+  if (rv != 0) return rv;
+  rv = device_->ChangePIN(s.defaultUserPin.c_str(), szUserPin, true);
+  if (rv != 0) return rv;
+  std::memset(record, 0, kMaxAppName);
+  std::memcpy(record, szAppName, strnlen(szAppName, kMaxAppName));
+  PutLe32(record + 36, dwUserPinRetryCount);
+  PutLe32(record + 40, dwAdminPinRetryCount);
+  rv = device_->SetTokenInfo(record, &kind);
+  if (rv != 0) return rv;
+  auto* app = new (std::nothrow) CApplication(this, 1, pool_);
+  if (app == nullptr) return SAR_MEMORYERR;
+  rv = AddChild(applications_, kTagApplication, app, phApplication);
+  if (rv != 0) {
+    delete app;
+    return rv;
+  }
+  app->SetRecord(static_cast<HandleRecord*>(*phApplication));
+  return SAR_OK;
+}
+
+uint32_t CToken::DeleteApplication(LPSTR szAppName) {
+  if (szAppName == nullptr || szAppName[0] == 0) return SAR_INVALIDPARAMERR;
+  uint16_t index = 0;
+  if (!FindApplication(szAppName, &index)) return SAR_APPLICATION_NOT_EXISTS;
+  const uint32_t rv = device_->InitApplication(index, 15, 6, SECURE_USER_ACCOUNT);
+  if (rv != 0) return rv;
+  // Handles opened on the application would act on a wiped slot: they end with it.
+  for (auto it = applications_.begin(); it != applications_.end();) {
+    auto* app = static_cast<CApplication*>((*it)->object);
+    if (app->Index() != index) {
+      ++it;
+      continue;
+    }
+    delete app;
+    pool_.Free(*it);
+    it = applications_.erase(it);
+  }
+  return SAR_OK;
+}
+
+uint32_t CToken::OpenApplication(LPSTR szAppName, HAPPLICATION* phApplication) {
+  if (szAppName == nullptr || phApplication == nullptr) return SAR_INVALIDHANDLEERR;
+  uint16_t index = 0;
+  if (!FindApplication(szAppName, &index)) return SAR_APPLICATION_NOT_EXISTS;
+  auto* app = new (std::nothrow) CApplication(this, index, pool_);
+  if (app == nullptr) return SAR_MEMORYERR;
+  const uint32_t rv = AddChild(applications_, kTagApplication, app, phApplication);
+  if (rv != 0) {
+    delete app;
+    return rv;
+  }
+  app->SetRecord(static_cast<HandleRecord*>(*phApplication));
+  return SAR_OK;
+}
+
+uint32_t CToken::CloseApplication(HandleRecord* record) {
+  if (record == nullptr || record->tag != kTagApplication) return SAR_INVALIDHANDLEERR;
+  for (auto it = applications_.begin(); it != applications_.end(); ++it) {
+    if (*it != record) continue;
+    applications_.erase(it);
+    delete static_cast<CApplication*>(record->object);
+    pool_.Free(record);
+    return SAR_OK;
+  }
+  return SAR_INVALIDHANDLEERR;
+}
+
+uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
+  if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
+  std::vector<std::string> names;
+  for (uint16_t i = device_->GetFirstAppIndex(); i < device_->GetAppIndexLimit(); ++i) {
+    if (device_->SelectAndAuthenticate(i) != 0) continue;
+    uint8_t record[kAppRecordSize] = {};
+    const uint32_t kind = kAppRecordKind;
+    if (device_->GetTokenInfo(record, &kind) != 0) continue;
+    if (i == 0)
+      names.emplace_back("APP0");
+    else if (record[0] != 0xFF && record[0] != 0)
+      names.push_back(RecordName(record));
+  }
+  if (names.empty()) {
+    *pulSize = 0;
+    return SAR_OK;
+  }
+  std::string list;
+  for (const std::string& n : names) {
+    list += n;
+    list += '\0';
+  }
+  list += '\0';
+  const ULONG need = static_cast<ULONG>(list.size());
+  // A list that does not fit the caller's buffer is not written; the length tells what fits.
+  if (szAppName != nullptr && *pulSize < need) {
+    *pulSize = need;
+    return SAR_BUFFER_TOO_SMALL;
+  }
+  *pulSize = need;
+  if (szAppName != nullptr) std::memcpy(szAppName, list.data(), need);
+  return SAR_OK;
+}
+
+uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
+  if (pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
+  uint32_t rv = device_->SelectAndAuthenticate(0);
+  if (rv != 0) return rv;
+  TokenInfo info{};
+  const uint32_t kind = kTokenInfoKind;
+  rv = device_->GetTokenInfo(info.bytes, &kind);
+  if (rv != 0) return rv;
+  std::memset(pDevInfo, 0, sizeof *pDevInfo);
+  std::memcpy(pDevInfo->Manufacturer, info.bytes + TokenInfo::kManufacturer, 32);
+  std::memcpy(pDevInfo->Issuer, "Dalmix", 6);
+  std::memcpy(pDevInfo->Label, info.bytes + TokenInfo::kLabel, 32);
+  for (size_t i = 0; i < 16 && info.bytes[TokenInfo::kSerial + i] != ' '; ++i)
+    pDevInfo->SerialNumber[i] = static_cast<CHAR>(info.bytes[TokenInfo::kSerial + i]);
+  pDevInfo->HWVersion.major = 1;
+  pDevInfo->HWVersion.minor = 1;
+  pDevInfo->FirmwareVersion.major = 1;
+  pDevInfo->FirmwareVersion.minor = 0;
+  pDevInfo->AlgSymCap = 0x00000413;
+  pDevInfo->AlgAsymCap = 0x00020E00;
+  pDevInfo->AlgHashCap = 0x00000001;
+  pDevInfo->DevAuthAlgId = SGD_SM4_ECB;
+  pDevInfo->TotalSpace = 0x00100001;
+  uint32_t freeSpace = 0;
+  (void)device_->GetFreeSpace(&freeSpace);
+  pDevInfo->FreeSpace = freeSpace;
+  pDevInfo->MaxECCBufferSize = 0x000000A0;
+  pDevInfo->MaxBufferSize = 0x00010001;
+  return SAR_OK;
+}
+
+uint32_t CToken::SetLabel(LPSTR szLabel) {
+  if (szLabel == nullptr) return SAR_INVALIDPARAMERR;
+  if (strnlen(szLabel, 33) > 32) return SAR_INDATALENERR;
+  return device_->SetLabel(szLabel);
+}
+
+uint32_t CToken::GenRandom(BYTE* pbRandom, ULONG ulRandomLen) {
+  const uint32_t len = ulRandomLen;
+  return device_->GenRandomLong(pbRandom, &len);
+}
+
+uint32_t CToken::DevAuth(BYTE* pbAuthData, ULONG ulLen) {
+  if (pbAuthData == nullptr) return SAR_INVALIDPARAMERR;
+  return device_->DevAuth(pbAuthData, ulLen);
+}
+
+uint32_t CToken::DevAuthEx(BYTE* pbKeyValue, ULONG ulKeyLen) {
+  if (pbKeyValue == nullptr) return SAR_INVALIDPARAMERR;
+  return device_->DevAuthWithKey(pbKeyValue, ulKeyLen);
+}
+
+uint32_t CToken::ChangeDevAuthKey(BYTE* pbKeyValue, ULONG ulKeyLen) {
+  if (pbKeyValue == nullptr) return SAR_INVALIDPARAMERR;
+  const uint32_t currentLen = 16, newLen = ulKeyLen;
+  return device_->ChangeDevAuthKey(nullptr, &currentLen, pbKeyValue, &newLen);
+}
+
+uint32_t CToken::LockDev(ULONG) { return device_->LockDev(); }
+
+uint32_t CToken::UnlockDev() { return device_->UnlockDev(); }
+
+uint32_t CToken::Transmit(BYTE*, ULONG, BYTE*, ULONG*) { return SAR_NOTSUPPORTYETERR; }
+
+uint32_t CToken::DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen,
+                            HANDLE* phHash) {
+  if (phHash == nullptr) return SAR_INVALIDPARAMERR;
+  if (!CDigest::IsKnownAlgorithm(ulAlgID)) return SAR_INVALIDPARAMERR;
+  const bool withId = ulAlgID == SGD_SM3 && ulIDLen != 0;
+  if (withId && (pucID == nullptr || pPubKey == nullptr)) return SAR_INVALIDPARAMERR;
+  auto* digest = new (std::nothrow) CDigest(this, ulAlgID);
+  if (digest == nullptr) return SAR_MEMORYERR;
+  if (withId) {
+    uint8_t z[260] = {};
+    uint32_t zLen = sizeof z;
+    const auto* blob = reinterpret_cast<const uint8_t*>(pPubKey);
+    if (device_->PrepareSm2Digest(blob, pucID, ulIDLen, z, &zLen) != 0 || digest->AbsorbPrefix(z, zLen) != 0) {
+      delete digest;
+      return SAR_FAIL;
+    }
+  }
+  const uint32_t rv = AddChild(digests_, kTagDigest, digest, phHash);
+  if (rv != 0) delete digest;
+  return rv;
+}
+
+uint32_t CToken::CloseDigest(HandleRecord* record) {
+  if (record == nullptr || record->tag != kTagDigest) return SAR_INVALIDHANDLEERR;
+  for (auto it = digests_.begin(); it != digests_.end(); ++it) {
+    if (*it != record) continue;
+    digests_.erase(it);
+    delete static_cast<CDigest*>(record->object);
+    pool_.Free(record);
+    return SAR_OK;
+  }
+  return SAR_INVALIDHANDLEERR;
+}
+
+uint32_t CToken::ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                           PECCSIGNATUREBLOB pSignature) {
+  if (pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob->BitLen != 256)
+    return SAR_INVALIDPARAMERR;
+  if (ulDataLen > 32) return SAR_INDATALENERR;
+  uint8_t data[133 + 32];
+  TaggedEccPublicKey(*pECCPubKeyBlob, data);
+  std::memcpy(data + 68, pSignature->r + 32, 32);
+  std::memcpy(data + 100, pSignature->s + 32, 32);
+  data[132] = 0x81;
+  std::memcpy(data + 133, pbData, ulDataLen);
+  return device_->Verify(0x10, 0, data, 133 + ulDataLen);
+}
+
+uint32_t CToken::RSAVerify(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                           ULONG ulSignLen) {
+  if (pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr) return SAR_INVALIDPARAMERR;
+  const ULONG bits = pRSAPubKeyBlob->BitLen;
+  if ((bits != 1024 && bits != 2048) || ulSignLen != bits / 8 || ulDataLen > bits / 8 - 11) return SAR_INVALIDPARAMERR;
+  std::vector<uint8_t> data(bits / 8 + 8 + ulSignLen + 1 + ulDataLen);
+  size_t n = TaggedRsaPublicKey(*pRSAPubKeyBlob, data.data());
+  std::memcpy(data.data() + n, pbSignature, ulSignLen);
+  n += ulSignLen;
+  data[n++] = 0x82;
+  std::memcpy(data.data() + n, pbData, ulDataLen);
+  return device_->Verify(0x10, 0, data.data(), static_cast<uint32_t>(data.size()));
+}
+
+uint32_t CToken::ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
+                               PECCCIPHERBLOB pCipherText) {
+  if (pECCPubKeyBlob == nullptr || pbPlainText == nullptr || pCipherText == nullptr) return SAR_INVALIDPARAMERR;
+  // The command is built in 2,048 bytes: a 68-byte key and at most 1,980 plaintext bytes.
+  if (pECCPubKeyBlob->BitLen != 256 || ulPlainTextLen == 0 || ulPlainTextLen > 1980) return SAR_INVALIDPARAMERR;
+  std::vector<uint8_t> data(kTaggedEccKeySize + ulPlainTextLen);
+  TaggedEccPublicKey(*pECCPubKeyBlob, data.data());
+  std::memcpy(data.data() + kTaggedEccKeySize, pbPlainText, ulPlainTextLen);
+  std::vector<uint8_t> reply(2048);
+  uint32_t n = 2048;
+  const uint32_t rv = device_->ExtECCEncrypt(2, data.data(), static_cast<uint32_t>(data.size()), reply.data(), &n);
+  if (rv != 0) return rv;
+  // The caller's blob has room for a ciphertext as long as the plaintext, no more.
+  if (n != 96 + ulPlainTextLen || !UnpackEccCipher(reply.data(), n, pCipherText)) return SAR_FAIL;
+  return SAR_OK;
+}
+
+}  // namespace korvex

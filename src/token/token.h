@@ -1,0 +1,72 @@
+// One connected key: the object behind a device handle. It runs the device-level operations
+// of the interface and owns the records of the applications and digests made through it, so
+// that disconnecting a key frees everything below it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "device/kx_dev.h"
+#include "korvex/skf.h"
+#include "objects/handle_record.h"
+#include "objects/token_link.h"
+
+namespace korvex {
+
+class CToken : public ITokenLink {
+ public:
+  // Takes ownership of the device.
+  CToken(CKXDev* device, CHandlePool& pool);
+  ~CToken() override;
+  CToken(const CToken&) = delete;
+  CToken& operator=(const CToken&) = delete;
+
+  CKXDev* Device() override { return device_; }
+  // The record of this token's device handle, the parent of its children's records.
+  void SetRecord(HandleRecord* record) { record_ = record; }
+
+  uint32_t CreateApplication(LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount, LPSTR szUserPin,
+                             DWORD dwUserPinRetryCount, DWORD dwCreateFileRights, HAPPLICATION* phApplication);
+  uint32_t DeleteApplication(LPSTR szAppName);
+  uint32_t OpenApplication(LPSTR szAppName, HAPPLICATION* phApplication);
+  uint32_t CloseApplication(HandleRecord* record) override;
+  uint32_t EnumApplication(LPSTR szAppName, ULONG* pulSize);
+  uint32_t GetDevInfo(DEVINFO* pDevInfo);
+  uint32_t SetLabel(LPSTR szLabel);
+  uint32_t GenRandom(BYTE* pbRandom, ULONG ulRandomLen);
+  uint32_t DevAuth(BYTE* pbAuthData, ULONG ulLen);
+  uint32_t DevAuthEx(BYTE* pbKeyValue, ULONG ulKeyLen);
+  uint32_t ChangeDevAuthKey(BYTE* pbKeyValue, ULONG ulKeyLen);
+  uint32_t LockDev(ULONG ulTimeOut);
+  uint32_t UnlockDev();
+  uint32_t Transmit(BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen);
+  uint32_t DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash);
+  uint32_t CloseDigest(HandleRecord* record) override;
+  uint32_t ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
+  uint32_t RSAVerify(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                     ULONG ulSignLen);
+  uint32_t ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
+                         PECCCIPHERBLOB pCipherText);
+  // The serial number the key reports now; empty when it cannot be read.
+  std::string ReadSerialNumber();
+  // Looks an application up by name; true with its index when found.
+  bool FindApplication(const char* name, uint16_t* index);
+
+ private:
+  uint32_t AddChild(std::list<HandleRecord*>& list, uint32_t tag, void* object, HANDLE* out);
+
+  CKXDev* device_;
+  CHandlePool& pool_;
+  HandleRecord* record_ = nullptr;
+  std::list<HandleRecord*> applications_;
+  std::list<HandleRecord*> digests_;
+};
+
+// The key's tagged forms of public keys and its SM2 ciphertext replies.
+void TaggedEccPublicKey(const ECCPUBLICKEYBLOB& blob, uint8_t out[kTaggedEccKeySize]);
+size_t TaggedRsaPublicKey(const RSAPUBLICKEYBLOB& blob, uint8_t* out);  // BitLen/8 + 8 bytes
+// Unpacks a reply C1 x, C1 y, C3, C2 into a cipher blob (Cipher receives length - 96 bytes).
+bool UnpackEccCipher(const uint8_t* reply, uint32_t length, ECCCIPHERBLOB* blob);
+
+}  // namespace korvex
