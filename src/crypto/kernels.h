@@ -29,8 +29,25 @@ void Sm4BlocksAesNiAvx2(const uint32_t* roundKeys, const uint8_t* in, uint8_t* o
                         size_t blocks);
 
 extern const uint32_t kSha256K[64];
-// SM3 round constants T_j already rotated left by j mod 32.
-extern const uint32_t kSm3T[64];
+// SM3 round constants T_j already rotated left by j mod 32. Visible to the compiler so that
+// the unrolled rounds take them as immediates.
+struct Sm3Constants {
+  uint32_t t[64];
+  constexpr Sm3Constants() : t() {
+    for (unsigned j = 0; j < 64; ++j) {
+      const uint32_t base = j < 16 ? 0x79cc4519u : 0x7a879d8au;
+      const unsigned r = j % 32;
+      t[j] = r == 0 ? base : (base << r) | (base >> (32 - r));
+    }
+  }
+};
+inline constexpr Sm3Constants kSm3Constants{};
+
+// SM4 helpers shared by the modes and the device constructions.
+void Sm4ExpandKey(const uint8_t key[16], uint32_t roundKeys[32]);
+// CBC encryption of consecutive blocks, chaining through (and updating) `iv`.
+void Sm4CbcEncryptChain(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out, size_t blocks,
+                        uint8_t iv[16]);
 
 CompressFn Md5Compressor();
 CompressFn Sha1Compressor();

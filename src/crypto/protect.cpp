@@ -8,11 +8,6 @@
 #include "crypto/sm4.h"
 
 namespace korvex::crypto {
-namespace detail {
-void Sm4ExpandKey(const uint8_t key[16], uint32_t rk[32]);
-void Sm4CbcEncryptChain(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks,
-                        uint8_t iv[16]);
-}  // namespace detail
 
 namespace {
 constexpr uint32_t kMaxRecordData = 0xffff;

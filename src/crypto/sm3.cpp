@@ -7,17 +7,6 @@
 namespace korvex::crypto {
 namespace detail {
 
-alignas(64) extern const uint32_t kSm3T[64] = {
-    0x79cc4519, 0xf3988a32, 0xe7311465, 0xce6228cb, 0x9cc45197, 0x3988a32f, 0x7311465e, 0xe6228cbc,
-    0xcc451979, 0x988a32f3, 0x311465e7, 0x6228cbce, 0xc451979c, 0x88a32f39, 0x11465e73, 0x228cbce6,
-    0x9d8a7a87, 0x3b14f50f, 0x7629ea1e, 0xec53d43c, 0xd8a7a879, 0xb14f50f3, 0x629ea1e7, 0xc53d43ce,
-    0x8a7a879d, 0x14f50f3b, 0x29ea1e76, 0x53d43cec, 0xa7a879d8, 0x4f50f3b1, 0x9ea1e762, 0x3d43cec5,
-    0x7a879d8a, 0xf50f3b14, 0xea1e7629, 0xd43cec53, 0xa879d8a7, 0x50f3b14f, 0xa1e7629e, 0x43cec53d,
-    0x879d8a7a, 0x0f3b14f5, 0x1e7629ea, 0x3cec53d4, 0x79d8a7a8, 0xf3b14f50, 0xe7629ea1, 0xcec53d43,
-    0x9d8a7a87, 0x3b14f50f, 0x7629ea1e, 0xec53d43c, 0xd8a7a879, 0xb14f50f3, 0x629ea1e7, 0xc53d43ce,
-    0x8a7a879d, 0x14f50f3b, 0x29ea1e76, 0x53d43cec, 0xa7a879d8, 0x4f50f3b1, 0x9ea1e762, 0x3d43cec5,
-};
-
 namespace {
 inline uint32_t P0(uint32_t x) { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
@@ -47,7 +36,7 @@ void Sm3CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks) {
     KX_EXPAND(j)                                             \
     const uint32_t wj = w[(j) & 15];                         \
     const uint32_t a12 = Rotl(A, 12);                        \
-    const uint32_t ss1 = Rotl(a12 + kSm3T[j] + E, 7);        \
+    const uint32_t ss1 = Rotl(a12 + kSm3Constants.t[j] + E, 7);        \
     const uint32_t ss2 = ss1 ^ a12;                          \
     const uint32_t tt1 = FF(A, B, C) + (D + (wj ^ w[((j) + 4) & 15])) + ss2; \
     const uint32_t tt2 = GG(E, F, G) + (H + wj) + ss1;       \

@@ -80,7 +80,7 @@ KX_SM3_INLINE void Rounds(uint32_t* state, const Expanded& ex, int lane) {
 #define KX_R(A, B, C, D, E, F, G, H, j, FF, GG)                          \
   {                                                                      \
     const uint32_t a12 = detail::Rotl(A, 12);                            \
-    const uint32_t ss1 = detail::Rotl(a12 + kSm3T[j] + E, 7);            \
+    const uint32_t ss1 = detail::Rotl(a12 + kSm3Constants.t[j] + E, 7);            \
     const uint32_t ss2 = ss1 ^ a12;                                      \
     const uint32_t tt1 = FF(A, B, C) + (D + ex.wp[j][lane]) + ss2;       \
     const uint32_t tt2 = GG(E, F, G) + (H + ex.w[j][lane]) + ss1;        \

@@ -199,17 +199,25 @@ void Sm4KeySchedule(const uint32_t key[4], uint32_t rk[32]) {
   using detail::kFk;
   uint32_t k0 = key[0] ^ kFk[0], k1 = key[1] ^ kFk[1], k2 = key[2] ^ kFk[2],
            k3 = key[3] ^ kFk[3];
-  for (int i = 0; i < 32; i += 4) {
-    k0 = detail::XorTk(k0, (k1 ^ k2 ^ kCk[i]) ^ k3);
-    rk[i] = k0;
-    k1 = detail::XorTk(k1, (k2 ^ k3 ^ kCk[i + 1]) ^ k0);
-    rk[i + 1] = k1;
-    k2 = detail::XorTk(k2, (k3 ^ k0 ^ kCk[i + 2]) ^ k1);
-    rk[i + 2] = k2;
-    k3 = detail::XorTk(k3, (k0 ^ k1 ^ kCk[i + 3]) ^ k2);
-    rk[i + 3] = k3;
+  // The same folding as the block rounds: the next round's input is P ^ T'(t), with P known
+  // in advance, so each round waits on one look-up tree only.
+  uint32_t t = k1 ^ k2 ^ k3 ^ kCk[0];
+#define KX_SM4_KEY_ROUND(a, b, c, d, i)                                \
+  {                                                                    \
+    const uint32_t p = (c ^ d ^ a) ^ ((i) < 31 ? kCk[(i) + 1] : 0);    \
+    const uint32_t next = detail::XorTk(p, t);                         \
+    a = next ^ (p ^ a);                                                \
+    rk[i] = a;                                                         \
+    t = next;                                                          \
   }
-  k0 = k1 = k2 = k3 = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < 32; i += 4) {
+    KX_SM4_KEY_ROUND(k0, k1, k2, k3, i)
+    KX_SM4_KEY_ROUND(k1, k2, k3, k0, i + 1)
+    KX_SM4_KEY_ROUND(k2, k3, k0, k1, i + 2)
+    KX_SM4_KEY_ROUND(k3, k0, k1, k2, i + 3)
+  }
+#undef KX_SM4_KEY_ROUND
 }
 
 void Sm4EncryptBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {

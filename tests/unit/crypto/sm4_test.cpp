@@ -149,3 +149,25 @@ TEST(Sm4, BadLengthsAndPointersWriteNothing) {
 
 }  // namespace
 }  // namespace korvex::crypto::test
+
+namespace korvex::crypto::test {
+namespace {
+
+TEST(Dispatch, RefusesPathsAnAlgorithmDoesNotHave) {
+  EXPECT_FALSE(ForceImplementation(Algorithm::Sm4, Impl::ShaNi));
+  EXPECT_FALSE(ForceImplementation(Algorithm::Md5, Impl::Avx2));
+  EXPECT_FALSE(ForceImplementation(Algorithm::Sha256, Impl::AesNiAvx2));
+  const Impl before = ActiveImplementation(Algorithm::Sm4);
+  EXPECT_EQ(ActiveImplementation(Algorithm::Sm4), before);
+  for (Algorithm a : {Algorithm::Md5, Algorithm::Sha1, Algorithm::Sha256, Algorithm::Sm3, Algorithm::Sm4}) {
+    EXPECT_TRUE(ForceImplementation(a, Impl::Portable));
+    EXPECT_EQ(ActiveImplementation(a), Impl::Portable);
+    EXPECT_EQ(AvailableImplementations(a).front(), Impl::Portable);
+  }
+  ResetImplementations();
+  // The automatic choice is the last (fastest) path the processor has.
+  EXPECT_EQ(ActiveImplementation(Algorithm::Sm4), AvailableImplementations(Algorithm::Sm4).back());
+}
+
+}  // namespace
+}  // namespace korvex::crypto::test
