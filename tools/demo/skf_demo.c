@@ -1,48 +1,71 @@
-/* libKorvexSKF demo: loads the library like any application, calls a few exports and shows
- * the codes they return and the trace lines this process wrote. */
+/* libKorvexSKF demo: an application that uses the library as any application would. It lists
+ * the attached keys, connects to each, shows its device information and a few random bytes,
+ * and authenticates to it with the device-authentication key.
+ *
+ * Usage: skf_demo [DEV_AUTH_KEY]   (16 characters; without it the authentication is skipped) */
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "korvex/skf.h"
 
-static void Show(const char* call, ULONG rv) { printf("  %-44s -> 0x%08X\n", call, (unsigned)rv); }
+static int failures = 0;
 
-int main(void) {
-  printf("libKorvexSKF demo\n\nCalls:\n");
-  ULONG size = 0;
-  Show("SKF_EnumDev(TRUE, NULL, &size)", SKF_EnumDev(TRUE, NULL, &size));
-  Show("SKF_WaitForDevEvent(NULL, NULL, NULL)", SKF_WaitForDevEvent(NULL, NULL, NULL));
-  int notAHandle = 0;
-  Show("SKF_CloseHandle(<an address never handed out>)", SKF_CloseHandle(&notAHandle));
+static ULONG Check(const char* what, ULONG rv) {
+  printf("  %-40s %s (0x%08X)\n", what, rv == SAR_OK ? "ok" : "FAILED", (unsigned)rv);
+  if (rv != SAR_OK) ++failures;
+  return rv;
+}
+
+static void ShowKey(LPSTR serial, const char* authKey) {
+  printf("\nKey %s\n", serial);
   DEVHANDLE dev = NULL;
-  Show("SKF_ConnectDev(NULL, &dev)", SKF_ConnectDev(NULL, &dev));
+  if (Check("SKF_ConnectDev", SKF_ConnectDev(serial, &dev)) != SAR_OK) return;
 
-  /* The trace file of today beside this program, this process's lines only. */
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return 0;
-  exe[n] = 0;
-  char* slash = strrchr(exe, '/');
-  if (slash) slash[1] = 0;
-  time_t now = time(NULL);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char path[4200];
-  snprintf(path, sizeof path, "%s_Log/diroziREV_%04d%02d%02d_0001.log", exe, tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday);
-  FILE* f = fopen(path, "r");
-  if (!f) {
-    printf("\n(no trace file at %s)\n", path);
+  DEVINFO info;
+  if (Check("SKF_GetDevInfo", SKF_GetDevInfo(dev, &info)) == SAR_OK) {
+    printf("    Manufacturer  %.32s\n", info.Manufacturer);
+    printf("    Issuer        %.64s\n", info.Issuer);
+    printf("    Label         %.32s\n", info.Label);
+    printf("    SerialNumber  %.32s\n", info.SerialNumber);
+    printf("    HW / FW       %u.%u / %u.%u\n", info.HWVersion.major, info.HWVersion.minor,
+           info.FirmwareVersion.major, info.FirmwareVersion.minor);
+    printf("    Capabilities  sym %08X  asym %08X  hash %08X  dev-auth %08X\n", (unsigned)info.AlgSymCap,
+           (unsigned)info.AlgAsymCap, (unsigned)info.AlgHashCap, (unsigned)info.DevAuthAlgId);
+    printf("    Space         total %u  free %u\n", (unsigned)info.TotalSpace, (unsigned)info.FreeSpace);
+  }
+
+  BYTE random[16];
+  if (Check("SKF_GenRandom (16 bytes)", SKF_GenRandom(dev, random, sizeof random)) == SAR_OK) {
+    printf("    ");
+    for (size_t i = 0; i < sizeof random; ++i) printf("%02X", random[i]);
+    printf("\n");
+  }
+
+  char apps[2048];
+  ULONG size = sizeof apps;
+  if (Check("SKF_EnumApplication", SKF_EnumApplication(dev, apps, &size)) == SAR_OK) {
+    printf("    applications:");
+    if (size == 0) printf(" none");
+    for (const char* a = apps; size > 0 && *a; a += strlen(a) + 1) printf(" %s", a);
+    printf("\n");
+  }
+
+  if (authKey != NULL) Check("SKF_DevAuthEx (device authentication)", SKF_DevAuthEx(dev, (BYTE*)authKey, 16));
+  Check("SKF_DisConnectDev", SKF_DisConnectDev(dev));
+}
+
+int main(int argc, char** argv) {
+  const char* authKey = argc > 1 && strlen(argv[1]) == 16 ? argv[1] : NULL;
+  printf("libKorvexSKF demo\n\nAttached keys:\n");
+  char names[4096];
+  ULONG size = sizeof names;
+  if (Check("SKF_EnumDev", SKF_EnumDev(TRUE, names, &size)) != SAR_OK) return 1;
+  if (size == 0) {
+    printf("  (no key attached)\n");
     return 0;
   }
-  char me[32];
-  snprintf(me, sizeof me, " %ld ", (long)getpid());
-  printf("\nTrace lines of this process (%s):\n", path);
-  char line[8192];
-  while (fgets(line, sizeof line, f))
-    if (strlen(line) > 23 && strncmp(line + 23, me, strlen(me)) == 0) printf("  %s", line);
-  fclose(f);
-  return 0;
+  for (char* n = names; *n; n += strlen(n) + 1) printf("  %s\n", n);
+  for (char* n = names; *n; n += strlen(n) + 1) ShowKey(n, authKey);
+  printf("\n%s\n", failures == 0 ? "All calls succeeded." : "Some calls failed.");
+  return failures == 0 ? 0 : 1;
 }
