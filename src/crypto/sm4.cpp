@@ -166,9 +166,9 @@ void Sm4BlocksPortable(const uint32_t* rk, const uint8_t* in, uint8_t* out, size
 }
 
 void Sm4ExpandKey(const uint8_t key[16], uint32_t rk[32]) {
-  const uint32_t mk[4] = {LoadBe32(key), LoadBe32(key + 4), LoadBe32(key + 8),
-                          LoadBe32(key + 12)};
+  uint32_t mk[4] = {LoadBe32(key), LoadBe32(key + 4), LoadBe32(key + 8), LoadBe32(key + 12)};
   Sm4KeySchedule(mk, rk);
+  SecureWipe(mk, sizeof mk);
 }
 
 void Sm4CbcEncryptChain(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks,
