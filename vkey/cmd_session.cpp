@@ -206,7 +206,7 @@ uint16_t CVirtualKey::CmdAgreementDataAndKey(Ctx& c) {
   uint16_t number = 0;
   sw = ok ? NewSessionKey(c.p1(), key.data(), number) : kSwWrongData;
   Wipe(key);
-  if (sw == kSwOk) {
+  if (sw == 0) {
     KeyPair kp;
     kp.alg = kAlgSm2;
     kp.priv = temp.scalar;

@@ -122,7 +122,10 @@ uint16_t CVirtualKey::Execute(const uint8_t cdb[16], bool dataIn, const uint8_t*
     if (!reservedClear || (entry->mac == 0 && !macClear) || (!entry->usesBytes56 && (cdb[5] || cdb[6])))
       sw = kSwWrongP1P2;
   }
-  if (sw == kSwOk) sw = (this->*entry->handler)(c);
+  if (sw == kSwOk) {
+    sw = (this->*entry->handler)(c);
+    if (sw == 0) sw = kSwOk;  // helpers answer 0 for success
+  }
   if (sw == kSwOk && !c.out.empty()) {
     if (dataIn) {
       reply = std::move(c.out);
