@@ -227,7 +227,9 @@ TEST(VKeySession, CipherModesMatchOpenSsl) {
   EXPECT_EQ(k.Protected(Cdb(0x16, 3), key, k.userPin(), true).sw, 0x6A81);  // SM1
   EXPECT_EQ(k.Protected(Cdb(0x16, 2), key, k.userPin(), true).sw, 0x6A81);  // SSF33
   EXPECT_EQ(k.Protected(Cdb(0x16, 1), Bytes(8, 0), k.userPin(), true).sw, 0x6700);
-  EXPECT_EQ(k.Write(Cdb(0x17, 0, hi, lo), plain).sw, 0x6988);  // protected command without MAC
+  EXPECT_EQ(k.Write(Cdb(0x17, 0, hi, lo), plain).sw, 0x6985);  // no challenge
+  k.Random(8);
+  EXPECT_EQ(k.Write(Cdb(0x17, 0, hi, lo), plain).sw, 0x6988);  // no MAC
   EXPECT_EQ(k.Write(Cdb(0x24), {hi, lo}).sw, 0x9000);
   EXPECT_EQ(k.Write(Cdb(0x24), {hi, lo}).sw, 0x6A88);
   EXPECT_EQ(k.Protected(Cdb(0x17, 0, hi, lo), plain, k.userPin(), true).sw, 0x6A88);
