@@ -1,0 +1,138 @@
+// The virtual device backend: enumeration of key files as disk paths, the path rules, and the
+// behaviour without a plug-in or a key folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/virtual/virtual_backend.h"
+#include "vkey/key_file.h"
+
+using namespace korvex::platform;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("vbackend-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Str() const { return path_.string(); }
+  std::string File(const std::string& n) const { return (path_ / n).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void MakeKey(const std::string& file, uint8_t family, const std::string& serial,
+             const std::string& vendor, const std::string& product) {
+  std::string error;
+  ASSERT_TRUE(korvex::vkey::CreateKeyFile(
+      file,
+      korvex::vkey::FactoryState(family, serial, vendor, product, korvex::config::BuiltinSettings()),
+      error))
+      << error;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads the serial number through the backend (family-1 command).
+std::string SerialOf(IDevice& dev, uint8_t cla, uint8_t ins, uint8_t p1) {
+  PassThroughRequest r;
+  r.cdbLength = 16;
+  r.senseInfoLength = 96;
+  r.dataIn = 1;
+  uint8_t buf[65536];
+  r.dataBuffer = buf;
+  r.dataTransferLength = sizeof buf;
+  r.cdb[0] = 0xFE;
+  r.cdb[1] = cla;
+  r.cdb[2] = ins;
+  r.cdb[3] = p1;
+  if (!dev.Exchange(r)) return "(exchange failed)";
+  if (r.senseInfoLength) return "(status " + std::to_string(r.sense[12] << 8 | r.sense[13]) + ")";
+  return std::string(reinterpret_cast<char*>(buf), r.dataTransferLength);
+}
+
+}  // namespace
+
+TEST(VirtualBackend, ListsKeyFilesAsDiskPathsAndOpensThem) {
+  TempDir dir;
+  MakeKey(dir.File("b-key.vkey"), 2, "KX000000000002", "TALOM", "PLV-01");
+  MakeKey(dir.File("a key.vkey"), 1, "KX000000000001", "VELDRANA", "KORVEX");
+  std::filesystem::create_directories(dir.File("sub.vkey"));
+  { std::ofstream(dir.File("notes.txt")) << "x"; }
+  { std::ofstream(dir.File("broken.vkey")) << "not a key"; }
+  auto backend = MakeVirtualBackend(dir.Str(), VKEY_PLUGIN_DIR);
+  std::vector<std::string> paths;
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0], "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#"
+                      "61206b65792e766b6579&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  EXPECT_NE(Upper(paths[1]).find("USBSTOR#DISK&VEN_TALOM&PROD_PLV-01&"), std::string::npos);
+  for (const std::string& p : paths) EXPECT_LT(p.size(), 260u);
+
+  // The token manager upper-cases the path; it still opens the same file.
+  auto dev = backend->OpenDevice(Upper(paths[0]));
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(SerialOf(*dev, 0x7F, 0x02, 0x05), "KX000000000001");
+  auto dev2 = backend->OpenDevice(paths[1]);
+  ASSERT_NE(dev2, nullptr);
+  EXPECT_EQ(SerialOf(*dev2, 0x6E, 0x06, 0x00), "KX000000000002");
+  EXPECT_EQ(SerialOf(*dev2, 0x7F, 0x02, 0x05), "(status 28160)");  // 6E00 from a family-2 key
+
+  // Unplugging: the open key stops answering, and the list no longer has it.
+  std::filesystem::remove(dir.File("a key.vkey"));
+  EXPECT_EQ(SerialOf(*dev, 0x7F, 0x02, 0x05), "(exchange failed)");
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  EXPECT_EQ(paths.size(), 1u);
+}
+
+TEST(VirtualBackend, PathsCannotLeaveTheKeyFolder) {
+  TempDir dir, outside;
+  MakeKey(outside.File("x.vkey"), 1, "KX000000000009", "VELDRANA", "KORVEX");
+  MakeKey(dir.File(".hidden.vkey"), 1, "KX000000000008", "VELDRANA", "KORVEX");
+  auto backend = MakeVirtualBackend(dir.Str(), VKEY_PLUGIN_DIR);
+  std::string rel = std::filesystem::relative(outside.File("x.vkey"), dir.Str()).string();
+  for (const std::string& name : {rel, outside.File("x.vkey"), std::string(".hidden.vkey"),
+                                  std::string("../x.vkey"), std::string("x.txt")}) {
+    std::string path = VirtualKeyPath("VELDRANA", "KORVEX", name);
+    std::string decoded, v, p;
+    EXPECT_FALSE(VirtualKeyFileName(path, decoded, v, p)) << name;
+    EXPECT_EQ(backend->OpenDevice(path), nullptr) << name;
+  }
+  std::vector<std::string> paths;
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  EXPECT_TRUE(paths.empty());  // hidden files are not keys
+  std::string decoded, v, p;
+  EXPECT_FALSE(VirtualKeyFileName("\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#6g&0#"
+                                  "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", decoded, v, p));
+  // A path whose vendor does not match the file is not that key.
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000007", "VELDRANA", "KORVEX");
+  EXPECT_EQ(backend->OpenDevice(VirtualKeyPath("TALOM", "RMX-01", "k.vkey")), nullptr);
+  EXPECT_NE(backend->OpenDevice(VirtualKeyPath("VELDRANA", "KORVEX", "k.vkey")), nullptr);
+}
+
+TEST(VirtualBackend, MissingPluginOrFolderGivesAnEmptyListAndADiagnostic) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000006", "VELDRANA", "KORVEX");
+  std::vector<std::string> paths = {"stale"};
+  auto noPlugin = MakeVirtualBackend(dir.Str(), dir.Str() + "/");
+  ASSERT_TRUE(noPlugin->EnumerateDiskInterfaces(paths));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_NE(VirtualBackendDiagnostic(*noPlugin).find("not found"), std::string::npos);
+  EXPECT_EQ(noPlugin->OpenDevice(VirtualKeyPath("VELDRANA", "KORVEX", "k.vkey")), nullptr);
+
+  auto noFolder = MakeVirtualBackend(dir.File("missing"), VKEY_PLUGIN_DIR);
+  paths = {"stale"};
+  ASSERT_TRUE(noFolder->EnumerateDiskInterfaces(paths));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_NE(VirtualBackendDiagnostic(*noFolder).find("does not exist"), std::string::npos);
+}
