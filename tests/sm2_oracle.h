@@ -130,6 +130,40 @@ inline Bytes Sm2DecryptRaw(EVP_PKEY* priv, const Bytes& raw) {
   return out;
 }
 
+// A fresh SM2 key pair made by OpenSSL, with its coordinates.
+inline EVP_PKEY* Sm2Generate(Bytes& x, Bytes& y) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+  uint8_t point[65];
+  size_t n = 0;
+  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n);
+  x.assign(point + 1, point + 33);
+  y.assign(point + 33, point + 65);
+  return key;
+}
+
+// An SM2 signature over the 32-byte value e as given, as r||s.
+inline Bytes Sm2SignDigest(EVP_PKEY* priv, const Bytes& e) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  size_t n = 0;
+  EVP_PKEY_sign(ctx, nullptr, &n, e.data(), e.size());
+  Bytes der(n);
+  EVP_PKEY_sign(ctx, der.data(), &n, e.data(), e.size());
+  EVP_PKEY_CTX_free(ctx);
+  const uint8_t* p = der.data();
+  DerHeader(p);
+  Bytes out;
+  for (int i = 0; i < 2; ++i) {
+    size_t len = DerHeader(p);
+    Bytes v(p, p + len);
+    p += len;
+    while (v.size() > 32 && v[0] == 0) v.erase(v.begin());
+    while (v.size() < 32) v.insert(v.begin(), 0);
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
 // Z = SM3(ENTL || ID || a || b || Gx || Gy || x || y) of the SM2 curve.
 inline Bytes Sm2Z(const Bytes& x, const Bytes& y, const std::string& id) {
   static const char* kCurve =
