@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -148,9 +149,11 @@ class Collector : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
-      // With repetitions the median stands for the benchmark; without, the single run does.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      mbps[r.run_name.function_name] = it->second.value / 1e6;
+      // The best repetition stands for the benchmark: on a shared machine the slow ones measure
+      // the neighbours, not the code.
+      if (r.run_type == Run::RT_Aggregate) continue;
+      double& best = mbps[r.run_name.function_name];
+      best = std::max(best, it->second.value / 1e6);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -169,14 +172,12 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(ossl.c_str(), [&info, n](benchmark::State& s) { OpenSsl(s, info, n); });
     }
   }
-  // Defaults for a plain run: three repetitions each, the median in the table. The machine may
-  // be shared, and single short runs vary by tens of percent.
+  // Defaults for a plain run: five repetitions each, the best in the table. The machine may be
+  // shared, and single short runs vary by tens of percent.
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=3", aggr = "--benchmark_report_aggregates_only=true",
-              minTime = "--benchmark_min_time=0.2";
+  std::string reps = "--benchmark_repetitions=5", minTime = "--benchmark_min_time=0.1";
   if (argc == 1) {
     args.push_back(reps.data());
-    args.push_back(aggr.data());
     args.push_back(minTime.data());
   }
   int count = static_cast<int>(args.size());
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\n%-12s %6s %-11s %10s %10s %10s %7s %6s\n", "algorithm", "size", "path", "ours MB/s",
+  std::printf("\nBest of the repetitions, MB/s (1 MB = 10^6 bytes):\n%-12s %6s %-11s %10s %10s %10s %7s %6s\n", "algorithm", "size", "path", "ours MB/s",
               "portable", "OpenSSL", "ratio", "goal");
   for (const OpInfo& info : kOps) {
     for (size_t n : kSizes) {
