@@ -153,21 +153,22 @@ uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICA
   HandleRecord* record = CheckHandle(hDev, kTagDevice, /*allowUnbound=*/true);
   if (record == nullptr) return SAR_INVALIDHANDLEERR;
   if (szAppName == nullptr || phApplication == nullptr) return SAR_INVALIDHANDLEERR;
-  // "<14-character serial><application>" or a plain application name of up to 14 characters.
+  // "<14-character serial><application>" or a plain application name of up to 14 characters,
+  // each part in its own 40-byte buffer.
   const size_t len = std::strlen(szAppName);
-  std::string serial, app;
+  char serial[40] = {}, app[40] = {};
   if (len <= kSerialPrefix) {
-    app = szAppName;
+    std::memcpy(app, szAppName, len);
   } else {
-    serial.assign(szAppName, kSerialPrefix);
-    app.assign(szAppName + kSerialPrefix);
-    if (app.size() > kAppPartMax) return SAR_INVALIDPARAMERR;
+    if (len - kSerialPrefix > kAppPartMax) return SAR_INVALIDPARAMERR;
+    std::memcpy(serial, szAppName, kSerialPrefix);
+    std::memcpy(app, szAppName + kSerialPrefix, len - kSerialPrefix);
   }
   if (record->object == nullptr) {
-    if (serial.empty()) return SAR_INVALIDHANDLEERR;
-    if (OpenBySerial(serial.c_str(), record) != 0 || record->object == nullptr) return SAR_FAIL;
+    if (serial[0] == 0) return SAR_INVALIDHANDLEERR;
+    if (OpenBySerial(serial, record) != 0 || record->object == nullptr) return SAR_FAIL;
   }
-  const uint32_t rv = static_cast<CToken*>(record->object)->OpenApplication(app.data(), phApplication);
+  const uint32_t rv = static_cast<CToken*>(record->object)->OpenApplication(app, phApplication);
   RegisterHandle(rv, phApplication);
   return rv;
 }

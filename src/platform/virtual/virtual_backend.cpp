@@ -4,10 +4,20 @@
 #include "platform/virtual/virtual_backend.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/virtual/plugin_library.h"
 #include "vkey/vkey_plugin.h"
+
+namespace {
+// Scoped hold of the seam's own lock (the threads library differs between systems).
+struct Guard {
+  explicit Guard(korvex::platform::RecursiveLock& l) : lock(l) { lock.Lock(); }
+  ~Guard() { lock.Unlock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  korvex::platform::RecursiveLock& lock;
+};
+}  // namespace
 
 namespace korvex::platform {
 
@@ -84,7 +94,7 @@ class VirtualBackend final : public IDeviceBackend {
       : keyDir_(std::move(keyDir)), fromEnv_(fromEnvironment), pluginDir_(std::move(pluginDir)) {}
 
   bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     paths.clear();
     std::string dir;
     if (!KeyDir(dir) || !LoadPlugin()) return true;
@@ -102,7 +112,7 @@ class VirtualBackend final : public IDeviceBackend {
   }
 
   std::unique_ptr<IDevice> OpenDevice(const std::string& path) override {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     std::string dir, name, vendor, product;
     if (!VirtualKeyFileName(path, name, vendor, product) || !KeyDir(dir) || !LoadPlugin())
       return nullptr;
@@ -118,7 +128,7 @@ class VirtualBackend final : public IDeviceBackend {
   }
 
   std::string Diagnostic() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     return diagnostic_;
   }
 
@@ -177,7 +187,7 @@ class VirtualBackend final : public IDeviceBackend {
     return false;
   }
 
-  std::mutex mutex_;
+  RecursiveLock mutex_;
   std::string keyDir_;
   bool fromEnv_;
   std::string pluginDir_;
