@@ -15,27 +15,6 @@ uint32_t CSKFProvider::WaitForDevEvent(LPSTR, ULONG *, ULONG *) { return SAR_NOT
 uint32_t CSKFProvider::CancelWaitForDevEvent() { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::InitDevice(LPSTR) { return SAR_NOTSUPPORTYETERR; }
 uint32_t CSKFProvider::VerifyPINEx(LPSTR, ULONG, LPSTR, ULONG *) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::ChangePIN(HAPPLICATION hApplication, ULONG, LPSTR, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::GetPINInfo(HAPPLICATION hApplication, ULONG, ULONG *, ULONG *, BOOL *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::VerifyPIN(HAPPLICATION hApplication, ULONG, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::UnblockPIN(HAPPLICATION hApplication, LPSTR, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::ClearSecureState(HAPPLICATION hApplication) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::CreateFile(HAPPLICATION hApplication, LPSTR, ULONG, ULONG, ULONG) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::DeleteFile(HAPPLICATION hApplication, LPSTR) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::EnumFiles(HAPPLICATION hApplication, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::GetFileInfo(HAPPLICATION hApplication, LPSTR, FILEATTRIBUTE *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::ReadFile(HAPPLICATION hApplication, LPSTR, ULONG, ULONG, BYTE *, ULONG *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::WriteFile(HAPPLICATION hApplication, LPSTR, ULONG, BYTE *, ULONG) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::CreateContainer(HAPPLICATION hApplication, LPSTR, HCONTAINER *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::DeleteContainer(HAPPLICATION hApplication, LPSTR) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::OpenContainer(HAPPLICATION hApplication, LPSTR, HCONTAINER *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::CloseContainer(HCONTAINER hContainer) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::EnumContainer(HAPPLICATION hApplication, LPSTR, ULONG *) { return Pending(hApplication, kTagApplication); }
-uint32_t CSKFProvider::GetContainerType(HCONTAINER hContainer, ULONG *) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::ImportCertificate(HCONTAINER hContainer, BOOL, BYTE *, ULONG) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::ExportCertificate(HCONTAINER hContainer, BOOL, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::ImportCACertificate(HCONTAINER hContainer, BYTE *, ULONG) { return Pending(hContainer, kTagContainer); }
-uint32_t CSKFProvider::ExportCACertificate(HCONTAINER hContainer, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::GenRSAKeyPair(HCONTAINER hContainer, ULONG, RSAPUBLICKEYBLOB *) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::ImportRSAKeyPair(HCONTAINER hContainer, ULONG, BYTE *, ULONG, BYTE *, ULONG) { return Pending(hContainer, kTagContainer); }
 uint32_t CSKFProvider::RSASignData(HCONTAINER hContainer, BYTE *, ULONG, BYTE *, ULONG *) { return Pending(hContainer, kTagContainer); }

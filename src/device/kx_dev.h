@@ -171,6 +171,9 @@ class CKXDev {
   uint32_t Family() const { return family_; }
   const char* Serial() const { return serial_; }
   bool HasCachedPin() const { return pinCache_[0] != 0; }
+  // The application index this object last selected on the key; -1 before any selection and
+  // after a failed one (the key's selection is then unknown).
+  int SelectedApplication() const { return selectedApp_; }
 
  protected:
   // Exchange patterns shared by the commands.
@@ -192,6 +195,7 @@ class CKXDev {
   char serial_[32];
   char pinCache_[32];
   uint32_t family_ = 1;
+  int selectedApp_ = -1;
 };
 
 // Builds a zero-filled command block FE <class> <ins> <p1> <p2>.

@@ -116,6 +116,7 @@ uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t seria
   MakeCdb(cdb, 0x6F, 0x01, static_cast<uint8_t>(index));
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
+  selectedApp_ = rv == 0 ? index : -1;
   if (rv != 0) return rv;
   CopyText(reply, n, serialOut, serialCapacity);
   SetSerial(reply, n);

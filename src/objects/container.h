@@ -1,0 +1,73 @@
+// One container of an application, behind a container handle: its 265-byte record on the
+// key, its type and its certificates. The key-pair, session-key and agreement operations of
+// a container build on Prepare, which puts the key in this container's place first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "device/kx_dev.h"
+#include "korvex/skf.h"
+
+namespace korvex {
+
+class CApplication;
+
+// Offsets in the container record.
+struct ContainerRecord {
+  static constexpr size_t kNameSize = 64;
+  static constexpr size_t kState = 64;       // 0xFF free, 1 created, 2 holds a key pair
+  static constexpr size_t kType = 65;        // 0 none yet, 1 RSA, 2 ECC
+  static constexpr size_t kEncCertFlag = 72;
+  static constexpr size_t kSignCertFlag = 73;
+  static constexpr size_t kCaCertFlag = 74;
+  static constexpr uint8_t kStateFree = 0xFF;
+  static constexpr uint8_t kStateCreated = 1;
+};
+
+// Certificate selectors of the key's certificate commands.
+enum : uint8_t { kCertSign = 0, kCertEnc = 1, kCertCa = 2 };
+
+class CContainer {
+ public:
+  // The one container slot the library uses in each application.
+  static constexpr uint16_t kContainerIndex = 1;
+  static constexpr size_t kMaxName = ContainerRecord::kNameSize;
+  // Largest certificate the key's import command takes; export reads as much back.
+  static constexpr uint32_t kMaxCertificate = 8192;
+
+  CContainer(CApplication* application, const std::string& name, uint16_t containerIndex);
+  virtual ~CContainer();
+  CContainer(const CContainer&) = delete;
+  CContainer& operator=(const CContainer&) = delete;
+
+  CApplication* Application() const { return application_; }
+  CKXDev* Device() const { return device_; }
+  const std::string& Name() const { return name_; }
+  uint16_t AppIndex() const { return appIndex_; }
+  uint16_t ContainerIndex() const { return containerIndex_; }
+
+  // Selects this container's application and the container itself, reads the record into
+  // `record` and checks that it is still this container (0x0A000031 when it was deleted).
+  uint32_t Prepare(uint8_t record[kContainerRecordSize]);
+
+  uint32_t GetContainerType(ULONG* pulContainerType);
+  uint32_t ImportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen);
+  uint32_t ExportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen);
+
+  // The certificate selector of a bSignFlag: FALSE the encryption certificate, 2 the CA
+  // certificate, anything else the signature certificate.
+  static uint8_t CertificateKind(BOOL bSignFlag);
+  // The name a record carries (bytes 0-63 as text).
+  static std::string RecordName(const uint8_t record[kContainerRecordSize]);
+
+ private:
+  CApplication* application_;
+  CKXDev* device_;
+  std::string name_;
+  uint16_t appIndex_;
+  uint16_t containerIndex_;
+};
+
+}  // namespace korvex
