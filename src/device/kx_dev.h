@@ -183,6 +183,12 @@ class CKXDev {
   uint32_t ProtectedReply(uint8_t cdb[16], const uint8_t* data, uint32_t length, uint8_t* reply,
                           uint32_t* replyLen, uint32_t localCapacity);
   uint32_t Challenge(uint8_t challenge[16]);
+  // Fetches the reply of the command just sent: a key number, then `extraLen` bytes.
+  uint32_t FetchKeyId(uint32_t capacity, uint16_t* keyId, uint8_t* extra = nullptr, uint32_t extraLen = 0);
+  // Answers a fresh 16-byte challenge encrypted under `key` with the command `ins`.
+  uint32_t AnswerChallenge(uint8_t ins, const uint8_t key[16]);
+  // The common start of the PIN commands: the serial number known and the token record read.
+  uint32_t PinCommandStart(TokenInfo& info);
   uint32_t PinStateUpdate(uint32_t result, bool userPin, bool change, uint32_t& flags) const;
   void SetPinCache(const char* pin);
   void ClearPinCache();

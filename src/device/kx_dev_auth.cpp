@@ -61,15 +61,7 @@ uint32_t DeriveKey(const uint8_t* text, const uint32_t* textLen, const uint8_t* 
 uint32_t CKXDev::InternalAuth(const uint8_t key[16]) {
   if (serial_[0] == 0) return kSwConditions;
   if (key == nullptr) return kHostBadArgument;
-  uint8_t challenge[16] = {};
-  uint32_t rv = GenRandom(challenge, 16);
-  if (rv != 0) return rv;
-  uint8_t cryptogram[16];
-  const uint32_t encrypt = 1, len = 16;
-  crypto::Sm4EcbCrypt(&encrypt, key, challenge, &len, cryptogram);
-  uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x05);
-  return PlainWrite(cdb, cryptogram, 16);
+  return AnswerChallenge(0x05, key);
 }
 
 uint32_t CKXDev::ResetInternalAuthKey(const uint8_t provisioningKey[16], const uint8_t newKey[16]) {

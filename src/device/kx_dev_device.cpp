@@ -281,14 +281,18 @@ uint32_t CKXDev::DevAuth(const uint8_t* cryptogram, uint32_t length) {
 uint32_t CKXDev::DevAuthWithKey(const uint8_t* key, uint32_t length) {
   if (length != 16) return kSwConditions;
   if (key == nullptr) return kHostBadArgument;
+  return AnswerChallenge(0x2C, key);
+}
+
+uint32_t CKXDev::AnswerChallenge(uint8_t ins, const uint8_t key[16]) {
   uint8_t challenge[16] = {};
-  uint32_t rv = GenRandom(challenge, 16);
+  const uint32_t rv = GenRandom(challenge, 16);
   if (rv != 0) return rv;
   uint8_t cryptogram[16];
   const uint32_t encrypt = 1, len = 16;
   crypto::Sm4EcbCrypt(&encrypt, key, challenge, &len, cryptogram);
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x2C);
+  MakeCdb(cdb, 0x6F, ins);
   return PlainWrite(cdb, cryptogram, 16);
 }
 

@@ -16,6 +16,17 @@ const char* CachedPin(const char* cache) { return cache[0] != 0 ? cache : nullpt
 uint16_t KeyIdOf(const uint8_t* reply) { return static_cast<uint16_t>(reply[0] << 8 | reply[1]); }
 }  // namespace
 
+uint32_t CKXDev::FetchKeyId(uint32_t capacity, uint16_t* keyId, uint8_t* extra, uint32_t extraLen) {
+  uint8_t reply[512];
+  uint32_t n = capacity < sizeof reply ? capacity : sizeof reply;
+  const uint32_t rv = GetResponse(reply, &n);
+  if (rv != 0) return rv;
+  if (n < 2 + extraLen) return kHostBadReply;
+  *keyId = KeyIdOf(reply);
+  if (extraLen != 0) std::memcpy(extra, reply + 2, extraLen);
+  return 0;
+}
+
 uint32_t CKXDev::DeleteContainer(uint16_t container) {
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x0E, static_cast<uint8_t>(container));
@@ -145,15 +156,8 @@ uint32_t CKXDev::ImportSessionKey(uint8_t p1, bool plainForm, const uint8_t* dat
   if (data == nullptr || keyId == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, plainForm ? 0x1F : 0x16, p1);
-  uint32_t rv = plainForm ? PlainWrite(cdb, data, length) : ProtectedWrite(cdb, data, length, pinCache_);
-  if (rv != 0) return rv;
-  uint8_t reply[256];
-  uint32_t n = sizeof reply;
-  rv = GetResponse(reply, &n);
-  if (rv != 0) return rv;
-  if (n < 2) return kHostBadReply;
-  *keyId = KeyIdOf(reply);
-  return 0;
+  const uint32_t rv = plainForm ? PlainWrite(cdb, data, length) : ProtectedWrite(cdb, data, length, pinCache_);
+  return rv != 0 ? rv : FetchKeyId(256, keyId);
 }
 
 uint32_t CKXDev::ExportSessionKey(uint8_t p2, uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out,
@@ -220,15 +224,8 @@ uint32_t CKXDev::GenKeyWithAgreement(uint8_t algorithm, const uint8_t* sponsorId
       AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, responderTempKey, responderKey);
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x22, algorithm);
-  uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
-  if (rv != 0) return rv;
-  uint8_t reply[128];
-  uint32_t n = sizeof reply;
-  rv = GetResponse(reply, &n);
-  if (rv != 0) return rv;
-  if (n < 2) return kHostBadReply;
-  *keyId = KeyIdOf(reply);
-  return 0;
+  const uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
+  return rv != 0 ? rv : FetchKeyId(128, keyId);
 }
 
 uint32_t CKXDev::GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* responderId, uint32_t responderIdLen,
@@ -241,16 +238,8 @@ uint32_t CKXDev::GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* respon
   std::vector<uint8_t> d = AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, sponsorTempKey, sponsorKey);
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x23, algorithm);
-  uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
-  if (rv != 0) return rv;
-  uint8_t reply[128];
-  uint32_t n = sizeof reply;
-  rv = GetResponse(reply, &n);
-  if (rv != 0) return rv;
-  if (n < 2 + kTaggedEccKeySize) return kHostBadReply;
-  *keyId = KeyIdOf(reply);
-  std::memcpy(tempKeyOut, reply + 2, kTaggedEccKeySize);
-  return 0;
+  const uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
+  return rv != 0 ? rv : FetchKeyId(128, keyId, tempKeyOut, kTaggedEccKeySize);
 }
 
 uint32_t CKXDev::EncryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId, uint8_t* out,

@@ -51,12 +51,17 @@ uint32_t CKXDev::PinStateUpdate(uint32_t result, bool userPin, bool change, uint
   return result;
 }
 
+uint32_t CKXDev::PinCommandStart(TokenInfo& info) {
+  if (serial_[0] == 0) return kSwConditions;
+  const uint32_t kind = kTokenInfoKind;
+  return GetTokenInfo(info.bytes, &kind);
+}
+
 uint32_t CKXDev::DoVerifyPIN(const char* pin, bool userPin) {
   if (!PinLengthOk(pin)) return kHostBadArgument;
-  if (serial_[0] == 0) return kSwConditions;
   TokenInfo info{};
   const uint32_t kind = kTokenInfoKind;
-  uint32_t rv = GetTokenInfo(info.bytes, &kind);
+  uint32_t rv = PinCommandStart(info);
   if (rv != 0) return rv;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x07, userPin ? 1 : 2);
@@ -78,10 +83,9 @@ uint32_t CKXDev::VerifyPIN(const char* pin, bool userPin) {
 
 uint32_t CKXDev::DoChangePIN(const char* oldPin, const char* newPin, bool userPin) {
   if (!PinLengthOk(oldPin) || !PinLengthOk(newPin)) return kHostBadArgument;
-  if (serial_[0] == 0) return kSwConditions;
   TokenInfo info{};
   const uint32_t kind = kTokenInfoKind;
-  uint32_t rv = GetTokenInfo(info.bytes, &kind);
+  uint32_t rv = PinCommandStart(info);
   if (rv != 0) return rv;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x08, userPin ? 1 : 2);
@@ -104,10 +108,9 @@ uint32_t CKXDev::ChangePIN(const char* oldPin, const char* newPin, bool userPin)
 
 uint32_t CKXDev::DoUnblockPIN(const char* adminPin, const char* newUserPin) {
   if (!PinLengthOk(adminPin) || !PinLengthOk(newUserPin)) return kHostBadArgument;
-  if (serial_[0] == 0) return kSwConditions;
   TokenInfo info{};
   const uint32_t kind = kTokenInfoKind;
-  uint32_t rv = GetTokenInfo(info.bytes, &kind);
+  uint32_t rv = PinCommandStart(info);
   if (rv != 0) return rv;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x0A, 0);

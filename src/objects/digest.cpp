@@ -43,24 +43,34 @@ void CDigest::Finish(uint8_t* out) {
   }
 }
 
-uint32_t CDigest::Digest(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen) {
-  if (!active_) return SAR_NOTINITIALIZEERR;
-  if (updated_) return SAR_NOTSUPPORTYETERR;
-  if (outLen == nullptr || (data == nullptr && length != 0)) {
+uint32_t CDigest::CheckOutput(uint8_t* out, uint32_t* outLen, bool& write) {
+  write = false;
+  if (outLen == nullptr) {
     active_ = false;
     return SAR_INVALIDPARAMERR;
   }
   const uint32_t need = LengthOf(algId_);
-  // A null output asks for the length; the digest stays usable.
-  if (out == nullptr) {
+  // A null output asks for the length and a short one is refused; the digest stays usable.
+  if (out == nullptr || *outLen < need) {
+    const bool query = out == nullptr;
     *outLen = need;
-    return SAR_OK;
-  }
-  if (*outLen < need) {
-    *outLen = need;
-    return SAR_BUFFER_TOO_SMALL;
+    return query ? SAR_OK : SAR_BUFFER_TOO_SMALL;
   }
   *outLen = need;
+  write = true;
+  return SAR_OK;
+}
+
+uint32_t CDigest::Digest(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen) {
+  if (!active_) return SAR_NOTINITIALIZEERR;
+  if (updated_) return SAR_NOTSUPPORTYETERR;
+  if (data == nullptr && length != 0) {
+    active_ = false;
+    return SAR_INVALIDPARAMERR;
+  }
+  bool write = false;
+  const uint32_t rv = CheckOutput(out, outLen, write);
+  if (!write) return rv;
   Absorb(data, length);
   Finish(out);
   active_ = false;
@@ -80,20 +90,9 @@ uint32_t CDigest::DigestUpdate(const uint8_t* data, uint32_t length) {
 
 uint32_t CDigest::DigestFinal(uint8_t* out, uint32_t* outLen) {
   if (!active_) return SAR_NOTINITIALIZEERR;
-  if (outLen == nullptr) {
-    active_ = false;
-    return SAR_INVALIDPARAMERR;
-  }
-  const uint32_t need = LengthOf(algId_);
-  if (out == nullptr) {
-    *outLen = need;
-    return SAR_OK;
-  }
-  if (*outLen < need) {
-    *outLen = need;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  *outLen = need;
+  bool write = false;
+  const uint32_t rv = CheckOutput(out, outLen, write);
+  if (!write) return rv;
   Finish(out);
   active_ = false;
   return SAR_OK;

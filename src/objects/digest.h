@@ -29,6 +29,8 @@ class CDigest {
   ITokenLink* Token() const { return token_; }
 
  private:
+  // Checks the output of a finishing call; `write` tells whether the digest may be written.
+  uint32_t CheckOutput(uint8_t* out, uint32_t* outLen, bool& write);
   void Absorb(const uint8_t* data, uint32_t length);
   void Finish(uint8_t* out);
 

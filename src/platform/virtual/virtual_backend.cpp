@@ -240,8 +240,10 @@ bool VirtualKeyFileName(const std::string& path, std::string& fileName, std::str
 }
 
 IDeviceBackend& VirtualDeviceBackend() {
-  static VirtualBackend backend("", true, LibraryDir());
-  return backend;
+  // Never torn down: keys still open when the library unloads are closed by the token table's
+  // teardown, which may run after this function's statics; the plug-in must stay loaded.
+  static VirtualBackend* backend = new VirtualBackend("", true, LibraryDir());
+  return *backend;
 }
 
 std::unique_ptr<IDeviceBackend> MakeVirtualBackend(const std::string& keyDir,
