@@ -217,6 +217,9 @@ uint32_t CApplication::ReadFile(LPSTR szFileName, ULONG ulOffset, ULONG ulSize, 
   uint32_t length = ulSize;
   rv = device_->ReadFile(szFileName, ulOffset, ulSize, pbOutData, &length);
   *pulOutLen = length;
+  // An offset at or past the end reads nothing; the key refuses such an offset when it falls
+  // on a 256-byte step, and between steps the answer is the same refusal.
+  if (rv == 0 && length == 0) return KeyStatus(0x6B, 0x00);
   return rv;
 }
 
