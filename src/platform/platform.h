@@ -61,6 +61,11 @@ bool GetEnv(const char* name, std::string& value);
 void WriteStdout(const std::string& text);
 void WriteStderr(const std::string& text);
 
+// Reads one line of secret input (a PIN) without echoing it: from the controlling terminal,
+// with `prompt` shown there, or from standard input when there is no terminal. The line
+// comes without its line end; false when nothing could be read. The caller wipes `secret`.
+bool ReadSecretLine(const std::string& prompt, std::string& secret);
+
 // Socket library start-up and clean-up (no-ops where there is nothing to start).
 void NetStartup();
 void NetCleanup();

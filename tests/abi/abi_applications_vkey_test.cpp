@@ -278,6 +278,8 @@ TEST(PinTrace, NoPinValueIsTraced) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   ASSERT_TRUE(std::filesystem::exists(TraceDir())) << TraceDir();
+  // The search works: the serial number, which is traced, is found.
+  ASSERT_FALSE(TraceFilesHolding(k.serial).empty());
   for (const std::string& pin : {user, admin, changed, unblocked, std::string("Trace-Wrong-95"), toolPin,
                                  LabSettings::Get().userPin, LabSettings::Get().adminPin})
     EXPECT_TRUE(TraceFilesHolding(pin).empty()) << pin << " in " << TraceFilesHolding(pin)[0];

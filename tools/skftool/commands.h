@@ -20,6 +20,16 @@ struct CommandFamily {
 int RunVkey(const Args& args);
 void HelpVkey();
 
+// Families that work through the library: applications, PINs, files and containers.
+int RunApp(const Args& args);
+void HelpApp();
+int RunPin(const Args& args);
+void HelpPin();
+int RunFile(const Args& args);
+void HelpFile();
+int RunContainer(const Args& args);
+void HelpContainer();
+
 void Out(const std::string& line);
 void Err(const std::string& line);
 

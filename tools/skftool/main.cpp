@@ -13,6 +13,10 @@ namespace {
 
 const CommandFamily kFamilies[] = {
     {"vkey", "create and manage virtual keys (development devices)", RunVkey, HelpVkey},
+    {"app", "list, create and delete applications", RunApp, HelpApp},
+    {"pin", "verify, change and unblock PINs, show their state", RunPin, HelpPin},
+    {"file", "list, create, delete, read and write files", RunFile, HelpFile},
+    {"container", "manage containers and their certificates", RunContainer, HelpContainer},
 };
 
 void Usage() {

@@ -1,0 +1,116 @@
+// skftool container: list, create, delete and inspect containers, and move certificates in
+// and out of them.
+#include <algorithm>
+
+#include "tools/skftool/skf_session.h"
+
+namespace korvex::skftool {
+
+namespace {
+
+const std::set<std::string> kValued = {"--serial", "--app", "--name", "--pin-env", "--kind", "--in", "--out"};
+const std::set<std::string> kFlags = {"--login"};
+
+// The certificate slot of --kind as the export's flag: sign TRUE, enc FALSE, ca 2.
+bool FlagOf(const Options& o, BOOL& flag) {
+  const std::string k = o.Get("--kind", "sign");
+  if (k == "sign") flag = TRUE;
+  else if (k == "enc") flag = FALSE;
+  else if (k == "ca") flag = 2;
+  else {
+    Err("skftool container: --kind is sign, enc or ca");
+    return false;
+  }
+  return true;
+}
+
+int Run(const std::string& sub, const Args& args) {
+  Options o;
+  const std::string command = "container " + sub;
+  if (!o.Parse(command, args, kValued, kFlags) || !o.Require({"--serial", "--app"})) return 2;
+  if (sub != "list" && !o.Require({"--name"})) return 2;
+  BOOL flag = TRUE;
+  if (!FlagOf(o, flag)) return 2;
+  // Writing a container record or a certificate needs the user.
+  const bool changes = sub == "create" || sub == "delete" || sub == "import-cert";
+  Session s(command);
+  if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app"))) return 1;
+  if ((changes || o.Has("--login") || o.Has("--pin-env")) && !s.Login(o)) return 1;
+  std::string name = o.Get("--name");
+
+  if (sub == "list") {
+    ULONG size = 0;
+    if (!s.Check("SKF_EnumContainer", SKF_EnumContainer(s.app, nullptr, &size))) return 1;
+    std::vector<char> list(size + 2, 0);
+    if (size > 0 && !s.Check("SKF_EnumContainer", SKF_EnumContainer(s.app, list.data(), &size))) return 1;
+    for (const std::string& n : SplitList(list.data(), size)) Out(n);
+    return 0;
+  }
+  if (sub == "delete") {
+    if (!s.Check("SKF_DeleteContainer", SKF_DeleteContainer(s.app, name.data()))) return 1;
+    Out("deleted container " + name);
+    return 0;
+  }
+  HCONTAINER c = nullptr;
+  if (sub == "create") {
+    if (!s.Check("SKF_CreateContainer", SKF_CreateContainer(s.app, name.data(), &c))) return 1;
+    Out("created container " + name);
+    return 0;
+  }
+  if (!s.Check("SKF_OpenContainer", SKF_OpenContainer(s.app, name.data(), &c))) return 1;
+  if (sub == "type") {
+    ULONG type = 0;
+    if (!s.Check("SKF_GetContainerType", SKF_GetContainerType(c, &type))) return 1;
+    Out(type == 1 ? "RSA" : type == 2 ? "ECC" : "empty");
+    return 0;
+  }
+  if (sub == "import-cert") {
+    if (!o.Require({"--in"})) return 2;
+    std::vector<uint8_t> cert;
+    if (!ReadLocalFile(o.Get("--in"), cert)) return 1;
+    if (!s.Check("SKF_ImportCertificate",
+                 SKF_ImportCertificate(c, flag, cert.data(), static_cast<ULONG>(cert.size()))))
+      return 1;
+    Out("imported " + std::to_string(cert.size()) + " bytes");
+    return 0;
+  }
+  // export-cert
+  if (!o.Require({"--out"})) return 2;
+  ULONG len = 0;
+  if (!s.Check("SKF_ExportCertificate", SKF_ExportCertificate(c, flag, nullptr, &len))) return 1;
+  std::vector<uint8_t> cert(len);
+  if (!s.Check("SKF_ExportCertificate", SKF_ExportCertificate(c, flag, cert.data(), &len))) return 1;
+  cert.resize(std::min<size_t>(len, cert.size()));
+  return WriteLocalFile(o.Get("--out"), cert) ? 0 : 1;
+}
+
+}  // namespace
+
+void HelpContainer() {
+  Out("usage: skftool container list --serial SERIAL --app NAME");
+  Out("       skftool container create|delete|type --serial SERIAL --app NAME --name CONTAINER");
+  Out("       skftool container import-cert --serial SERIAL --app NAME --name CONTAINER");
+  Out("                                     [--kind sign|enc|ca] --in CERT.der");
+  Out("       skftool container export-cert --serial SERIAL --app NAME --name CONTAINER");
+  Out("                                     [--kind sign|enc|ca] --out CERT.der");
+  Out("");
+  Out("create, delete and import-cert log in with the user PIN, read from the terminal");
+  Out("without echo or from the environment variable named by --pin-env; never from the");
+  Out("command line.");
+}
+
+int RunContainer(const Args& args) {
+  if (args.empty()) {
+    HelpContainer();
+    return 2;
+  }
+  const std::string& sub = args[0];
+  if (sub == "list" || sub == "create" || sub == "delete" || sub == "type" || sub == "import-cert" ||
+      sub == "export-cert")
+    return Run(sub, Args(args.begin() + 1, args.end()));
+  Err("skftool container: unknown subcommand '" + sub + "'");
+  HelpContainer();
+  return 2;
+}
+
+}  // namespace korvex::skftool

@@ -1,0 +1,97 @@
+// skftool pin: verify, change and unblock PINs, and show their state.
+#include "tools/skftool/skf_session.h"
+
+namespace korvex::skftool {
+
+namespace {
+
+const std::set<std::string> kCommon = {"--serial", "--app", "--type", "--pin-env", "--new-pin-env"};
+
+bool TypeOf(const Options& o, ULONG& type) {
+  const std::string t = o.Get("--type", "user");
+  if (t == "user") type = USER_TYPE;
+  else if (t == "admin") type = ADMIN_TYPE;
+  else {
+    Err("skftool pin: --type is user or admin");
+    return false;
+  }
+  return true;
+}
+
+// Reports a PIN command's result, with the tries left when the PIN was wrong (read after the
+// call has set them).
+int Report(const Session& s, const char* call, ULONG rv, const ULONG& retry, const std::string& done) {
+  if (rv == SAR_PIN_INCORRECT) {
+    Err("skftool pin: wrong PIN, " + std::to_string(retry) + " tries left");
+    return 1;
+  }
+  if (!s.Check(call, rv)) return 1;
+  Out(done);
+  return 0;
+}
+
+int Run(const std::string& sub, const Args& args) {
+  Options o;
+  const std::string command = "pin " + sub;
+  if (!o.Parse(command, args, kCommon, {}) || !o.Require({"--serial", "--app"})) return 2;
+  ULONG type = USER_TYPE;
+  if (!TypeOf(o, type)) return 2;
+  const std::string kind = type == USER_TYPE ? "user" : "administrator";
+  Session s(command);
+  if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app"))) return 1;
+  ULONG retry = 0;
+  if (sub == "info") {
+    ULONG maxRetry = 0, remain = 0;
+    BOOL isDefault = 0;
+    if (!s.Check("SKF_GetPINInfo", SKF_GetPINInfo(s.app, type, &maxRetry, &remain, &isDefault))) return 1;
+    Out(kind + " PIN: " + std::to_string(remain) + " tries left" + (isDefault ? ", factory value" : ""));
+    return 0;
+  }
+  if (sub == "verify") {
+    Secret pin;
+    if (!ReadPin(o, "--pin-env", kind == "user" ? "User PIN: " : "Administrator PIN: ", pin)) return 1;
+    return Report(s, "SKF_VerifyPIN", SKF_VerifyPIN(s.app, type, pin.Data(), &retry), retry, kind + " PIN verified");
+  }
+  if (sub == "change") {
+    Secret oldPin, newPin;
+    if (!ReadPin(o, "--pin-env", "Current " + kind + " PIN: ", oldPin) ||
+        !ReadPin(o, "--new-pin-env", "New " + kind + " PIN: ", newPin))
+      return 1;
+    return Report(s, "SKF_ChangePIN", SKF_ChangePIN(s.app, type, oldPin.Data(), newPin.Data(), &retry), retry,
+                  kind + " PIN changed");
+  }
+  // unblock: the administrator PIN sets a new user PIN.
+  Secret admin, newUser;
+  if (!ReadPin(o, "--pin-env", "Administrator PIN: ", admin) ||
+      !ReadPin(o, "--new-pin-env", "New user PIN: ", newUser))
+    return 1;
+  return Report(s, "SKF_UnblockPIN", SKF_UnblockPIN(s.app, admin.Data(), newUser.Data(), &retry), retry,
+                "user PIN unblocked");
+}
+
+}  // namespace
+
+void HelpPin() {
+  Out("usage: skftool pin verify|change|info --serial SERIAL --app NAME [--type user|admin]");
+  Out("                  [--pin-env VAR] [--new-pin-env VAR]");
+  Out("       skftool pin unblock --serial SERIAL --app NAME [--pin-env VAR] [--new-pin-env VAR]");
+  Out("");
+  Out("PINs are read from the terminal without echo, or from the environment variables named");
+  Out("by --pin-env (the current PIN; for unblock the administrator PIN) and --new-pin-env.");
+  Out("They are never taken from the command line.");
+}
+
+int RunPin(const Args& args) {
+  if (args.empty()) {
+    HelpPin();
+    return 2;
+  }
+  const std::string& sub = args[0];
+  if (sub == "verify" || sub == "change" || sub == "unblock" || sub == "info")
+    return Run(sub, Args(args.begin() + 1, args.end()));
+  Err("skftool pin: unknown subcommand '" + sub + "'");
+  HelpPin();
+  return 2;
+}
+
+}  // namespace korvex::skftool

@@ -1,0 +1,89 @@
+// What the skftool commands that go through the library share: their option parsing, PINs
+// read without echo (or from a variable the caller names), the connection to a key and its
+// application, and the names of the interface's return codes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvex/skf.h"
+#include "tools/skftool/commands.h"
+
+namespace korvex::skftool {
+
+// "--name value" options and "--flag" switches of one command, checked against what the
+// command accepts.
+class Options {
+ public:
+  // Parses `args`; `valued` and `flags` name what is accepted. False (with a message on
+  // standard error naming `command`) on anything else.
+  bool Parse(const std::string& command, const Args& args, const std::set<std::string>& valued,
+             const std::set<std::string>& flags);
+  bool Has(const std::string& name) const { return values_.count(name) != 0 || flags_.count(name) != 0; }
+  std::string Get(const std::string& name, const std::string& fallback = "") const;
+  // Reads a number (decimal or 0x hex) that fits 32 bits; false with a message otherwise.
+  bool Number(const std::string& name, uint32_t fallback, uint32_t& out) const;
+  // Requires the named options; false with a message when one is missing.
+  bool Require(const std::vector<std::string>& names) const;
+
+ private:
+  std::string command_;
+  std::map<std::string, std::string> values_;
+  std::set<std::string> flags_;
+};
+
+// A secret text that is wiped when it goes.
+class Secret {
+ public:
+  Secret() = default;
+  ~Secret();
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  std::string& Text() { return text_; }
+  char* Data() { return text_.data(); }
+
+ private:
+  std::string text_;
+};
+
+// A PIN from the environment variable named by option `envOption` when given, else read from
+// the terminal without echo after `prompt`. The PIN itself is never taken from the command
+// line, where other users of the machine could read it.
+bool ReadPin(const Options& o, const std::string& envOption, const std::string& prompt, Secret& pin);
+
+// The name of a return code ("SAR_PIN_INCORRECT"), or its hex value.
+std::string CodeName(ULONG code);
+
+// A connected key with one application open, closed when it goes.
+class Session {
+ public:
+  explicit Session(std::string command) : command_(std::move(command)) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool Connect(const std::string& serial);
+  bool OpenApp(const std::string& name);
+  // Verifies the user PIN, or the administrator PIN, read as ReadPin reads --pin-env.
+  bool Login(const Options& o, bool admin = false);
+  // Reports a failed call on standard error; true when `rv` is 0.
+  bool Check(const char* call, ULONG rv) const;
+
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+
+ private:
+  std::string command_;
+};
+
+// Reads or writes a whole local file (input of imports and writes, output of exports).
+bool ReadLocalFile(const std::string& path, std::vector<uint8_t>& data);
+bool WriteLocalFile(const std::string& path, const std::vector<uint8_t>& data);
+
+// The names of a multi-string list (names each ended by a zero, the list by one more).
+std::vector<std::string> SplitList(const char* list, size_t size);
+
+}  // namespace korvex::skftool
