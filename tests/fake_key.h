@@ -71,7 +71,7 @@ class FakeDevice final : public platform::IDevice {
     if (a.fail) return false;
     if (e.dataIn) {
       const size_t n = a.data.size() < r.dataTransferLength ? a.data.size() : r.dataTransferLength;
-      std::memcpy(r.dataBuffer, a.data.data(), n);
+      if (n != 0) std::memcpy(r.dataBuffer, a.data.data(), n);
       r.dataTransferLength = a.reportLength >= 0 ? static_cast<uint32_t>(a.reportLength) : static_cast<uint32_t>(n);
     }
     std::memset(r.sense, 0, sizeof r.sense);

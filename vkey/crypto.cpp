@@ -76,6 +76,12 @@ struct Curve {
     BnTo32(x.get(), gx);
     BnTo32(y.get(), gy);
   }
+  ~Curve() {
+    BN_free(order);
+    EC_GROUP_free(group);
+  }
+  Curve(const Curve&) = delete;
+  Curve& operator=(const Curve&) = delete;
 };
 
 const Curve& Sm2() {

@@ -106,11 +106,11 @@ TEST_F(AbiDevices, DevInfoLabelRandomAndApplications) {
     EXPECT_EQ(std::string(info.Manufacturer, 8), "Ostrevan");
     EXPECT_EQ(info.HWVersion.major, 1);
     EXPECT_EQ(info.HWVersion.minor, 1);
-    EXPECT_EQ(info.TotalSpace, 1048577u);
-    EXPECT_EQ(info.MaxBufferSize, 65537u);
-    EXPECT_EQ(info.MaxECCBufferSize, 160u);
-    EXPECT_EQ(info.DevAuthAlgId, static_cast<ULONG>(SGD_SM4_ECB));
-    EXPECT_EQ(info.AlgSymCap, 0x413u);
+    EXPECT_EQ(static_cast<ULONG>(info.TotalSpace), 1048577u);
+    EXPECT_EQ(static_cast<ULONG>(info.MaxBufferSize), 65537u);
+    EXPECT_EQ(static_cast<ULONG>(info.MaxECCBufferSize), 160u);
+    EXPECT_EQ(static_cast<ULONG>(info.DevAuthAlgId), static_cast<ULONG>(SGD_SM4_ECB));
+    EXPECT_EQ(static_cast<ULONG>(info.AlgSymCap), 0x413u);
     EXPECT_EQ(SKF_GetDevInfo(h, nullptr), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_SetLabel(h, const_cast<LPSTR>(std::string(33, 'l').c_str())), SAR_INDATALENERR);
     EXPECT_EQ(SKF_SetLabel(h, nullptr), SAR_INVALIDPARAMERR);
@@ -239,7 +239,7 @@ TEST_F(AbiDevices, EncryptsToAnOutsideKeyForOpenSsl) {
   std::vector<uint8_t> buf(sizeof(ECCCIPHERBLOB) + msg.size());
   auto* ct = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
   ASSERT_EQ(SKF_ExtECCEncrypt(h, &pub, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), ct), SAR_OK);
-  ASSERT_EQ(ct->CipherLen, msg.size());
+  ASSERT_EQ(static_cast<size_t>(ct->CipherLen), msg.size());
   Bytes raw(ct->XCoordinate + 32, ct->XCoordinate + 64);
   raw.insert(raw.end(), ct->YCoordinate + 32, ct->YCoordinate + 64);
   raw.insert(raw.end(), ct->HASH, ct->HASH + 32);
