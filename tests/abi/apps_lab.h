@@ -141,10 +141,22 @@ inline std::vector<std::string> TraceFilesHolding(const std::string& secret) {
   if (!std::filesystem::exists(TraceDir(), ec)) return hits;
   std::string hex = HexOf(secret), lowerHex = hex;
   std::transform(lowerHex.begin(), lowerHex.end(), lowerHex.begin(), [](unsigned char c) { return std::tolower(c); });
+  // A secret of hex digits alone (a numeric PIN) also occurs by chance inside the hex dumps of
+  // ciphertext; as text it counts only where it stands apart from other letters and digits.
+  const bool hexLike = std::all_of(secret.begin(), secret.end(), [](unsigned char c) { return std::isxdigit(c); });
+  auto holdsText = [&](const std::string& text) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+      if (!hexLike) return true;
+      const bool before = at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]));
+      const size_t end = at + secret.size();
+      const bool after = end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]));
+      if (!before && !after) return true;
+    }
+    return false;
+  };
   for (auto& e : std::filesystem::directory_iterator(TraceDir())) {
     const std::string text = ReadAll(e.path().string());
-    if (text.find(secret) != std::string::npos || text.find(hex) != std::string::npos ||
-        text.find(lowerHex) != std::string::npos)
+    if (holdsText(text) || text.find(hex) != std::string::npos || text.find(lowerHex) != std::string::npos)
       hits.push_back(e.path().string());
   }
   return hits;
