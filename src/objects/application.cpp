@@ -92,7 +92,7 @@ uint32_t CApplication::ChangePIN(ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin
   const bool user = ulPINType == kUserType;
   rv = device_->ChangePIN(szOldPin, szNewPin, user);
   if (rv != 0) return PinStatusToResult(rv, pulRetryCount);
-  RecordPinChange(user, szNewPin);
+  RecordPinChange(device_, user, szNewPin);
   return SAR_OK;
 }
 
@@ -100,18 +100,18 @@ uint32_t CApplication::ChangePIN(ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin
 // made without an earlier login leaves the "changed" bit unstored, and it sets the bit even
 // for a change back to the factory PIN. The bit is put right here, now that the new PIN is
 // cached; it only informs GetPINInfo, so a failure to store it is not the change's failure.
-void CApplication::RecordPinChange(bool userPin, const char* newPin) {
+void CApplication::RecordPinChange(CKXDev* device, bool userPin, const char* newPin) {
   const config::Settings& s = config::CurrentSettings();
   const bool factory = IsFactoryPin(newPin, userPin ? s.defaultUserPin : s.defaultAdminPin);
   const uint32_t bit = userPin ? kUserPinChanged : kAdminPinChanged;
   TokenInfo info{};
   const uint32_t kind = kTokenInfoKind;
-  if (device_->GetTokenInfo(info.bytes, &kind) != 0) return;
+  if (device->GetTokenInfo(info.bytes, &kind) != 0) return;
   const uint32_t flags = info.Flags();
   const uint32_t wanted = factory ? flags & ~bit : flags | bit;
   if (wanted == flags) return;
   info.SetFlags(wanted);
-  (void)device_->SetTokenInfo(info.bytes, &kind);
+  (void)device->SetTokenInfo(info.bytes, &kind);
 }
 
 uint32_t CApplication::UnblockPIN(LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG* pulRetryCount) {

@@ -62,6 +62,10 @@ class CApplication {
 
   // The mapping of a failed verify, change or unblock to a result; fills *pulRetryCount.
   static uint32_t PinStatusToResult(uint32_t status, ULONG* pulRetryCount);
+  // After a successful PIN change with `newPin` cached: stores the PIN's "changed" flag as
+  // the new PIN makes it (clear for the factory PIN, set otherwise), which the command set
+  // may have left unstored. Also for the PIN changes that create an application.
+  static void RecordPinChange(CKXDev* device, bool userPin, const char* newPin);
 
   // Number of open container objects (for tests).
   size_t ContainerCount() const { return containers_.size(); }
@@ -69,7 +73,6 @@ class CApplication {
  private:
   uint32_t AddContainer(const char* name, uint16_t containerIndex, HCONTAINER* phContainer);
   void DestroyContainer(HandleRecord* record);
-  void RecordPinChange(bool userPin, const char* newPin);
 
   CKXDev* device_;
   ITokenLink* token_;
