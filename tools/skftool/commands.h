@@ -17,6 +17,12 @@ struct CommandFamily {
 };
 
 // Family "vkey": create, list, show and remove virtual keys.
+// Families "list" and "info": the attached keys and their device information.
+int RunList(const Args& args);
+void HelpList();
+int RunInfo(const Args& args);
+void HelpInfo();
+
 int RunVkey(const Args& args);
 void HelpVkey();
 

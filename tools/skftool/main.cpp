@@ -12,6 +12,8 @@ void Err(const std::string& line) { platform::WriteStderr(line + "\n"); }
 namespace {
 
 const CommandFamily kFamilies[] = {
+    {"list", "list the attached keys", RunList, HelpList},
+    {"info", "show the device information of a key", RunInfo, HelpInfo},
     {"vkey", "create and manage virtual keys (development devices)", RunVkey, HelpVkey},
     {"app", "list, create and delete applications", RunApp, HelpApp},
     {"pin", "verify, change and unblock PINs, show their state", RunPin, HelpPin},
