@@ -131,8 +131,10 @@ uint32_t CToken::CreateApplication(LPSTR szAppName, LPSTR szAdminPin, DWORD dwAd
   const config::Settings& s = config::CurrentSettings();
   rv = device_->ChangePIN(s.defaultAdminPin.c_str(), szAdminPin, false);
   if (rv != 0) return rv;
+  CApplication::RecordPinChange(device_, false, szAdminPin);
   rv = device_->ChangePIN(s.defaultUserPin.c_str(), szUserPin, true);
   if (rv != 0) return rv;
+  CApplication::RecordPinChange(device_, true, szUserPin);
   std::memset(record, 0, kMaxAppName);
   std::memcpy(record, szAppName, strnlen(szAppName, kMaxAppName));
   PutLe32(record + 36, dwUserPinRetryCount);

@@ -287,3 +287,30 @@ TEST(PinTrace, NoPinValueIsTraced) {
 
 }  // namespace
 }  // namespace korvex::test
+
+namespace korvex::test {
+namespace {
+
+TEST(ApplicationLifecycle, CreatedApplicationReportsWhichPinsAreFactoryValues) {
+  struct Case {
+    std::string user, admin;
+    BOOL userDefault, adminDefault;
+  } cases[] = {
+      {"User#Pin1", "Admin#Pin1", FALSE, FALSE},
+      {LabSettings::Get().userPin, "Admin#Pin1", TRUE, FALSE},
+      {"User#Pin1", LabSettings::Get().adminPin, FALSE, TRUE},
+  };
+  for (const Case& c : cases) {
+    AppKey k;
+    k.Open(1, c.user, c.admin);
+    ULONG maxRetry = 0, remain = 0;
+    BOOL isDefault = 2;
+    ASSERT_EQ(SKF_GetPINInfo(k.app, USER_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
+    EXPECT_EQ(isDefault, c.userDefault) << c.user << " / " << c.admin;
+    ASSERT_EQ(SKF_GetPINInfo(k.app, ADMIN_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
+    EXPECT_EQ(isDefault, c.adminDefault) << c.user << " / " << c.admin;
+  }
+}
+
+}  // namespace
+}  // namespace korvex::test
