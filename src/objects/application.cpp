@@ -253,7 +253,7 @@ bool CApplication::FindContainer(const char* name, uint16_t* containerIndex) {
 uint32_t CApplication::AddContainer(const char* name, uint16_t containerIndex, HCONTAINER* phContainer) {
   CContainer* container = nullptr;
   try {
-    container = new CContainer(this, name, containerIndex);
+    container = new CContainer(this, name, containerIndex, pool_);
   } catch (...) {
     return SAR_MEMORYERR;
   }
@@ -268,6 +268,7 @@ uint32_t CApplication::AddContainer(const char* name, uint16_t containerIndex, H
     DestroyContainer(r);
     return SAR_MEMORYERR;
   }
+  container->SetRecord(r);
   *phContainer = r;
   return SAR_OK;
 }

@@ -8,12 +8,14 @@
 
 namespace korvex {
 
-CContainer::CContainer(CApplication* application, const std::string& name, uint16_t containerIndex)
+CContainer::CContainer(CApplication* application, const std::string& name, uint16_t containerIndex,
+                       CHandlePool& pool)
     : application_(application),
       device_(application->Device()),
       name_(name),
       appIndex_(application->Index()),
-      containerIndex_(containerIndex) {}
+      containerIndex_(containerIndex),
+      pool_(pool) {}
 
 CContainer::~CContainer() = default;
 
