@@ -76,6 +76,19 @@ CToken::~CToken() {
   delete device_;
 }
 
+template <class T>
+uint32_t CToken::CloseChild(std::list<HandleRecord*>& list, uint32_t tag, HandleRecord* record) {
+  if (record == nullptr || record->tag != tag) return SAR_INVALIDHANDLEERR;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it != record) continue;
+    list.erase(it);
+    delete static_cast<T*>(record->object);
+    pool_.Free(record);
+    return SAR_OK;
+  }
+  return SAR_INVALIDHANDLEERR;
+}
+
 uint32_t CToken::AddChild(std::list<HandleRecord*>& list, uint32_t tag, void* object, HANDLE* out) {
   HandleRecord* r = pool_.Create(tag, object, record_);
   if (r == nullptr) return SAR_MEMORYERR;
@@ -187,17 +200,7 @@ uint32_t CToken::OpenApplication(LPSTR szAppName, HAPPLICATION* phApplication) {
   return SAR_OK;
 }
 
-uint32_t CToken::CloseApplication(HandleRecord* record) {
-  if (record == nullptr || record->tag != kTagApplication) return SAR_INVALIDHANDLEERR;
-  for (auto it = applications_.begin(); it != applications_.end(); ++it) {
-    if (*it != record) continue;
-    applications_.erase(it);
-    delete static_cast<CApplication*>(record->object);
-    pool_.Free(record);
-    return SAR_OK;
-  }
-  return SAR_INVALIDHANDLEERR;
-}
+uint32_t CToken::CloseApplication(HandleRecord* record) { return CloseChild<CApplication>(applications_, kTagApplication, record); }
 
 uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
@@ -319,17 +322,7 @@ uint32_t CToken::DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned c
   return rv;
 }
 
-uint32_t CToken::CloseDigest(HandleRecord* record) {
-  if (record == nullptr || record->tag != kTagDigest) return SAR_INVALIDHANDLEERR;
-  for (auto it = digests_.begin(); it != digests_.end(); ++it) {
-    if (*it != record) continue;
-    digests_.erase(it);
-    delete static_cast<CDigest*>(record->object);
-    pool_.Free(record);
-    return SAR_OK;
-  }
-  return SAR_INVALIDHANDLEERR;
-}
+uint32_t CToken::CloseDigest(HandleRecord* record) { return CloseChild<CDigest>(digests_, kTagDigest, record); }
 
 uint32_t CToken::ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                            PECCSIGNATUREBLOB pSignature) {

@@ -55,6 +55,9 @@ class CToken : public ITokenLink {
 
  private:
   uint32_t AddChild(std::list<HandleRecord*>& list, uint32_t tag, void* object, HANDLE* out);
+  // Removes a record of `tag` held in `list`, deletes its object and frees the record.
+  template <class T>
+  uint32_t CloseChild(std::list<HandleRecord*>& list, uint32_t tag, HandleRecord* record);
 
   CKXDev* device_;
   CHandlePool& pool_;
