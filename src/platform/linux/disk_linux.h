@@ -1,0 +1,73 @@
+// Internals of the Linux disk backend, open to its tests: the sysfs walk that names each USB
+// disk as the Windows storage stack would, and the pass-through request as SG_IO carries it.
+// The roots are parameters so that a fake sysfs and device folder can stand in for the system's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace korvex::platform {
+
+// One SCSI disk behind a USB transport.
+struct LinuxDisk {
+  std::string name;           // block device name ("sdb")
+  std::string node;           // device node to open (<devRoot>/<name>)
+  std::string interfacePath;  // USBSTOR-style interface path, lower case
+  uint32_t major = 0;         // device number sysfs gives for the disk; the node
+  uint32_t minor = 0;         // opened must carry the same one
+};
+
+// The USB SCSI disks under <sysfsRoot>/block, ordered as the kernel names them (sdb before
+// sdaa). Disks that are not behind USB, or whose vendor, model or device number is unreadable,
+// are left out; a missing tree gives an empty list.
+std::vector<LinuxDisk> EnumerateLinuxDisks(const std::string& sysfsRoot, const std::string& devRoot);
+
+// The interface path SetupAPI would report for a USB disk with these inquiry fields.
+// `instance` is the device instance part before "&0".
+std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product,
+                                 const std::string& revision, const std::string& instance);
+
+// A disk backend over the given roots ("/sys" and "/dev" for the system's own).
+std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoot,
+                                                     const std::string& devRoot);
+
+// ---- SG_IO ----
+// The fields of the kernel's sg_io_hdr that one exchange sets and reads back, kept free of
+// system headers; the backend copies them into the real header around the ioctl.
+
+enum class SgDirection { kNone, kToDevice, kFromDevice };
+
+struct SgIoCommand {
+  SgDirection direction = SgDirection::kNone;
+  uint8_t cmdLength = 0;
+  const uint8_t* cdb = nullptr;
+  uint8_t senseCapacity = 0;
+  uint8_t* sense = nullptr;
+  uint32_t dataLength = 0;
+  uint8_t* data = nullptr;
+  uint32_t timeoutMs = 0;
+};
+
+// What the kernel reports after the ioctl.
+struct SgIoOutcome {
+  uint8_t status = 0;         // SCSI status byte
+  uint16_t hostStatus = 0;    // 0: the adapter delivered the command
+  uint16_t driverStatus = 0;  // low three bits non-zero: the driver failed it
+  uint8_t senseWritten = 0;   // sense bytes returned
+  int32_t resid = 0;          // bytes of the data length not transferred
+};
+
+// Builds the command for a request; false when the request cannot be carried (no command
+// bytes, more than 16, or a data length without a buffer). The command points into `request`.
+bool BuildSgIoCommand(PassThroughRequest& request, SgIoCommand& command);
+
+// Copies the outcome into the request: sense length, bytes transferred, SCSI status. False when
+// the command did not complete and the device returned no sense data to say why.
+bool ApplySgIoOutcome(const SgIoOutcome& outcome, const SgIoCommand& command,
+                      PassThroughRequest& request);
+
+}  // namespace korvex::platform

@@ -1,0 +1,354 @@
+// The Linux disk backend on fake sysfs trees: which disks are listed and under what interface
+// path, that only a listed disk's own block device opens, and the SG_IO fields of a request.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/linux/disk_linux.h"
+
+using namespace korvex::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kUsbHost[] = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0";
+constexpr char kAtaHost[] = "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0";
+constexpr char kSuffix[] = "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+std::string Hex(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+void Write(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A sysfs tree laid out as the kernel does: /sys/block/<name> links to the block device below
+// its SCSI device, whose "device" link leads back up to the inquiry attributes.
+class FakeSystem {
+ public:
+  FakeSystem() {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("disktest-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_ / "sys" / "block");
+    fs::create_directories(root_ / "dev");
+  }
+  ~FakeSystem() { fs::remove_all(root_); }
+  std::string Sys() const { return (root_ / "sys").string(); }
+  std::string Dev() const { return (root_ / "dev").string(); }
+  fs::path Root() const { return root_; }
+
+  struct Disk {
+    std::string name;
+    bool usb = true;
+    const char* vendor = "VELDRANA";
+    const char* model = "KORVEX          ";
+    const char* rev = "1.00";
+    const char* dev = "8:16";
+    bool deviceLink = true;
+  };
+
+  // Returns the SCSI device folder, where the inquiry attributes live.
+  fs::path Add(const Disk& d) {
+    const std::string lun = std::to_string(lun_++);
+    const fs::path scsi = root_ / "sys" / (d.usb ? kUsbHost : kAtaHost) / ("6:0:0:" + lun);
+    const fs::path block = scsi / "block" / d.name;
+    fs::create_directories(block);
+    if (d.vendor) Write(scsi / "vendor", std::string(d.vendor) + "\n");
+    if (d.model) Write(scsi / "model", std::string(d.model) + "\n");
+    if (d.rev) Write(scsi / "rev", std::string(d.rev) + "\n");
+    if (d.dev) Write(block / "dev", std::string(d.dev) + "\n");
+    if (d.deviceLink) fs::create_directory_symlink("../../../6:0:0:" + lun, block / "device");
+    fs::create_directory_symlink(fs::relative(block, root_ / "sys" / "block"), root_ / "sys" / "block" / d.name);
+    return scsi;
+  }
+
+ private:
+  fs::path root_;
+  int lun_ = 0;
+};
+
+std::string KeyPath(const std::string& name, const std::string& fields = "ven_veldrana&prod_korvex&rev_1.00") {
+  return "\\\\?\\usbstor#disk&" + fields + "#" + Hex(name) + kSuffix;
+}
+
+std::vector<std::string> Names(const std::vector<LinuxDisk>& disks) {
+  std::vector<std::string> names;
+  for (const auto& d : disks) names.push_back(d.name);
+  return names;
+}
+
+// A block device node for a fake disk: a loop device's number under the disk's name. Only
+// root can make one; without it the opening tests are skipped.
+bool MakeBlockNode(const fs::path& node, const char* number) {
+  const std::string n(number);
+  const std::string cmd = "mknod '" + node.string() + "' b " + n.substr(0, n.find(':')) + " " +
+                          n.substr(n.find(':') + 1) + " 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(LinuxDisks, ListsUsbDisksInKernelOrderWithWindowsPaths) {
+  FakeSystem sys;
+  sys.Add({.name = "sdaa", .dev = "65:160"});
+  sys.Add({.name = "sdc", .vendor = "TALOM   ", .model = "RMX-01          ", .rev = "0100", .dev = "8:32"});
+  sys.Add({.name = "sda", .usb = false, .vendor = "ATA     ", .model = "Samsung SSD 860 ", .dev = "8:0"});
+  sys.Add({.name = "sdb", .dev = "8:16"});
+  const auto disks = EnumerateLinuxDisks(sys.Sys(), sys.Dev());
+  ASSERT_EQ(Names(disks), (std::vector<std::string>{"sdb", "sdc", "sdaa"}));
+  EXPECT_EQ(disks[0].interfacePath, KeyPath("sdb"));
+  EXPECT_EQ(disks[1].interfacePath, KeyPath("sdc", "ven_talom&prod_rmx-01&rev_0100"));
+  EXPECT_EQ(disks[2].interfacePath, KeyPath("sdaa"));
+  EXPECT_EQ(disks[0].node, sys.Dev() + "/sdb");
+  EXPECT_EQ(disks[2].major, 65u);
+  EXPECT_EQ(disks[2].minor, 160u);
+
+  auto backend = MakeLinuxDiskBackend(sys.Sys(), sys.Dev());
+  std::vector<std::string> paths{"stale"};
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  EXPECT_EQ(paths, (std::vector<std::string>{KeyPath("sdb"), disks[1].interfacePath, KeyPath("sdaa")}));
+}
+
+TEST(LinuxDisks, InquiryFieldsBecomeDeviceIdText) {
+  struct Case {
+    const char* vendor;
+    const char* product;
+    const char* rev;
+    const char* expected;
+  } cases[] = {
+      {"VELDRANA", "KORVEX          ", "1.00", "ven_veldrana&prod_korvex&rev_1.00"},
+      {"Generic ", "Flash Disk      ", "8.07", "ven_generic&prod_flash_disk&rev_8.07"},
+      {" LEAD   ", "  Two  Blanks   ", "1 0 ", "ven__lead&prod___two__blanks&rev_1_0"},
+      // Separators of the path and the identifier never pass through.
+      {"A&B#C|D\\", "X/Y,Z           ", "", "ven_a_b_c_d_&prod_x_y_z&rev_"},
+      {"\x01\x7f\xc3\xa9", "TAB\tNUL", "", "ven_____&prod_tab_nul&rev_"},
+      // Cut to the inquiry widths (8, 16, 4) before blanks are dropped.
+      {"LONGVENDORNAME", "A-PRODUCT-OF-20-CHARS", "12345", "ven_longvend&prod_a-product-of-20-&rev_1234"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UsbStorInterfacePath(c.vendor, c.product, c.rev, "7364"),
+              "\\\\?\\usbstor#disk&" + std::string(c.expected) + "#7364" + kSuffix)
+        << c.vendor << "/" << c.product;
+  }
+}
+
+TEST(LinuxDisks, OddFieldsInTheTreeAndTheLengthBound) {
+  FakeSystem sys;
+  sys.Add({.name = "sdb", .vendor = "Vel Dra", .model = "KORVEX#1|x&y   "});
+  const auto disks = EnumerateLinuxDisks(sys.Sys(), sys.Dev());
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].interfacePath, KeyPath("sdb", "ven_vel_dra&prod_korvex_1_x_y&rev_1.00"));
+  EXPECT_LT(disks[0].interfacePath.size(), 260u);
+}
+
+TEST(LinuxDisks, LeavesOutWhatIsNotAReadableUsbScsiDisk) {
+  FakeSystem sys;
+  sys.Add({.name = "sdb", .vendor = nullptr});                // no vendor
+  sys.Add({.name = "sdc", .model = nullptr});                 // no model
+  sys.Add({.name = "sdd", .dev = nullptr});                   // no device number
+  sys.Add({.name = "sde", .dev = "8:x"});                     // unreadable device number
+  sys.Add({.name = "sdf", .deviceLink = false});              // no SCSI device
+  sys.Add({.name = "sdg", .usb = false});                     // not behind USB
+  sys.Add({.name = "sr0"});                                   // not a disk name
+  sys.Add({.name = "sd1"});
+  sys.Add({.name = "loop0"});
+  sys.Add({.name = "sdh", .rev = nullptr, .dev = "8:112"});  // no revision: still a disk
+  const auto disks = EnumerateLinuxDisks(sys.Sys(), sys.Dev());
+  ASSERT_EQ(Names(disks), (std::vector<std::string>{"sdh"}));
+  EXPECT_EQ(disks[0].interfacePath, KeyPath("sdh", "ven_veldrana&prod_korvex&rev_"));
+}
+
+TEST(LinuxDisks, NoTreeOrNoDisksIsAnEmptyList) {
+  FakeSystem sys;
+  EXPECT_TRUE(EnumerateLinuxDisks(sys.Sys(), sys.Dev()).empty());
+  fs::remove_all(sys.Root() / "sys" / "block");
+  EXPECT_TRUE(EnumerateLinuxDisks(sys.Sys(), sys.Dev()).empty());
+  EXPECT_TRUE(EnumerateLinuxDisks(sys.Sys() + "/missing", sys.Dev()).empty());
+  auto backend = MakeLinuxDiskBackend(sys.Sys() + "/missing", sys.Dev());
+  std::vector<std::string> paths{"stale"};
+  EXPECT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  EXPECT_TRUE(paths.empty());
+}
+
+TEST(LinuxDisks, TheSystemsOwnListHoldsOnlyUsbStorPaths) {
+  std::vector<std::string> paths;
+  ASSERT_TRUE(SystemDeviceBackend().EnumerateDiskInterfaces(paths));
+  for (const auto& p : paths) {
+    EXPECT_EQ(p.rfind("\\\\?\\usbstor#disk&ven_", 0), 0u) << p;
+    EXPECT_LT(p.size(), 260u);
+  }
+}
+
+TEST(LinuxDisks, UpperCasedPathOpensTheSameDisk) {
+  FakeSystem sys;
+  sys.Add({.name = "sdb", .dev = "7:0"});
+  if (!MakeBlockNode(sys.Root() / "dev" / "sdb", "7:0")) GTEST_SKIP() << "cannot make a block device node";
+  auto backend = MakeLinuxDiskBackend(sys.Sys(), sys.Dev());
+  std::vector<std::string> paths;
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  ASSERT_EQ(paths.size(), 1u);
+  auto lower = backend->OpenDevice(paths[0]);
+  auto upper = backend->OpenDevice(Upper(paths[0]));
+  ASSERT_NE(lower, nullptr);
+  ASSERT_NE(upper, nullptr);
+  // The node is a loop device, which has no SCSI pass-through: the ioctl itself fails.
+  uint8_t buf[64] = {};
+  PassThroughRequest req;
+  req.cdbLength = 16;
+  req.senseInfoLength = 96;
+  req.dataIn = 1;
+  req.dataTransferLength = sizeof buf;
+  req.timeOutValue = 5;
+  req.dataBuffer = buf;
+  EXPECT_FALSE(upper->Exchange(req));
+}
+
+TEST(LinuxDisks, ForgedPathsOpenNothing) {
+  FakeSystem sys;
+  sys.Add({.name = "sdb", .dev = "7:0"});                  // a listed key, node made below
+  sys.Add({.name = "sda", .usb = false, .dev = "7:1"});    // a system disk: never listed
+  sys.Add({.name = "sdc", .dev = "7:2"});                  // listed, node is a plain file
+  sys.Add({.name = "sdd", .dev = "7:3"});                  // listed, node is a symbolic link
+  sys.Add({.name = "sde", .dev = "7:4"});                  // listed, node is another device
+  const fs::path dev = sys.Root() / "dev";
+  const bool nodes = MakeBlockNode(dev / "sdb", "7:0") && MakeBlockNode(dev / "sda", "7:1") &&
+                     MakeBlockNode(dev / "other", "7:3") && MakeBlockNode(dev / "sde", "7:5");
+  Write(dev / "sdc", "not a disk");
+  fs::create_symlink(dev / "other", dev / "sdd");
+  const fs::path secret = sys.Root() / "secret";
+  Write(secret, "x");
+  auto backend = MakeLinuxDiskBackend(sys.Sys(), sys.Dev());
+
+  const std::string forged[] = {
+      "",
+      secret.string(),
+      dev.string() + "/sdb",
+      "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("../secret") + kSuffix,
+      "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("sdb/../sdb") + kSuffix,
+      KeyPath("sda"),                                  // the non-USB disk under a key's name
+      KeyPath("sdb", "ven_talom&prod_rmx-01&rev_1.00"),  // right disk, wrong identity
+      KeyPath("sdb") + "x",
+      KeyPath("sdb") + std::string(300, 'a'),
+      KeyPath("sdc"),
+      KeyPath("sdd"),
+      KeyPath("sde"),
+      KeyPath("sdz"),
+  };
+  for (const auto& path : forged) EXPECT_EQ(backend->OpenDevice(path), nullptr) << path;
+  if (nodes) {
+    EXPECT_NE(backend->OpenDevice(KeyPath("sdb")), nullptr);
+  }
+}
+
+// ---- SG_IO fields ----
+
+PassThroughRequest TransportRequest(bool dataIn, uint32_t length, uint8_t* buffer) {
+  PassThroughRequest req;
+  req.length = 44;
+  req.targetId = 1;
+  req.cdbLength = 16;
+  req.senseInfoLength = 96;
+  req.dataIn = dataIn ? 1 : 0;
+  req.dataTransferLength = length;
+  req.timeOutValue = 600;
+  req.dataBuffer = buffer;
+  req.senseInfoOffset = 44;
+  for (int i = 0; i < 16; ++i) req.cdb[i] = static_cast<uint8_t>(0xA0 + i);
+  return req;
+}
+
+TEST(LinuxSgIo, RequestsBecomeCommands) {
+  uint8_t buf[16];
+  struct Case {
+    bool dataIn;
+    uint32_t length;
+    SgDirection direction;
+  } cases[] = {
+      {true, 65536, SgDirection::kFromDevice},
+      {false, 20, SgDirection::kToDevice},
+      {false, 0, SgDirection::kNone},  // the command still goes, without a data phase
+  };
+  for (const auto& c : cases) {
+    PassThroughRequest req = TransportRequest(c.dataIn, c.length, buf);
+    SgIoCommand cmd;
+    ASSERT_TRUE(BuildSgIoCommand(req, cmd));
+    EXPECT_EQ(cmd.direction, c.direction);
+    EXPECT_EQ(cmd.dataLength, c.length);
+    EXPECT_EQ(cmd.data, buf);
+    EXPECT_EQ(cmd.cmdLength, 16);
+    EXPECT_EQ(cmd.cdb, req.cdb);
+    EXPECT_EQ(cmd.senseCapacity, 96);
+    EXPECT_EQ(cmd.sense, req.sense);
+    EXPECT_EQ(cmd.timeoutMs, 600000u);
+  }
+}
+
+TEST(LinuxSgIo, BoundsOfTheRequest) {
+  uint8_t buf[16];
+  PassThroughRequest req = TransportRequest(true, 16, buf);
+  SgIoCommand cmd;
+  req.senseInfoLength = 200;
+  req.timeOutValue = 0xFFFFFFFFu;
+  ASSERT_TRUE(BuildSgIoCommand(req, cmd));
+  EXPECT_EQ(cmd.senseCapacity, 96);          // never past the request's sense buffer
+  EXPECT_EQ(cmd.timeoutMs, 0xFFFFFFFFu);     // clamped, not wrapped
+  req.cdbLength = 6;
+  ASSERT_TRUE(BuildSgIoCommand(req, cmd));
+  EXPECT_EQ(cmd.cmdLength, 6);
+  for (uint8_t bad : {0, 17, 255}) {
+    req.cdbLength = bad;
+    EXPECT_FALSE(BuildSgIoCommand(req, cmd)) << int(bad);
+  }
+  req.cdbLength = 16;
+  req.dataBuffer = nullptr;
+  EXPECT_FALSE(BuildSgIoCommand(req, cmd));
+  req.dataTransferLength = 0;
+  EXPECT_TRUE(BuildSgIoCommand(req, cmd));
+}
+
+TEST(LinuxSgIo, OutcomesComeBackIntoTheRequest) {
+  uint8_t buf[16];
+  struct Case {
+    SgIoOutcome outcome;
+    uint8_t senseCapacity;
+    bool completed;
+    uint32_t transferred;
+    uint8_t senseLength;
+  } cases[] = {
+      {{.status = 0, .resid = 65536 - 20}, 96, true, 20, 0},
+      {{.status = 0, .resid = 0}, 96, true, 65536, 0},
+      {{.status = 0, .resid = -5}, 96, true, 65536, 0},        // a bogus residue counts as none
+      {{.status = 0, .resid = 70000}, 96, true, 0, 0},         // never below zero
+      {{.status = 2, .driverStatus = 0x08, .senseWritten = 18, .resid = 65536}, 96, true, 0, 18},
+      {{.status = 2, .senseWritten = 32}, 8, true, 65536, 8},  // no more than was offered
+      {{.hostStatus = 0x01, .resid = 65536}, 96, false, 0, 0},  // the disk is gone
+      {{.driverStatus = 0x06}, 96, false, 65536, 0},            // driver time-out
+      {{.status = 2, .hostStatus = 0x07, .senseWritten = 18}, 96, true, 65536, 18},
+  };
+  for (const auto& c : cases) {
+    PassThroughRequest req = TransportRequest(true, 65536, buf);
+    req.senseInfoLength = c.senseCapacity;
+    SgIoCommand cmd;
+    ASSERT_TRUE(BuildSgIoCommand(req, cmd));
+    EXPECT_EQ(ApplySgIoOutcome(c.outcome, cmd, req), c.completed) << c.outcome.resid;
+    EXPECT_EQ(req.dataTransferLength, c.transferred) << c.outcome.resid;
+    EXPECT_EQ(req.senseInfoLength, c.senseLength);
+    EXPECT_EQ(req.scsiStatus, c.outcome.status);
+  }
+}
+
+}  // namespace
