@@ -1,5 +1,6 @@
 // Chooses, once per process, where key devices come from.
 #include "platform/platform.h"
+#include "platform/virtual/socket_backend.h"
 #include "platform/virtual/virtual_backend.h"
 
 namespace korvex::platform {
@@ -7,8 +8,8 @@ namespace korvex::platform {
 IDeviceBackend& DeviceBackend() {
   static IDeviceBackend& chosen = [](void) -> IDeviceBackend& {
     std::string value;
-    if (GetEnv("KORVEX_VKEY_DIR", value) || GetEnv("KORVEX_VKEY_ADDR", value))
-      return VirtualDeviceBackend();
+    if (GetEnv("KORVEX_VKEY_ADDR", value)) return SocketDeviceBackend();
+    if (GetEnv("KORVEX_VKEY_DIR", value)) return VirtualDeviceBackend();
     return SystemDeviceBackend();
   }();
   return chosen;

@@ -70,6 +70,71 @@ bool ReadSecretLine(const std::string& prompt, std::string& secret);
 void NetStartup();
 void NetCleanup();
 
+// ---- Loopback sockets ----
+// TCP on 127.0.0.1 only: the calls take a port, never an address, so nothing built on them can
+// reach another host.
+
+// Reads "127.0.0.1:PORT" (PORT 1-65535, decimal, nothing else); false for any other text.
+bool ParseLoopbackAddress(const std::string& text, uint16_t& port);
+
+// A connected stream socket, closed on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool Valid() const { return handle_ != -1; }
+  // Sends every byte; false on any failure (the peer gone, the send timeout passed).
+  bool SendAll(const uint8_t* data, size_t length);
+  // Receives exactly `length` bytes; false when the peer closes, an error occurs or the
+  // receive timeout passes first.
+  bool ReceiveExact(uint8_t* data, size_t length);
+  // Timeout of each single receive and send, in milliseconds (0: none).
+  bool SetTimeouts(unsigned milliseconds);
+  // 1 when bytes (or the peer's close) are waiting, 0 after `milliseconds` with none, -1 on error.
+  int WaitReadable(unsigned milliseconds);
+  void Close();
+
+  // For the backends only.
+  explicit Socket(long long handle) : handle_(handle) {}
+
+ private:
+  long long handle_ = -1;
+};
+
+// Connects to 127.0.0.1:port, giving up after `timeoutMs`; an invalid socket on failure, with
+// the system's reason in `error`.
+Socket ConnectLoopback(uint16_t port, unsigned timeoutMs, std::string& error);
+
+// A listening socket on 127.0.0.1.
+class ListenSocket {
+ public:
+  ListenSocket() = default;
+  ~ListenSocket();
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+  // Listens on 127.0.0.1:port (0: a free port the system picks); false with `error` on failure.
+  bool Listen(uint16_t port, std::string& error);
+  // The port listened on (the picked one when 0 was asked).
+  uint16_t Port() const { return port_; }
+  // Waits up to `timeoutMs` for a client; an invalid socket when none came.
+  Socket Accept(unsigned timeoutMs);
+  void Close();
+
+ private:
+  long long handle_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Makes the interrupt and termination signals (Ctrl+C and console close on Windows) set a
+// flag instead of ending the process, for a server that wants to stop cleanly.
+void WatchStopSignals();
+bool StopSignalled();
+
 // ---- Files ----
 
 // The path separator of this system ('\\' on Windows, '/' elsewhere).
@@ -190,8 +255,9 @@ class IDeviceBackend {
   virtual std::unique_ptr<IDevice> OpenDevice(const std::string& path) = 0;
 };
 
-// The backend chosen once for the process: virtual keys when KORVEX_VKEY_DIR or
-// KORVEX_VKEY_ADDR is set, the system's disks otherwise.
+// The backend chosen once for the process: virtual keys over a loopback socket when
+// KORVEX_VKEY_ADDR is set, virtual keys of a folder when KORVEX_VKEY_DIR is, the system's
+// disks otherwise.
 IDeviceBackend& DeviceBackend();
 
 // The system's own disk backend (used when no virtual keys are configured).

@@ -1,9 +1,12 @@
-// skftool vkey: create, list, show and remove virtual keys.
+// skftool vkey: create, list, show, remove and serve virtual keys.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "config/settings.h"
 #include "platform/platform.h"
+#include "platform/virtual/socket_backend.h"
+#include "platform/virtual/virtual_backend.h"
 #include "tools/skftool/commands.h"
 #include "vkey/crypto.h"
 #include "vkey/key.h"
@@ -236,6 +239,83 @@ int Remove(const Args& args) {
   return 0;
 }
 
+
+// Whole decimal number in [lo, hi]; false for anything else.
+bool ParseNumber(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out) {
+  if (s.empty() || s.size() > 9) return false;
+  unsigned long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+int Serve(const Args& args) {
+  std::string dir;
+  unsigned long port = 0, maxSeconds = 0;
+  bool havePort = false, once = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool ok = i + 1 < args.size() || a == "--once";
+    if (a == "--dir" && ok) dir = args[++i];
+    else if (a == "--port" && ok) ok = havePort = ParseNumber(args[++i], 0, 65535, port);
+    else if (a == "--max-seconds" && ok) ok = ParseNumber(args[++i], 1, 7 * 86400, maxSeconds);
+    else if (a == "--once") once = true;
+    else ok = false;
+    if (!ok) {
+      Err("skftool vkey serve: bad argument '" + a + "'");
+      return 2;
+    }
+  }
+  if (dir.empty() || !havePort) {
+    Err("skftool vkey serve: give --dir DIR and --port PORT");
+    return 2;
+  }
+  if (!platform::PathExists(dir)) {
+    Err("skftool vkey serve: " + dir + ": no such folder");
+    return 1;
+  }
+  std::unique_ptr<platform::IDeviceBackend> keys =
+      platform::MakeVirtualBackend(dir, platform::HostExecutableDir());
+  std::vector<std::string> paths;
+  keys->EnumerateDiskInterfaces(paths);
+  std::string problem = platform::VirtualBackendDiagnostic(*keys);
+  if (!problem.empty()) {
+    Err("skftool vkey serve: " + problem);
+    return 1;
+  }
+
+  platform::NetStartup();
+  platform::WatchStopSignals();
+  platform::ListenSocket listener;
+  std::string error;
+  if (!listener.Listen(static_cast<uint16_t>(port), error)) {
+    Err("skftool vkey serve: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error);
+    platform::NetCleanup();
+    return 1;
+  }
+  Out("serving " + std::to_string(paths.size()) + " virtual keys of " + dir + " on 127.0.0.1:" +
+      std::to_string(listener.Port()) + " (development keys, loopback only)");
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(maxSeconds);
+  auto stop = [&] { return platform::StopSignalled() || (maxSeconds != 0 && Clock::now() >= deadline); };
+  // One client at a time; each client's keys are closed when it goes.
+  while (!stop()) {
+    platform::Socket client = listener.Accept(200);
+    if (!client.Valid()) continue;
+    platform::vkeynet::ServeClient(client, *keys, stop);
+    if (once) break;
+  }
+  listener.Close();
+  platform::NetCleanup();
+  Out("stopped serving " + dir);
+  return 0;
+}
+
 }  // namespace
 
 void HelpVkey() {
@@ -252,8 +332,15 @@ void HelpVkey() {
   Out("  skftool vkey list [--dir DIR]     keys in DIR (default: KORVEX_VKEY_DIR)");
   Out("  skftool vkey show FILE.vkey       serial, family, applications, containers, counters");
   Out("  skftool vkey remove FILE.vkey     unplug the key for good (deletes its file)");
+  Out("  skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N]");
+  Out("      serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed), one");
+  Out("      client at a time, for a library set up with KORVEX_VKEY_ADDR=127.0.0.1:PORT (the");
+  Out("      Windows library under Wine); stops on Ctrl+C or a termination signal, after the");
+  Out("      first client with --once, or after N seconds. Anyone on this machine can use the");
+  Out("      served keys while it runs.");
   Out("");
-  Out("The library uses the keys in the folder named by KORVEX_VKEY_DIR.");
+  Out("The library uses the keys in the folder named by KORVEX_VKEY_DIR, or those served at");
+  Out("KORVEX_VKEY_ADDR.");
 }
 
 int RunVkey(const Args& args) {
@@ -266,6 +353,7 @@ int RunVkey(const Args& args) {
   if (args[0] == "list") return List(rest);
   if (args[0] == "show") return Show(rest);
   if (args[0] == "remove") return Remove(rest);
+  if (args[0] == "serve") return Serve(rest);
   Err("skftool vkey: unknown subcommand '" + args[0] + "'");
   HelpVkey();
   return 2;

@@ -1,0 +1,198 @@
+// Windows backend of the loopback sockets (Winsock; NetStartup has run WSAStartup) and the
+// stop signals. Every address is 127.0.0.1, built here from the port alone.
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace korvex::platform {
+
+namespace {
+
+sockaddr_in LoopbackAddress(uint16_t port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+long long FromSocket(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<long long>(s); }
+SOCKET ToSocket(long long h) { return static_cast<SOCKET>(h); }
+
+timeval Interval(unsigned ms) {
+  timeval tv;
+  tv.tv_sec = static_cast<long>(ms / 1000);
+  tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+  return tv;
+}
+
+// 1 when the socket is ready for the asked direction, 0 on timeout, -1 on error.
+int SelectOne(SOCKET s, bool forWrite, unsigned ms) {
+  fd_set set, errors;
+  FD_ZERO(&set);
+  FD_ZERO(&errors);
+  FD_SET(s, &set);
+  FD_SET(s, &errors);
+  timeval tv = Interval(ms);
+  int n = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &errors, &tv);
+  if (n < 0) return -1;
+  if (n == 0) return 0;
+  return FD_ISSET(s, &set) ? 1 : -1;
+}
+
+std::string WsaText(int code) { return "Winsock error " + std::to_string(code); }
+
+volatile LONG g_stop = 0;
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  InterlockedExchange(&g_stop, 1);
+  return TRUE;
+}
+
+}  // namespace
+
+Socket::~Socket() { Close(); }
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (handle_ != -1) closesocket(ToSocket(handle_));
+  handle_ = -1;
+}
+
+bool Socket::SendAll(const uint8_t* data, size_t length) {
+  if (handle_ == -1) return false;
+  size_t done = 0;
+  while (done < length) {
+    size_t chunk = length - done > 1u << 20 ? 1u << 20 : length - done;
+    int n = send(ToSocket(handle_), reinterpret_cast<const char*>(data + done), static_cast<int>(chunk), 0);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Socket::ReceiveExact(uint8_t* data, size_t length) {
+  if (handle_ == -1) return false;
+  size_t done = 0;
+  while (done < length) {
+    size_t chunk = length - done > 1u << 20 ? 1u << 20 : length - done;
+    int n = recv(ToSocket(handle_), reinterpret_cast<char*>(data + done), static_cast<int>(chunk), 0);
+    if (n <= 0) return false;  // closed, error or timeout
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Socket::SetTimeouts(unsigned milliseconds) {
+  if (handle_ == -1) return false;
+  DWORD ms = milliseconds;
+  const char* p = reinterpret_cast<const char*>(&ms);
+  return setsockopt(ToSocket(handle_), SOL_SOCKET, SO_RCVTIMEO, p, sizeof ms) == 0 &&
+         setsockopt(ToSocket(handle_), SOL_SOCKET, SO_SNDTIMEO, p, sizeof ms) == 0;
+}
+
+int Socket::WaitReadable(unsigned milliseconds) {
+  if (handle_ == -1) return -1;
+  return SelectOne(ToSocket(handle_), false, milliseconds);
+}
+
+Socket ConnectLoopback(uint16_t port, unsigned timeoutMs, std::string& error) {
+  error.clear();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    error = WsaText(WSAGetLastError());
+    return Socket();
+  }
+  Socket owned(FromSocket(s));
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    error = WsaText(WSAGetLastError());
+    return Socket();
+  }
+  sockaddr_in a = LoopbackAddress(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) {
+      error = WsaText(code);
+      return Socket();
+    }
+    int ready = SelectOne(s, true, timeoutMs);
+    if (ready != 1) {
+      int so = 0;
+      int len = sizeof so;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so), &len);
+      error = ready == 0 ? "no answer within " + std::to_string(timeoutMs) + " ms"
+                         : WsaText(so != 0 ? so : WSAECONNREFUSED);
+      return Socket();
+    }
+  }
+  nonBlocking = 0;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    error = WsaText(WSAGetLastError());
+    return Socket();
+  }
+  BOOL one = TRUE;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return owned;
+}
+
+ListenSocket::~ListenSocket() { Close(); }
+
+void ListenSocket::Close() {
+  if (handle_ != -1) closesocket(ToSocket(handle_));
+  handle_ = -1;
+  port_ = 0;
+}
+
+bool ListenSocket::Listen(uint16_t port, std::string& error) {
+  Close();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    error = WsaText(WSAGetLastError());
+    return false;
+  }
+  // Exclusive use, so that no other program can take the same port alongside.
+  BOOL one = TRUE;
+  (void)setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in a = LoopbackAddress(port);
+  int len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    error = WsaText(WSAGetLastError());
+    closesocket(s);
+    return false;
+  }
+  handle_ = FromSocket(s);
+  port_ = ntohs(a.sin_port);
+  return true;
+}
+
+Socket ListenSocket::Accept(unsigned timeoutMs) {
+  if (handle_ == -1 || SelectOne(ToSocket(handle_), false, timeoutMs) != 1) return Socket();
+  SOCKET c = accept(ToSocket(handle_), nullptr, nullptr);
+  if (c == INVALID_SOCKET) return Socket();
+  BOOL one = TRUE;
+  (void)setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return Socket(FromSocket(c));
+}
+
+void WatchStopSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+bool StopSignalled() { return InterlockedCompareExchange(&g_stop, 0, 0) != 0; }
+
+}  // namespace korvex::platform

@@ -1,0 +1,483 @@
+// Virtual keys over a loopback socket: the address rule, the message codec against malformed
+// and hostile messages, frames over a real socket, and the socket backend against a key
+// server thread over a temporary key folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "platform/virtual/socket_backend.h"
+#include "platform/virtual/virtual_backend.h"
+#include "vkey/key_file.h"
+
+using namespace korvex::platform;
+using namespace korvex::platform::vkeynet;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("sbackend-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Str() const { return path_.string(); }
+  std::string File(const std::string& n) const { return (path_ / n).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void MakeKey(const std::string& file, uint8_t family, const std::string& serial,
+             const std::string& vendor, const std::string& product) {
+  std::string error;
+  ASSERT_TRUE(korvex::vkey::CreateKeyFile(
+      file,
+      korvex::vkey::FactoryState(family, serial, vendor, product, korvex::config::BuiltinSettings()),
+      error))
+      << error;
+}
+
+// A key server on a free loopback port, answering from a key folder on its own thread.
+class ServerThread {
+ public:
+  explicit ServerThread(const std::string& dir, uint16_t port = 0)
+      : keys_(MakeVirtualBackend(dir, VKEY_PLUGIN_DIR)) {
+    std::string error;
+    listening_ = listener_.Listen(port, error);
+    EXPECT_TRUE(listening_) << error;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        Socket client = listener_.Accept(50);
+        if (client.Valid()) ServeClient(client, *keys_, [this] { return stop_.load(); });
+      }
+    });
+  }
+  ~ServerThread() { Stop(); }
+  uint16_t Port() const { return listener_.Port(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    listener_.Close();
+  }
+
+ private:
+  std::unique_ptr<IDeviceBackend> keys_;
+  ListenSocket listener_;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads a serial number the way the family's command asks for it.
+std::string SerialOf(IDevice& dev, uint8_t cla, uint8_t ins, uint8_t p1) {
+  PassThroughRequest r;
+  r.cdbLength = 16;
+  r.senseInfoLength = 96;
+  r.dataIn = 1;
+  std::vector<uint8_t> buf(65536);
+  r.dataBuffer = buf.data();
+  r.dataTransferLength = static_cast<uint32_t>(buf.size());
+  r.timeOutValue = 600;
+  r.cdb[0] = 0xFE;
+  r.cdb[1] = cla;
+  r.cdb[2] = ins;
+  r.cdb[3] = p1;
+  if (!dev.Exchange(r)) return "(exchange failed)";
+  if (r.senseInfoLength) return "(status " + std::to_string(r.sense[12] << 8 | r.sense[13]) + ")";
+  return std::string(reinterpret_cast<char*>(buf.data()), r.dataTransferLength);
+}
+
+ExchangeCall SampleCall(bool dataIn) {
+  ExchangeCall c;
+  c.id = 7;
+  c.cdbLength = 16;
+  for (int i = 0; i < 16; ++i) c.cdb[i] = static_cast<uint8_t>(0xA0 + i);
+  c.dataIn = dataIn ? 1 : 0;
+  c.senseCapacity = 96;
+  c.timeout = 600;
+  if (dataIn) {
+    c.dataLength = 8;
+  } else {
+    c.data = {1, 2, 3, 4, 5};
+    c.dataLength = 5;
+  }
+  return c;
+}
+
+Bytes Frame(uint32_t length, const Bytes& body) {
+  Bytes f = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// A raw client connection with a short receive timeout, to play a hostile peer.
+Socket RawClient(uint16_t port) {
+  std::string error;
+  Socket s = ConnectLoopback(port, 2000, error);
+  EXPECT_TRUE(s.Valid()) << error;
+  s.SetTimeouts(5000);
+  return s;
+}
+
+}  // namespace
+
+TEST(LoopbackAddress, OnlyTheLoopbackAddressWithAPortIsAccepted) {
+  uint16_t port = 0;
+  EXPECT_TRUE(ParseLoopbackAddress("127.0.0.1:1", port));
+  EXPECT_EQ(port, 1);
+  EXPECT_TRUE(ParseLoopbackAddress("127.0.0.1:65535", port));
+  EXPECT_EQ(port, 65535);
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+                          "127.0.0.1:080", "127.0.0.1:+80", "127.0.0.1:80 ", "127.0.0.1:8o",
+                          "127.0.0.1:123456", "localhost:80", "127.0.0.2:80", "10.0.0.1:80",
+                          "0127.0.0.1:80", "[::1]:80", " 127.0.0.1:80", "127.0.0.1:80/x"}) {
+    port = 9;
+    EXPECT_FALSE(ParseLoopbackAddress(bad, port)) << bad;
+    EXPECT_EQ(port, 9) << bad;
+  }
+}
+
+TEST(SocketCodec, ExchangeRoundTripsInBothDirections) {
+  for (bool dataIn : {true, false}) {
+    ExchangeCall call = SampleCall(dataIn), back;
+    Bytes body;
+    ASSERT_TRUE(EncodeExchange(call, body));
+    ASSERT_TRUE(DecodeExchange(body, back));
+    EXPECT_EQ(back.id, call.id);
+    EXPECT_EQ(0, std::memcmp(back.cdb, call.cdb, 16));
+    EXPECT_EQ(back.dataLength, call.dataLength);
+    EXPECT_EQ(back.data, call.data);
+    EXPECT_EQ(back.timeout, 600u);
+
+    ExchangeResult x, got;
+    x.ok = true;
+    x.dataLength = dataIn ? 8 : 5;
+    x.senseLength = 18;
+    x.scsiStatus = 2;
+    x.sense[12] = 0x6A;
+    x.sense[13] = 0x82;
+    if (dataIn) x.data = {9, 8, 7, 6, 5, 4, 3, 2};
+    ASSERT_TRUE(DecodeExchangeReply(EncodeExchangeReply(x, dataIn), call, got));
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.dataLength, x.dataLength);
+    EXPECT_EQ(got.data, x.data);
+    EXPECT_EQ(got.senseLength, 18);
+    EXPECT_EQ(got.sense[13], 0x82);
+  }
+}
+
+TEST(SocketCodec, CallsThatBreakALimitAreNotEncoded) {
+  Bytes body;
+  ExchangeCall c = SampleCall(true);
+  c.cdbLength = 17;
+  EXPECT_FALSE(EncodeExchange(c, body));
+  c = SampleCall(true);
+  c.dataLength = kMaxData + 1;
+  EXPECT_FALSE(EncodeExchange(c, body));
+  c = SampleCall(true);
+  c.senseCapacity = 97;
+  EXPECT_FALSE(EncodeExchange(c, body));
+  c = SampleCall(false);
+  c.dataLength = 6;  // more than the data carried
+  EXPECT_FALSE(EncodeExchange(c, body));
+}
+
+TEST(SocketCodec, MalformedExchangeRequestsAreRefused) {
+  Bytes good;
+  ASSERT_TRUE(EncodeExchange(SampleCall(false), good));
+  ExchangeCall out;
+  for (size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(DecodeExchange(Bytes(good.begin(), good.begin() + static_cast<long>(n)), out)) << n;
+  Bytes longer = good;
+  longer.push_back(0);
+  EXPECT_FALSE(DecodeExchange(longer, out));
+
+  // Offsets: type 0, id 1-4, cdb length 5, cdb 6-21, direction 22, data length 23-26,
+  // sense capacity 27, timeout 28-31, data 32-.
+  struct Case {
+    size_t offset;
+    uint8_t value;
+    const char* what;
+  } cases[] = {
+      {0, kOpen, "wrong type"},
+      {5, 17, "cdb longer than 16"},
+      {22, 2, "direction other than 0 or 1"},
+      {23, 6, "data length past the data carried"},
+      {26, 0x80, "data length past the limit"},
+      {27, 97, "sense capacity past 96"},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    bad[c.offset] = c.value;
+    EXPECT_FALSE(DecodeExchange(bad, out)) << c.what;
+  }
+  // A data-in request carries no data.
+  Bytes in;
+  ASSERT_TRUE(EncodeExchange(SampleCall(true), in));
+  in.push_back(1);
+  EXPECT_FALSE(DecodeExchange(in, out));
+}
+
+TEST(SocketCodec, HostileExchangeRepliesNeverExceedTheCall) {
+  ExchangeCall in = SampleCall(true);  // capacity 8
+  in.senseCapacity = 18;
+  ExchangeResult x, got;
+  x.ok = true;
+  x.dataLength = 8;
+  x.data.assign(8, 0x55);
+  x.senseLength = 18;
+  const Bytes good = EncodeExchangeReply(x, true);
+  ASSERT_TRUE(DecodeExchangeReply(good, in, got));
+  for (size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(DecodeExchangeReply(Bytes(good.begin(), good.begin() + static_cast<long>(n)), in, got)) << n;
+  Bytes longer = good;
+  longer.push_back(0);
+  EXPECT_FALSE(DecodeExchangeReply(longer, in, got));
+
+  // Offsets: type 0, status 1, data length 2-5, sense length 6, SCSI status 7, sense, data.
+  struct Case {
+    size_t offset;
+    uint8_t value;
+    const char* what;
+  } cases[] = {
+      {0, kExchange, "a request's type"},
+      {1, 2, "unknown status"},
+      {2, 9, "more data than the capacity"},
+      {5, 0x80, "a huge data length"},
+      {6, 19, "more sense than the capacity"},
+      {6, 0xFF, "more sense than 96 bytes"},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    bad[c.offset] = c.value;
+    got = ExchangeResult();
+    EXPECT_FALSE(DecodeExchangeReply(bad, in, got)) << c.what;
+    EXPECT_TRUE(got.data.empty()) << c.what;
+  }
+
+  // Data coming back for a call that sent data to the key.
+  ExchangeCall out = SampleCall(false);
+  ExchangeResult w;
+  w.ok = true;
+  w.dataLength = 5;
+  EXPECT_TRUE(DecodeExchangeReply(EncodeExchangeReply(w, false), out, got));
+  EXPECT_FALSE(DecodeExchangeReply(EncodeExchangeReply(w, false), in, got));  // data-in needs its bytes
+  w.dataLength = 6;
+  EXPECT_FALSE(DecodeExchangeReply(EncodeExchangeReply(w, false), out, got));  // more than was sent
+  Bytes extra = EncodeExchangeReply(x, false);
+  extra.insert(extra.end(), 5, 0);
+  EXPECT_FALSE(DecodeExchangeReply(extra, out, got));
+
+  // A refusal is a complete reply of its own.
+  ExchangeResult refused;
+  EXPECT_TRUE(DecodeExchangeReply(EncodeExchangeReply(refused, true), in, got));
+  EXPECT_FALSE(got.ok);
+}
+
+TEST(SocketCodec, EnumerationOpenAndCloseReplies) {
+  std::vector<std::string> paths = {"\\\\?\\usbstor#a", "\\\\?\\usbstor#b"}, got;
+  bool ok = false;
+  Bytes good = EncodeEnumerateReply(true, paths);
+  ASSERT_TRUE(DecodeEnumerateReply(good, ok, got));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, paths);
+  for (size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(DecodeEnumerateReply(Bytes(good.begin(), good.begin() + static_cast<long>(n)), ok, got)) << n;
+
+  // The encoder keeps to the limits: no empty, overlong or NUL-carrying path, at most 512.
+  std::vector<std::string> many(600, "p");
+  many[0] = std::string(260, 'x');
+  many[1] = std::string("a\0b", 3);
+  many[2] = "";
+  ASSERT_TRUE(DecodeEnumerateReply(EncodeEnumerateReply(true, many), ok, got));
+  EXPECT_EQ(got.size(), kMaxPaths);
+  for (const std::string& p : got) EXPECT_EQ(p, "p");
+
+  Bytes hostile = {kEnumerate | kReplyBit, 0, 0x01, 0x02};  // 513 paths
+  for (int i = 0; i < 513; ++i) hostile.insert(hostile.end(), {1, 0, 'p'});
+  EXPECT_FALSE(DecodeEnumerateReply(hostile, ok, got));
+  for (const Bytes& bad : {Bytes{kEnumerate | kReplyBit, 0, 1, 0, 0, 0},              // empty path
+                           Bytes{kEnumerate | kReplyBit, 0, 1, 0, 2, 0, 'a', 0},      // NUL inside
+                           Bytes{kEnumerate | kReplyBit, 0, 1, 0, 0x04, 0x01, 'a'}})  // 260 long
+    EXPECT_FALSE(DecodeEnumerateReply(bad, ok, got));
+
+  uint32_t id = 0;
+  ASSERT_TRUE(DecodeOpenReply(EncodeOpenReply(true, 5), ok, id));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(id, 5u);
+  EXPECT_FALSE(DecodeOpenReply(Bytes{kOpen | kReplyBit, 0, 0, 0, 0, 0}, ok, id));  // success, no id
+  std::string path;
+  ASSERT_TRUE(DecodeOpen(EncodeOpen("x.vkey"), path));
+  EXPECT_EQ(path, "x.vkey");
+  EXPECT_FALSE(DecodeOpen(Bytes{kOpen, 5, 0, 'a'}, path));
+  ASSERT_TRUE(DecodeClose(EncodeClose(3), id));
+  EXPECT_EQ(id, 3u);
+  EXPECT_FALSE(DecodeClose(Bytes{kClose, 3, 0, 0}, id));
+  ASSERT_TRUE(DecodeCloseReply(EncodeCloseReply(false), ok));
+  EXPECT_FALSE(ok);
+}
+
+TEST(SocketFrames, LengthsPastTheLimitAndTruncatedFramesAreRefused) {
+  ListenSocket listener;
+  std::string error;
+  ASSERT_TRUE(listener.Listen(0, error)) << error;
+  ASSERT_NE(listener.Port(), 0);
+  struct Case {
+    Bytes wire;
+    bool closeAfter;
+    const char* what;
+  } cases[] = {
+      {Frame(0, {}), false, "empty frame"},
+      {Frame(kMaxFrame + 1, {}), false, "one past the limit"},
+      {Frame(0xFFFFFFFFu, {}), false, "4 GiB"},
+      {Frame(10, {1, 2, 3}), true, "truncated body"},
+      {Bytes{3, 0}, true, "truncated length"},
+  };
+  for (const Case& c : cases) {
+    Socket sender = ConnectLoopback(listener.Port(), 2000, error);
+    ASSERT_TRUE(sender.Valid()) << error;
+    Socket receiver = listener.Accept(2000);
+    ASSERT_TRUE(receiver.Valid());
+    receiver.SetTimeouts(5000);
+    ASSERT_TRUE(sender.SendAll(c.wire.data(), c.wire.size()));
+    if (c.closeAfter) sender.Close();
+    Bytes body;
+    EXPECT_FALSE(ReadFrame(receiver, body)) << c.what;
+  }
+  Socket sender = ConnectLoopback(listener.Port(), 2000, error);
+  Socket receiver = listener.Accept(2000);
+  ASSERT_TRUE(sender.Valid() && receiver.Valid());
+  Bytes big(kMaxFrame, 0x5A), body;
+  ASSERT_TRUE(WriteFrame(sender, big));
+  ASSERT_TRUE(ReadFrame(receiver, body));
+  EXPECT_EQ(body, big);
+  EXPECT_FALSE(WriteFrame(sender, Bytes(kMaxFrame + 1)));
+  EXPECT_FALSE(WriteFrame(sender, Bytes()));
+}
+
+TEST(SocketServer, HostileClientsAreDroppedAndTheServerGoesOn) {
+  TempDir dir;
+  MakeKey(dir.File("a.vkey"), 1, "KX000000000001", "VELDRANA", "KORVEX");
+  ServerThread server(dir.Str());
+  for (const Bytes& wire : {Frame(0xFFFFFFFFu, {}), Frame(1, {0x7E}), Frame(2, {kEnumerate, 0}),
+                            Frame(3, {kClose, 1, 0})}) {
+    Socket s = RawClient(server.Port());
+    ASSERT_TRUE(s.SendAll(wire.data(), wire.size()));
+    Bytes reply;
+    EXPECT_FALSE(ReadFrame(s, reply));  // the server hangs up without a reply
+  }
+  // A well-formed exchange on a key that was never opened is refused, not answered.
+  Socket s = RawClient(server.Port());
+  ExchangeCall call = SampleCall(true);
+  call.id = 1;
+  Bytes body, reply;
+  ASSERT_TRUE(EncodeExchange(call, body));
+  ASSERT_TRUE(WriteFrame(s, body));
+  ASSERT_TRUE(ReadFrame(s, reply));
+  ExchangeResult x;
+  ASSERT_TRUE(DecodeExchangeReply(reply, call, x));
+  EXPECT_FALSE(x.ok);
+  ASSERT_TRUE(WriteFrame(s, EncodeEnumerate()));
+  ASSERT_TRUE(ReadFrame(s, reply));
+  bool ok = false;
+  std::vector<std::string> paths;
+  ASSERT_TRUE(DecodeEnumerateReply(reply, ok, paths));
+  EXPECT_EQ(paths.size(), 1u);
+}
+
+TEST(SocketBackend, KeysOfTheServedFolderEnumerateOpenAndAnswer) {
+  TempDir dir;
+  MakeKey(dir.File("a key.vkey"), 1, "KX000000000001", "VELDRANA", "KORVEX");
+  MakeKey(dir.File("b-key.vkey"), 2, "TL000000000002", "TALOM", "PLV-01");
+  ServerThread server(dir.Str());
+  auto backend = MakeSocketBackend(server.Port());
+  auto folder = MakeVirtualBackend(dir.Str(), VKEY_PLUGIN_DIR);
+
+  std::vector<std::string> paths, direct;
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  ASSERT_TRUE(folder->EnumerateDiskInterfaces(direct));
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths, direct);  // the same paths as the folder gives locally
+
+  auto one = backend->OpenDevice(paths[0]);
+  auto two = backend->OpenDevice(paths[1]);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(SerialOf(*one, 0x7F, 0x02, 0x05), "KX000000000001");
+  EXPECT_EQ(SerialOf(*two, 0x6E, 0x06, 0x00), "TL000000000002");
+  EXPECT_EQ(SerialOf(*two, 0x7F, 0x02, 0x05), "(status 28160)");  // 6E00 travels as sense
+  EXPECT_EQ(backend->OpenDevice(VirtualKeyPath("VELDRANA", "KORVEX", "missing.vkey")), nullptr);
+  EXPECT_EQ(SocketBackendDiagnostic(*backend), "");
+
+  // A request the server could not carry whole is not sent.
+  PassThroughRequest big;
+  std::vector<uint8_t> buf(kMaxData + 1);
+  big.cdbLength = 16;
+  big.dataBuffer = buf.data();
+  big.dataTransferLength = kMaxData + 1;
+  EXPECT_FALSE(one->Exchange(big));
+  EXPECT_EQ(SerialOf(*one, 0x7F, 0x02, 0x05), "KX000000000001");
+
+  // Unplugging on the server's side: that key stops answering, the other goes on.
+  std::filesystem::remove(dir.File("a key.vkey"));
+  EXPECT_EQ(SerialOf(*one, 0x7F, 0x02, 0x05), "(exchange failed)");
+  EXPECT_EQ(SerialOf(*two, 0x6E, 0x06, 0x00), "TL000000000002");
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  ASSERT_EQ(paths.size(), 1u);
+  one.reset();  // closing a dead key is harmless
+  EXPECT_EQ(SerialOf(*two, 0x6E, 0x06, 0x00), "TL000000000002");
+
+  // The server gone: open keys fail, the list is empty with one clear message.
+  server.Stop();
+  EXPECT_EQ(SerialOf(*two, 0x6E, 0x06, 0x00), "(exchange failed)");
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_NE(SocketBackendDiagnostic(*backend).find("no key server at 127.0.0.1:"), std::string::npos);
+}
+
+TEST(SocketBackend, AServerBackAgainIsFoundButOldKeysStayDead) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000005", "VELDRANA", "KORVEX");
+  auto server = std::make_unique<ServerThread>(dir.Str());
+  const uint16_t port = server->Port();
+  auto backend = MakeSocketBackend(port);
+  std::vector<std::string> paths;
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  ASSERT_EQ(paths.size(), 1u);
+  auto old = backend->OpenDevice(paths[0]);
+  ASSERT_NE(old, nullptr);
+  server.reset();
+  server = std::make_unique<ServerThread>(dir.Str(), port);
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  ASSERT_EQ(paths.size(), 1u);
+  // The new connection's first key has the id the old one had; the old handle must not reach it.
+  auto fresh = backend->OpenDevice(paths[0]);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(SerialOf(*old, 0x7F, 0x02, 0x05), "(exchange failed)");
+  EXPECT_EQ(SerialOf(*fresh, 0x7F, 0x02, 0x05), "KX000000000005");
+}
+
+TEST(SocketBackend, NoServerGivesAnEmptyListAndOneMessage) {
+  // A port that was free a moment ago and has nobody listening now.
+  uint16_t port = 0;
+  {
+    ListenSocket l;
+    std::string error;
+    ASSERT_TRUE(l.Listen(0, error)) << error;
+    port = l.Port();
+  }
+  auto backend = MakeSocketBackend(port);
+  std::vector<std::string> paths = {"stale"};
+  ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_NE(SocketBackendDiagnostic(*backend).find("no key server at 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+  EXPECT_EQ(backend->OpenDevice(VirtualKeyPath("VELDRANA", "KORVEX", "k.vkey")), nullptr);
+}

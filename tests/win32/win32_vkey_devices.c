@@ -1,0 +1,122 @@
+/* The Windows library against virtual keys served over a loopback socket: with
+ * KORVEX_VKEY_ADDR set, lists the keys, connects to each, reads its device information and
+ * random bytes, opens "APP0" of the family-2 key and verifies its user PIN (from
+ * KORVEX_TEST_USER_PIN), then disconnects. Run under Wine by scripts/run-tests, which starts
+ * the key server and names the two keys' serials in KORVEX_TEST_SERIAL1 (family 1) and
+ * KORVEX_TEST_SERIAL2 (family 2). */
+#include <windows.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "korvex/skf.h"
+
+static int failures = 0;
+static int passes = 0;
+
+static void Check(int ok, const char* what) {
+  printf("%s %s\n", ok ? "ok  " : "FAIL", what);
+  fflush(stdout);
+  if (ok)
+    ++passes;
+  else
+    ++failures;
+}
+
+typedef ULONG(__stdcall* EnumDevFn)(BOOL, LPSTR, ULONG*);
+typedef ULONG(__stdcall* ConnectFn)(LPSTR, DEVHANDLE*);
+typedef ULONG(__stdcall* DisconnectFn)(DEVHANDLE);
+typedef ULONG(__stdcall* GetDevInfoFn)(DEVHANDLE, DEVINFO*);
+typedef ULONG(__stdcall* GenRandomFn)(DEVHANDLE, BYTE*, ULONG);
+typedef ULONG(__stdcall* OpenAppFn)(DEVHANDLE, LPSTR, HAPPLICATION*);
+typedef ULONG(__stdcall* CloseAppFn)(HAPPLICATION);
+typedef ULONG(__stdcall* VerifyPinFn)(HAPPLICATION, ULONG, LPSTR, ULONG*);
+
+static int Env(const char* name, char* out, DWORD cap) {
+  DWORD n = GetEnvironmentVariableA(name, out, cap);
+  return n > 0 && n < cap;
+}
+
+/* Whether the double-zero-terminated list holds `name`. */
+static int ListHas(const char* list, ULONG size, const char* name) {
+  ULONG i = 0;
+  while (i < size && list[i] != 0) {
+    if (strcmp(list + i, name) == 0) return 1;
+    i += (ULONG)strlen(list + i) + 1;
+  }
+  return 0;
+}
+
+int main(void) {
+  char serial1[64], serial2[64], pin[64], addr[64];
+  if (!Env("KORVEX_VKEY_ADDR", addr, sizeof addr) || !Env("KORVEX_TEST_SERIAL1", serial1, sizeof serial1) ||
+      !Env("KORVEX_TEST_SERIAL2", serial2, sizeof serial2) || !Env("KORVEX_TEST_USER_PIN", pin, sizeof pin)) {
+    printf("set KORVEX_VKEY_ADDR, KORVEX_TEST_SERIAL1, KORVEX_TEST_SERIAL2 and KORVEX_TEST_USER_PIN\n");
+    printf("win32 vkey: 0 passed, 1 failed\n");
+    return 1;
+  }
+
+  HMODULE lib = LoadLibraryA("libKorvexSKF.dll");
+  Check(lib != NULL, "LoadLibrary libKorvexSKF.dll");
+  if (lib == NULL) return 1;
+  EnumDevFn enumDev = (EnumDevFn)(void*)GetProcAddress(lib, "SKF_EnumDev");
+  ConnectFn connect = (ConnectFn)(void*)GetProcAddress(lib, "SKF_ConnectDev");
+  DisconnectFn disconnect = (DisconnectFn)(void*)GetProcAddress(lib, "SKF_DisConnectDev");
+  GetDevInfoFn getDevInfo = (GetDevInfoFn)(void*)GetProcAddress(lib, "SKF_GetDevInfo");
+  GenRandomFn genRandom = (GenRandomFn)(void*)GetProcAddress(lib, "SKF_GenRandom");
+  OpenAppFn openApp = (OpenAppFn)(void*)GetProcAddress(lib, "SKF_OpenApplication");
+  CloseAppFn closeApp = (CloseAppFn)(void*)GetProcAddress(lib, "SKF_CloseApplication");
+  VerifyPinFn verifyPin = (VerifyPinFn)(void*)GetProcAddress(lib, "SKF_VerifyPIN");
+  int resolved = enumDev && connect && disconnect && getDevInfo && genRandom && openApp && closeApp && verifyPin;
+  Check(resolved, "undecorated export names resolve");
+  if (!resolved) return 1;
+
+  char list[1024];
+  ULONG size = sizeof list;
+  memset(list, 0, sizeof list);
+  Check(enumDev(TRUE, list, &size) == SAR_OK, "SKF_EnumDev");
+  /* Each name with its terminator, then the list's closing zeros. */
+  Check(size == (ULONG)(strlen(serial1) + strlen(serial2) + 4), "SKF_EnumDev lists exactly the two served keys");
+  Check(ListHas(list, size, serial1) && ListHas(list, size, serial2), "both serials are listed");
+
+  const char* serials[2] = {serial1, serial2};
+  for (int k = 0; k < 2; ++k) {
+    char what[160];
+    DEVHANDLE dev = NULL;
+    ULONG rv = connect((LPSTR)serials[k], &dev);
+    snprintf(what, sizeof what, "SKF_ConnectDev %s (0x%08lX)", serials[k], (unsigned long)rv);
+    Check(rv == SAR_OK && dev != NULL, what);
+    if (rv != SAR_OK) continue;
+
+    DEVINFO info;
+    memset(&info, 0, sizeof info);
+    rv = getDevInfo(dev, &info);
+    Check(rv == SAR_OK && strncmp(info.SerialNumber, serials[k], sizeof info.SerialNumber) == 0,
+          "SKF_GetDevInfo gives the key's serial number");
+
+    BYTE r1[32], r2[32];
+    memset(r1, 0, sizeof r1);
+    memset(r2, 0, sizeof r2);
+    Check(genRandom(dev, r1, sizeof r1) == SAR_OK && genRandom(dev, r2, sizeof r2) == SAR_OK &&
+              memcmp(r1, r2, sizeof r1) != 0,
+          "SKF_GenRandom gives fresh bytes each time");
+
+    if (k == 1) {
+      HAPPLICATION app = NULL;
+      rv = openApp(dev, (LPSTR) "APP0", &app);
+      snprintf(what, sizeof what, "SKF_OpenApplication APP0 on the family-2 key (0x%08lX)", (unsigned long)rv);
+      Check(rv == SAR_OK && app != NULL, what);
+      if (rv == SAR_OK) {
+        ULONG retry = 0;
+        rv = verifyPin(app, USER_TYPE, pin, &retry);
+        snprintf(what, sizeof what, "SKF_VerifyPIN with the factory user PIN (0x%08lX)", (unsigned long)rv);
+        Check(rv == SAR_OK, what);
+        Check(closeApp(app) == SAR_OK, "SKF_CloseApplication");
+      }
+    }
+    Check(disconnect(dev) == SAR_OK, "SKF_DisConnectDev");
+  }
+  SecureZeroMemory(pin, sizeof pin);
+  FreeLibrary(lib);
+  printf("win32 vkey: %d passed, %d failed\n", passes, failures);
+  return failures == 0 ? 0 : 1;
+}
