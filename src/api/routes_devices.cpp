@@ -5,8 +5,12 @@
 
 #include "api/provider.h"
 #include "api/route_util.h"
+#include "objects/agreement.h"
 #include "objects/application.h"
+#include "objects/container.h"
 #include "objects/digest.h"
+#include "objects/key.h"
+#include "objects/mac.h"
 #include "token/token.h"
 
 namespace korvex {
@@ -235,9 +239,19 @@ uint32_t CSKFProvider::DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHash
 
 // Digests are closed by the token that made them; the other kinds by their containers and keys.
 uint32_t CSKFProvider::CloseChildHandle(HandleRecord* record) {
-  if (record->tag == kTagDigest && record->object != nullptr)
-    return static_cast<CDigest*>(record->object)->Token()->CloseDigest(record);
-  return SAR_INVALIDHANDLEERR;
+  if (record->object == nullptr) return SAR_INVALIDHANDLEERR;
+  switch (record->tag) {
+    case kTagDigest:
+      return static_cast<CDigest*>(record->object)->Token()->CloseDigest(record);
+    case kTagSessionKey:
+      return static_cast<CKey*>(record->object)->Container()->CloseChild(record);
+    case kTagAgreement:
+      return static_cast<CAgreement*>(record->object)->Container()->CloseChild(record);
+    case kTagMac:
+      return static_cast<CMac*>(record->object)->Key()->CloseMac(record);
+    default:
+      return SAR_INVALIDHANDLEERR;
+  }
 }
 
 }  // namespace korvex

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "objects/agreement.h"
 #include "objects/application.h"
+#include "objects/key.h"
 
 namespace korvex {
 
@@ -17,7 +19,19 @@ CContainer::CContainer(CApplication* application, const std::string& name, uint1
       containerIndex_(containerIndex),
       pool_(pool) {}
 
-CContainer::~CContainer() = default;
+// Session keys are released on the key as their objects go.
+CContainer::~CContainer() {
+  for (HandleRecord* r : keys_) {
+    delete static_cast<CKey*>(r->object);
+    pool_.Free(r);
+  }
+  keys_.clear();
+  for (HandleRecord* r : agreements_) {
+    delete static_cast<CAgreement*>(r->object);
+    pool_.Free(r);
+  }
+  agreements_.clear();
+}
 
 uint8_t CContainer::CertificateKind(BOOL bSignFlag) {
   if (bSignFlag == 0) return kCertEnc;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "device/kx_dev.h"
@@ -103,6 +104,9 @@ class CContainer {
   uint16_t containerIndex_;
   CHandlePool& pool_;
   HandleRecord* record_ = nullptr;
+  // Children owned by this container: session keys (tag 5) and agreements (tag 7).
+  std::list<HandleRecord*> keys_;
+  std::list<HandleRecord*> agreements_;
 };
 
 }  // namespace korvex

@@ -1,0 +1,41 @@
+// The initiator's side of an SM2 key agreement between its two steps, behind an agreement
+// handle. The agreement itself runs on the key with the container's encryption key pair.
+#pragma once
+
+#include <cstdint>
+
+#include "korvex/skf.h"
+
+namespace korvex {
+
+class CContainer;
+
+// The key's tagged form of an SM2 public key: 0x58 0x20 X 0x59 0x20 Y (68 bytes).
+void TagEccPublicKey(const ECCPUBLICKEYBLOB& blob, uint8_t out[68]);
+// A public-key blob from the key's tagged form.
+void EccBlobFromTagged(const uint8_t tagged[68], ECCPUBLICKEYBLOB* blob);
+
+class CAgreement {
+ public:
+  static constexpr uint32_t kMaxId = 32;
+
+  CAgreement(CContainer* container, uint32_t algId, const uint8_t* sponsorId, uint32_t sponsorIdLen);
+  virtual ~CAgreement();
+  CAgreement(const CAgreement&) = delete;
+  CAgreement& operator=(const CAgreement&) = delete;
+
+  // The second step: the agreed session key from the responder's public and temporary keys.
+  uint32_t GenerateKeyWithECC(ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+                              ULONG ulIDLen, HANDLE* phKeyHandle);
+
+  CContainer* Container() const { return container_; }
+
+ private:
+  CContainer* container_;
+  uint32_t algId_;
+  bool pending_ = true;
+  uint8_t sponsorId_[kMaxId] = {};
+  uint32_t sponsorIdLen_;
+};
+
+}  // namespace korvex

@@ -1,0 +1,92 @@
+// A session key held by the key, behind a session-key handle, and the block cipher calls on
+// it. The key enciphers every block; the host holds back incomplete blocks between update
+// calls, adds and checks the padding, cuts long inputs into pieces and carries the CBC
+// chaining value from piece to piece.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "device/kx_dev.h"
+#include "korvex/skf.h"
+#include "objects/handle_record.h"
+
+namespace korvex {
+
+class CContainer;
+
+// Symmetric algorithm identifiers: class (id & 0xFFFFFF00) and mode (id & 0xFF).
+struct SymmAlg {
+  static constexpr uint32_t kModeEcb = 0x01, kModeCbc = 0x02, kModeMac = 0x10;
+  static constexpr uint32_t kBlock = 16;
+  static constexpr uint32_t kMaxIv = MAX_IV_LEN;
+  // The class code the key knows the algorithm by (1 SM4, 2 SSF33, 3 SM1), 0 when unknown.
+  static uint8_t ClassCode(uint32_t algId);
+  // A known class with ECB or CBC, or also MAC when `allowMac`.
+  static bool Accepted(uint32_t algId, bool allowMac);
+};
+
+// Runs `length` bytes (a multiple of 16) through the key in pieces: ECB pieces of up to 256
+// bytes, CBC pieces of the chaining value and up to 240 bytes. With `chain` (16 bytes) the run
+// is CBC and `chain` carries the running chaining value. `out` may be `in`.
+uint32_t RunPieces(CKXDev* device, uint16_t keyNumber, bool encrypt, uint8_t* chain, const uint8_t* in,
+                   uint32_t length, uint8_t* out);
+
+class CKey {
+ public:
+  CKey(CContainer* container, uint16_t keyNumber, uint32_t algId);
+  // Deletes the MACs started on this key, then releases the session key on the key.
+  virtual ~CKey();
+  CKey(const CKey&) = delete;
+  CKey& operator=(const CKey&) = delete;
+
+  // A new key object over `keyNumber`, its record below the container's, listed in the
+  // container and stored in *out. On failure the session key is released again.
+  static uint32_t Create(CContainer* container, uint16_t keyNumber, uint32_t algId, HANDLE* out);
+
+  uint32_t EncryptInit(const BLOCKCIPHERPARAM& param);
+  uint32_t Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+  uint32_t EncryptUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+  uint32_t EncryptFinal(BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen);
+  uint32_t DecryptInit(const BLOCKCIPHERPARAM& param);
+  uint32_t Decrypt(const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen);
+  uint32_t DecryptUpdate(const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen);
+  uint32_t DecryptFinal(BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen);
+
+  uint32_t MacInit(const BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac);
+  uint32_t CloseMac(HandleRecord* record);
+
+  CContainer* Container() const { return container_; }
+  CKXDev* Device() const { return device_; }
+  uint16_t KeyNumber() const { return keyNumber_; }
+  uint32_t AlgId() const { return algId_; }
+  void SetRecord(HandleRecord* record) { record_ = record; }
+  HandleRecord* Record() const { return record_; }
+  // Puts the key in the container's application before a run of cipher commands.
+  uint32_t Select();
+
+ private:
+  void Reset();
+  uint32_t Init(const BLOCKCIPHERPARAM& param, bool encrypt);
+  // Enciphers or deciphers with the key's mode, the CBC chaining value in param_.IV.
+  uint32_t Run(bool encrypt, const uint8_t* in, uint32_t length, uint8_t* out);
+  bool Padded() const { return param_.PaddingType == 1; }
+
+  CContainer* container_;
+  CKXDev* device_;
+  uint16_t appIndex_;
+  uint16_t containerIndex_;
+  uint16_t keyNumber_;
+  uint32_t algId_;
+  uint32_t mode_;
+  std::list<HandleRecord*> macs_;
+  HandleRecord* record_ = nullptr;
+  BLOCKCIPHERPARAM param_{};
+  uint8_t pending_[16] = {};
+  uint32_t pendingLen_ = 0;
+  bool encrypting_ = false;
+  bool decrypting_ = false;
+  bool streamed_ = false;
+};
+
+}  // namespace korvex
