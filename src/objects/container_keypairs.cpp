@@ -1,16 +1,334 @@
 // The key pairs of a container: generation, import, public-key export, signing, decryption.
-// Not built yet: every operation answers "not supported".
+// The private keys stay on the key; the host only converts between the interface's blobs and
+// the key's tagged forms, pads RSA blocks and, for the RSA import, unwraps the private key.
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "crypto/secure.h"
 #include "objects/container.h"
+#include "pkix/pkcs1.h"
+#include "pkix/rsa_private_key.h"
 
 namespace korvex {
 
-uint32_t CContainer::GenECCKeyPair(ULONG, ECCPUBLICKEYBLOB*) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CContainer::GenRSAKeyPair(ULONG, RSAPUBLICKEYBLOB*) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CContainer::ImportECCKeyPair(PENVELOPEDKEYBLOB) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CContainer::ImportRSAKeyPair(ULONG, BYTE*, ULONG, BYTE*, ULONG) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CContainer::ExportPublicKey(BOOL, BYTE*, ULONG*) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CContainer::ECCSignData(BYTE*, ULONG, PECCSIGNATUREBLOB) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CContainer::RSASignData(BYTE*, ULONG, BYTE*, ULONG*) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CContainer::ECCDecrypt(PECCCIPHERBLOB, BYTE*, ULONG*) { return SAR_NOTSUPPORTYETERR; }
+namespace {
+
+constexpr uint8_t kSelectorSign = 0, kSelectorEnc = 1;
+constexpr uint8_t kAlgSm2 = 0x41, kAlgRsa1024 = 0x42, kAlgRsa2048 = 0x43;
+constexpr uint8_t kSignSm2 = 0, kSignRsa = 1;
+constexpr uint8_t kTagRsaPublic = 0x6E, kTagEccX = 0x58;
+constexpr uint32_t kReplySize = 2048;
+// The key's command buffer bounds what one command carries.
+constexpr uint32_t kCommandLimit = 2048;
+constexpr uint32_t kRsaBlobSize = sizeof(RSAPUBLICKEYBLOB), kEccBlobSize = sizeof(ECCPUBLICKEYBLOB);
+
+// Record offsets written when a key pair is generated or imported.
+constexpr size_t kRecGenAlg = 67, kRecGenState = 69, kRecGenUsage = 71;
+constexpr size_t kRecImpAlg = 66, kRecImpState = 68, kRecImpUsage = 70;
+constexpr uint8_t kTypeRsa = 1, kTypeEcc = 2, kStateKeyPair = 2;
+
+// Wipes a buffer of secrets when it goes out of scope.
+struct Wiped {
+  uint8_t* data;
+  size_t size;
+  ~Wiped() { crypto::SecureWipe(data, size); }
+};
+
+// An ECC public key reply: X after a 0x58 tag first, otherwise Y first.
+uint32_t FillEccBlob(const uint8_t* reply, uint32_t length, ECCPUBLICKEYBLOB* blob) {
+  if (length < kTaggedEccKeySize) return SAR_KEYNOTFOUNTERR;
+  std::memset(blob, 0, sizeof *blob);
+  blob->BitLen = 256;
+  const bool xFirst = reply[0] == kTagEccX;
+  std::memcpy((xFirst ? blob->XCoordinate : blob->YCoordinate) + 32, reply + 2, 32);
+  std::memcpy((xFirst ? blob->YCoordinate : blob->XCoordinate) + 32, reply + 36, 32);
+  return SAR_OK;
+}
+
+// An RSA public key reply (6E len modulus 65 04 e) of k modulus bytes into a blob.
+uint32_t FillRsaBlob(const uint8_t* reply, uint32_t length, uint32_t k, RSAPUBLICKEYBLOB* blob) {
+  if (length < k + 8) return SAR_KEYNOTFOUNTERR;
+  std::memset(blob, 0, sizeof *blob);
+  blob->AlgID = SGD_RSA;
+  blob->BitLen = k * 8;
+  // A 1024-bit modulus sits right-aligned in the 256-byte field.
+  std::memcpy(blob->Modulus + (k == 128 ? 128 : 0), reply + 2, k);
+  std::memcpy(blob->PublicExponent, reply + k + 4, 4);
+  return SAR_OK;
+}
+
+// The key's class code of a symmetric algorithm identifier; 0 when unknown.
+uint8_t SymmetricClass(ULONG algId) {
+  switch (algId & 0xFFFFFF00u) {
+    case 0x100: return 3;  // SM1
+    case 0x200: return 2;  // SSF33
+    case 0x400: return 1;  // SM4
+    default: return 0;
+  }
+}
+
+// Removes PKCS#7 padding of 16-byte blocks; false when it is malformed.
+bool Unpad(const uint8_t* data, uint32_t length, uint32_t* plainLen) {
+  if (length == 0 || length % 16 != 0) return false;
+  const uint8_t pad = data[length - 1];
+  if (pad == 0 || pad > 16) return false;
+  uint8_t bad = 0;
+  for (uint32_t i = length - pad; i < length; ++i) bad |= static_cast<uint8_t>(data[i] ^ pad);
+  if (bad != 0) return false;
+  *plainLen = length - pad;
+  return true;
+}
+
+// Appends a tag, a length byte and the last `size` bytes of a right-aligned field.
+void PutElement(std::vector<uint8_t>& out, uint8_t tag, uint8_t lengthByte, const uint8_t* field, size_t fieldSize,
+                size_t size) {
+  out.push_back(tag);
+  out.push_back(lengthByte);
+  out.insert(out.end(), field + fieldSize - size, field + fieldSize);
+}
+
+uint32_t UpdateRecord(CKXDev* device, size_t typeAt, uint8_t type, size_t algAt, uint8_t alg, size_t stateAt,
+                      size_t usageAt) {
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = device->ReadContainerTable(record);
+  if (rv != 0) return rv;
+  record[ContainerRecord::kState] = kStateKeyPair;
+  record[typeAt] = type;
+  record[algAt] = alg;
+  record[stateAt] = kStateKeyPair;
+  record[usageAt] = 0x11;
+  return device->WriteContainerTable(record);
+}
+
+}  // namespace
+
+uint32_t CContainer::GenECCKeyPair(ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
+  if ((ulAlgId != SGD_SM2_1 && ulAlgId != SGD_SM2_2) || pBlob == nullptr) return SAR_INVALIDPARAMERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+  rv = device_->GenKeyPair(kSelectorSign, kAlgSm2);
+  if (rv != 0) return rv;
+  uint8_t reply[kReplySize] = {};
+  uint32_t length = kReplySize;
+  rv = device_->ExportPublicKey(kSelectorSign, reply, &length);
+  if (rv != 0) return rv;
+  rv = FillEccBlob(reply, length, pBlob);
+  if (rv != 0) return rv;
+  return UpdateRecord(device_, ContainerRecord::kType, kTypeEcc, kRecGenAlg, kAlgSm2, kRecGenState, kRecGenUsage);
+}
+
+uint32_t CContainer::GenRSAKeyPair(ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
+  // Only the two sizes the key makes; any other would be generated as 1024 bits unasked.
+  if (pBlob == nullptr || (ulBitsLen != 1024 && ulBitsLen != 2048)) return SAR_INVALIDPARAMERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+  const uint8_t alg = ulBitsLen == 2048 ? kAlgRsa2048 : kAlgRsa1024;
+  rv = device_->GenKeyPair(kSelectorSign, alg);
+  if (rv != 0) return rv;
+  uint8_t reply[kReplySize] = {};
+  uint32_t length = kReplySize;
+  rv = device_->ExportPublicKey(kSelectorSign, reply, &length);
+  if (rv != 0) return rv;
+  if (reply[0] != kTagRsaPublic) return SAR_KEYNOTFOUNTERR;
+  rv = FillRsaBlob(reply, length, ulBitsLen / 8, pBlob);
+  if (rv != 0) return rv;
+  return UpdateRecord(device_, ContainerRecord::kType, kTypeRsa, kRecGenAlg, alg, kRecGenState, kRecGenUsage);
+}
+
+uint32_t CContainer::ImportECCKeyPair(PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
+  if (pEnvelopedKeyBlob == nullptr) return SAR_INVALIDPARAMERR;
+  const ULONG symAlg = pEnvelopedKeyBlob->ulSymmAlgID;
+  if (SymmetricClass(symAlg) == 0 || (symAlg & 0xFF) != 0x01) return SAR_KEYINFOTYPEERR;
+  // The key takes the blob's fixed part and CipherLen bytes of Cipher, which run on past the
+  // declared one-byte field: 373 + CipherLen bytes in all.
+  const uint32_t cipherLen = pEnvelopedKeyBlob->ECCCipherBlob.CipherLen;
+  constexpr uint32_t kFixed = offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher);
+  if (cipherLen == 0 || cipherLen > kCommandLimit - sizeof(ENVELOPEDKEYBLOB)) return SAR_INDATALENERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+  const uint32_t total = static_cast<uint32_t>(sizeof(ENVELOPEDKEYBLOB)) + cipherLen;
+  std::vector<uint8_t> command(total, 0);
+  // Only the bytes the caller's blob holds are read; the key's last byte stays zero.
+  std::memcpy(command.data(), pEnvelopedKeyBlob, kFixed);
+  std::memcpy(command.data() + kFixed, pEnvelopedKeyBlob->ECCCipherBlob.Cipher, cipherLen);
+  rv = device_->ImportEnvelopedKeyPair(command.data(), total);
+  crypto::SecureWipe(command.data(), command.size());
+  return rv;
+}
+
+uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
+                                      BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
+  if (ulWrappedKeyLen != 128 && ulWrappedKeyLen != 256) return SAR_INDATALENERR;
+  if (pbWrappedKey == nullptr || pbEncryptedData == nullptr || ulEncryptedDataLen == 0) return SAR_INVALIDPARAMERR;
+  // The private key decrypts into at most 2,048 bytes; more is not a key of ours.
+  if (ulEncryptedDataLen > kReplySize || ulEncryptedDataLen % 16 != 0) return SAR_INDATALENERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+
+  uint8_t unwrapped[128] = {};
+  Wiped wipeUnwrapped{unwrapped, sizeof unwrapped};
+  uint32_t length = sizeof unwrapped;
+  rv = device_->ECCDecrypt(kSelectorSign, pbWrappedKey, ulWrappedKeyLen, unwrapped, &length);
+  if (rv != 0) return rv;
+  if (length < 16) return SAR_INDATAERR;
+  if ((ulSymAlgId & 0x0F) != 0x01) return SAR_INVALIDPARAMERR;
+  const uint8_t symClass = SymmetricClass(ulSymAlgId);
+  if (symClass == 0) return SAR_KEYINFOTYPEERR;
+
+  // A temporary session key on the key, released on every path below.
+  uint16_t keyId = 0;
+  rv = device_->ImportSessionKey(symClass, false, unwrapped, 16, &keyId);
+  if (rv != 0) return rv;
+  struct Release {
+    CKXDev* device;
+    uint16_t id;
+    ~Release() { device->DestroySessionKey(id); }
+  } release{device_, keyId};
+
+  std::vector<uint8_t> plain(kReplySize, 0);
+  Wiped wipePlain{plain.data(), plain.size()};
+  length = kReplySize;
+  rv = device_->DecryptData(0, pbEncryptedData, ulEncryptedDataLen, keyId, plain.data(), &length);
+  if (rv != 0) return rv;
+  uint32_t derLen = 0;
+  if (length != ulEncryptedDataLen || !Unpad(plain.data(), length, &derLen)) return SAR_DECRYPTPADERR;
+
+  pkix::RsaPrivateKeyRecord key{};
+  Wiped wipeKey{reinterpret_cast<uint8_t*>(&key), sizeof key};
+  if (pkix::ParseRsaPrivateKey(plain.data(), derLen, &key) != 1) return SAR_FAIL;
+  if (key.bits != 1024 && key.bits != 2048) return SAR_FAIL;
+  const size_t k = key.bits / 8, h = k / 2;
+  const uint8_t alg = key.bits == 2048 ? kAlgRsa2048 : kAlgRsa1024;
+
+  std::vector<uint8_t> blob;
+  blob.reserve(2 + k + 6 + 5 * (2 + h));
+  const uint8_t half = static_cast<uint8_t>(h);
+  PutElement(blob, 0x6E, static_cast<uint8_t>(k & 0xFF), key.modulus, sizeof key.modulus, k);
+  PutElement(blob, 0x65, 0x04, key.publicExponent, sizeof key.publicExponent, 4);
+  PutElement(blob, 'P', half, key.prime1, sizeof key.prime1, h);
+  PutElement(blob, 'Q', half, key.prime2, sizeof key.prime2, h);
+  PutElement(blob, 'I', half, key.coefficient, sizeof key.coefficient, h);
+  PutElement(blob, 'C', half, key.exponent1, sizeof key.exponent1, h);
+  PutElement(blob, 'D', half, key.exponent2, sizeof key.exponent2, h);
+  Wiped wipeBlob{blob.data(), blob.size()};
+  rv = device_->ImportKeyPair(alg, blob.data(), static_cast<uint32_t>(blob.size()));
+  if (rv != 0) return rv;
+  return UpdateRecord(device_, ContainerRecord::kType, kTypeRsa, kRecImpAlg, alg, kRecImpState, kRecImpUsage);
+}
+
+uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen) {
+  if (pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+  uint8_t reply[kReplySize] = {};
+  uint32_t length = kReplySize;
+  rv = device_->ExportPublicKey(bSignFlag != 0 ? kSelectorSign : kSelectorEnc, reply, &length);
+  if (rv != 0) return rv;
+  if (reply[0] == kTagRsaPublic) {
+    if (pbBlob == nullptr) return *pulBlobLen = kRsaBlobSize, SAR_OK;
+    if (*pulBlobLen < kRsaBlobSize) return *pulBlobLen = kRsaBlobSize, SAR_BUFFER_TOO_SMALL;
+    const uint32_t k = reply[1] == 0x80 ? 128 : reply[1] == 0x00 ? 256 : 0;
+    if (k == 0) return SAR_KEYNOTFOUNTERR;
+    rv = FillRsaBlob(reply, length, k, reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
+    if (rv != 0) return rv;
+    *pulBlobLen = kRsaBlobSize;
+    return SAR_OK;
+  }
+  if (reply[0] == kTagEccX) {
+    if (pbBlob == nullptr) return *pulBlobLen = kEccBlobSize, SAR_OK;
+    if (*pulBlobLen < kEccBlobSize) return *pulBlobLen = kEccBlobSize, SAR_BUFFER_TOO_SMALL;
+    rv = FillEccBlob(reply, length, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
+    if (rv != 0) return rv;
+    *pulBlobLen = kEccBlobSize;
+    return SAR_OK;
+  }
+  return SAR_KEYNOTFOUNTERR;
+}
+
+uint32_t CContainer::ECCSignData(BYTE* pbDigest, ULONG ulDigestLen, PECCSIGNATUREBLOB pSignature) {
+  if (pbDigest == nullptr || ulDigestLen != 32 || pSignature == nullptr) return SAR_INVALIDPARAMERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+  uint8_t command[33];
+  command[0] = 0x81;
+  std::memcpy(command + 1, pbDigest, 32);
+  uint8_t reply[kReplySize] = {};
+  uint32_t length = kReplySize;
+  rv = device_->Sign(kSelectorSign, kSignSm2, command, sizeof command, reply, &length);
+  if (rv != 0) return rv;
+  if (length < 64) return SAR_FAIL;
+  std::memcpy(pSignature->r + 32, reply, 32);
+  std::memcpy(pSignature->s + 32, reply + 32, 32);
+  return SAR_OK;
+}
+
+uint32_t CContainer::RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen) {
+  if (pulSignLen == nullptr || (pbData == nullptr && ulDataLen != 0)) return SAR_INVALIDPARAMERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+  uint8_t reply[kReplySize] = {};
+  uint32_t length = kReplySize;
+  rv = device_->ExportPublicKey(kSelectorSign, reply, &length);
+  if (rv != 0) return rv;
+  if (reply[0] != kTagRsaPublic) return SAR_KEYNOTFOUNTERR;
+  const uint32_t k = reply[1] == 0x00 ? 256 : 128;
+  if (pbSignature == nullptr) return *pulSignLen = k, SAR_OK;
+  if (ulDataLen > k - 11) return SAR_INDATAERR;
+  // The key writes k bytes: a smaller buffer is refused before anything is signed.
+  if (*pulSignLen < k) return *pulSignLen = k, SAR_BUFFER_TOO_SMALL;
+  uint8_t block[256];
+  if (pkix::Pkcs1PadType1(pbData, ulDataLen, 1, k, block) != 1) return SAR_INDATAERR;
+  uint8_t signature[kReplySize];
+  length = kReplySize;
+  rv = device_->Sign(kSelectorSign, kSignRsa, block, k, signature, &length);
+  crypto::SecureWipe(block, sizeof block);
+  if (rv != 0) return rv;
+  if (length != k) return SAR_FAIL;
+  std::memcpy(pbSignature, signature, k);
+  *pulSignLen = k;
+  return SAR_OK;
+}
+
+uint32_t CContainer::ECCDecrypt(PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen) {
+  if (pCipherText == nullptr || pbPlainText == nullptr || pulPlainTextLen == nullptr) return SAR_INVALIDPARAMERR;
+  const uint32_t cipherLen = pCipherText->CipherLen;
+  if (cipherLen == 0 || cipherLen > kCommandLimit - 96) return SAR_INDATALENERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+  const uint32_t size = 96 + cipherLen;
+  std::vector<uint8_t> command, reply;
+  try {
+    command.assign(size, 0);
+    reply.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    return SAR_NO_ROOM;
+  }
+  std::memcpy(command.data(), pCipherText->XCoordinate + 32, 32);
+  std::memcpy(command.data() + 32, pCipherText->YCoordinate + 32, 32);
+  std::memcpy(command.data() + 64, pCipherText->HASH, 32);
+  std::memcpy(command.data() + 96, pCipherText->Cipher, cipherLen);
+  uint32_t length = size;
+  rv = device_->ECCDecrypt(kSelectorEnc, command.data(), size, reply.data(), &length);
+  Wiped wipeReply{reply.data(), reply.size()};
+  if (rv != 0) {
+    *pulPlainTextLen = 0;
+    return rv;
+  }
+  const uint32_t capacity = *pulPlainTextLen;
+  *pulPlainTextLen = length;
+  if (capacity < length) return SAR_BUFFER_TOO_SMALL;
+  std::memcpy(pbPlainText, reply.data(), length);
+  return SAR_OK;
+}
 
 }  // namespace korvex

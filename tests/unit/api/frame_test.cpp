@@ -114,11 +114,13 @@ TEST_F(FrameTraceTest, SigningCallsNeverTraceThePin) {
   char out[64];
   ULONG len = sizeof out;
   api::Dispatch<api::Def_SKF_SM2SignDataEx>(&CSKFProvider::SM2SignDataEx, sn, pin, data, 2u, out, &len);
-  const std::vector<std::string> expect = {
-      "SKF_SM2SignDataEx Enter : ", "szDevSN : SN000000000001", "pbData : ABCD",
-      "SKF_SM2SignDataEx Leave : RV = 0A000003", " : ",
-  };
-  EXPECT_EQ(MyLines(), expect);
+  // The inner calls (here the connect to a key that is not there) trace between the outer lines.
+  const std::vector<std::string> lines = MyLines();
+  ASSERT_GE(lines.size(), 6u);
+  const std::vector<std::string> head = {"SKF_SM2SignDataEx Enter : ", "szDevSN : SN000000000001", "pbData : ABCD"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), head);
+  EXPECT_EQ(lines[3].rfind("SKF_ConnectDev Enter", 0), 0u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("SKF_SM2SignDataEx Leave : RV = ", 0), 0u);
   EXPECT_EQ(test::ReadAll(ProcessTraceLog().CurrentFileName()).find(pin), std::string::npos);
 }
 

@@ -1,0 +1,344 @@
+// Key pairs through the exports, against fresh virtual keys of both families: generation,
+// public-key export and its buffer rules, SM2 and RSA signatures checked by OpenSSL,
+// decryption of OpenSSL-made SM2 ciphertext, and the import of OpenSSL-made RSA and SM2 keys.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "abi/apps_lab.h"
+#include "sm2_oracle.h"
+
+namespace korvex::test {
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Bytes Sm4Ecb(const Bytes& key, const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  Bytes out(in.size() + 16);
+  int n = 0, m = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  out.resize(static_cast<size_t>(n + m));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+PKey RsaPublic(const RSAPUBLICKEYBLOB& blob) {
+  const size_t k = blob.BitLen / 8;
+  const uint8_t* n = blob.Modulus + (k == 128 ? 128 : 0);
+  BIGNUM* bn = BN_bin2bn(n, static_cast<int>(k), nullptr);
+  BIGNUM* be = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+  return PKey(key, EVP_PKEY_free);
+}
+
+// What an RSA signature holds under PKCS#1 v1.5, as OpenSSL recovers it.
+Bytes RsaRecover(EVP_PKEY* key, const Bytes& signature) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes out(512);
+  size_t n = out.size();
+  const bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_verify_recover(ctx, out.data(), &n, signature.data(), signature.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(ok ? n : 0);
+  return out;
+}
+
+Bytes RsaEncrypt(EVP_PKEY* key, const Bytes& plain) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes out(512);
+  size_t n = out.size();
+  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(ctx, out.data(), &n, plain.data(), plain.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(ok ? n : 0);
+  return out;
+}
+
+// An ECCCIPHERBLOB with room for the ciphertext, from the key's raw form C1 x, C1 y, C3, C2.
+std::vector<uint8_t> CipherBlob(const Bytes& raw) {
+  std::vector<uint8_t> buf(sizeof(ECCCIPHERBLOB) + raw.size(), 0);
+  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
+  std::memcpy(blob->XCoordinate + 32, raw.data(), 32);
+  std::memcpy(blob->YCoordinate + 32, raw.data() + 32, 32);
+  std::memcpy(blob->HASH, raw.data() + 64, 32);
+  blob->CipherLen = static_cast<ULONG>(raw.size() - 96);
+  std::memcpy(blob->Cipher, raw.data() + 96, raw.size() - 96);
+  return buf;
+}
+
+class KeyPairTest : public FamilyTest {
+ protected:
+  void SetUp() override {
+    key.Open(GetParam());
+    key.LogIn();
+    std::string name = "KP";
+    ASSERT_EQ(SKF_CreateContainer(key.app, S(name), &con), SAR_OK);
+  }
+  ECCPUBLICKEYBLOB GenSm2() {
+    ECCPUBLICKEYBLOB blob{};
+    EXPECT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_1, &blob), SAR_OK);
+    return blob;
+  }
+  AppKey key;
+  HCONTAINER con = nullptr;
+};
+
+TEST_P(KeyPairTest, Sm2GenerationExportAndSignature) {
+  ECCPUBLICKEYBLOB none{};
+  EXPECT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_3, &none), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_1, nullptr), SAR_INVALIDPARAMERR);
+  const ECCPUBLICKEYBLOB blob = GenSm2();
+  EXPECT_EQ(blob.BitLen, 256u);
+  ULONG type = 0;
+  ASSERT_EQ(SKF_GetContainerType(con, &type), SAR_OK);
+  EXPECT_EQ(type, 2u);
+
+  // Export: the length query, a too-small buffer, and the same key as generated (any
+  // non-zero flag is the signature key).
+  ULONG len = 0;
+  EXPECT_EQ(SKF_ExportPublicKey(con, TRUE, nullptr, &len), SAR_OK);
+  EXPECT_EQ(len, 132u);
+  ECCPUBLICKEYBLOB out{};
+  len = 100;
+  EXPECT_EQ(SKF_ExportPublicKey(con, TRUE, reinterpret_cast<BYTE*>(&out), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 132u);
+  EXPECT_EQ(SKF_ExportPublicKey(con, TRUE, reinterpret_cast<BYTE*>(&out), nullptr), SAR_INVALIDPARAMERR);
+  len = sizeof out;
+  ASSERT_EQ(SKF_ExportPublicKey(con, 2, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+  EXPECT_EQ(0, std::memcmp(&out, &blob, sizeof blob));
+  // No encryption key pair yet.
+  len = sizeof out;
+  EXPECT_NE(SKF_ExportPublicKey(con, FALSE, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+
+  const Bytes x(blob.XCoordinate + 32, blob.XCoordinate + 64), y(blob.YCoordinate + 32, blob.YCoordinate + 64);
+  PKey pub(Sm2PublicKey(x, y), EVP_PKEY_free);
+  ASSERT_TRUE(pub);
+  Bytes e(32);
+  RAND_bytes(e.data(), 32);
+  ECCSIGNATUREBLOB sig{};
+  EXPECT_EQ(SKF_ECCSignData(con, e.data(), 20, &sig), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ECCSignData(con, e.data(), 32, nullptr), SAR_INVALIDPARAMERR);
+  ASSERT_EQ(SKF_ECCSignData(con, e.data(), 32, &sig), SAR_OK);
+  Bytes rs(sig.r + 32, sig.r + 64);
+  rs.insert(rs.end(), sig.s + 32, sig.s + 64);
+  EXPECT_TRUE(Sm2VerifyDigest(pub.get(), e, rs));
+  // The library's own verification agrees.
+  EXPECT_EQ(SKF_ECCVerify(key.dev, const_cast<ECCPUBLICKEYBLOB*>(&blob), e.data(), 32, &sig), SAR_OK);
+  // Signing needs the user to be logged in.
+  ASSERT_EQ(SKF_ClearSecureState(key.app), SAR_OK);
+  EXPECT_NE(SKF_ECCSignData(con, e.data(), 32, &sig), SAR_OK);
+}
+
+TEST_P(KeyPairTest, RsaGenerationAndSignature) {
+  RSAPUBLICKEYBLOB blob{};
+  EXPECT_EQ(SKF_GenRSAKeyPair(con, 1536, &blob), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_GenRSAKeyPair(con, 1024, nullptr), SAR_INVALIDPARAMERR);
+  ASSERT_EQ(SKF_GenRSAKeyPair(con, 1024, &blob), SAR_OK);
+  EXPECT_EQ(blob.AlgID, static_cast<ULONG>(SGD_RSA));
+  EXPECT_EQ(blob.BitLen, 1024u);
+  ULONG type = 0;
+  ASSERT_EQ(SKF_GetContainerType(con, &type), SAR_OK);
+  EXPECT_EQ(type, 1u);
+
+  ULONG len = 0;
+  EXPECT_EQ(SKF_ExportPublicKey(con, TRUE, nullptr, &len), SAR_OK);
+  EXPECT_EQ(len, 268u);
+  RSAPUBLICKEYBLOB out{};
+  len = 267;
+  EXPECT_EQ(SKF_ExportPublicKey(con, TRUE, reinterpret_cast<BYTE*>(&out), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 268u);
+  ASSERT_EQ(SKF_ExportPublicKey(con, TRUE, reinterpret_cast<BYTE*>(&out), &len), SAR_OK);
+  EXPECT_EQ(0, std::memcmp(&out, &blob, sizeof blob));
+  PKey pub = RsaPublic(blob);
+  ASSERT_TRUE(pub);
+
+  // Length query, data too long for the block, too small an output, null length.
+  Bytes data(117, 0x5A);
+  ULONG sigLen = 0;
+  EXPECT_EQ(SKF_RSASignData(con, data.data(), 117, nullptr, &sigLen), SAR_OK);
+  EXPECT_EQ(sigLen, 128u);
+  Bytes sig(200, 0xEE);
+  sigLen = 200;
+  EXPECT_EQ(SKF_RSASignData(con, data.data(), 118, sig.data(), &sigLen), SAR_INDATAERR);
+  sigLen = 127;
+  EXPECT_EQ(SKF_RSASignData(con, data.data(), 117, sig.data(), &sigLen), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(sigLen, 128u);
+  EXPECT_EQ(sig, Bytes(200, 0xEE));
+  EXPECT_EQ(SKF_RSASignData(con, data.data(), 117, sig.data(), nullptr), SAR_INVALIDPARAMERR);
+
+  for (size_t n : {size_t{1}, size_t{35}, size_t{117}}) {
+    Bytes msg(n);
+    RAND_bytes(msg.data(), static_cast<int>(n));
+    sigLen = 200;
+    ASSERT_EQ(SKF_RSASignData(con, msg.data(), static_cast<ULONG>(n), sig.data(), &sigLen), SAR_OK);
+    ASSERT_EQ(sigLen, 128u);
+    EXPECT_EQ(RsaRecover(pub.get(), Bytes(sig.begin(), sig.begin() + 128)), msg) << n;
+    EXPECT_EQ(sig[128], 0xEE);  // nothing past the signature
+  }
+  // The library's own verification agrees.
+  Bytes msg(35, 0x42);
+  sigLen = 200;
+  ASSERT_EQ(SKF_RSASignData(con, msg.data(), 35, sig.data(), &sigLen), SAR_OK);
+  EXPECT_EQ(SKF_RSAVerify(key.dev, &blob, msg.data(), 35, sig.data(), 128), SAR_OK);
+}
+
+TEST_P(KeyPairTest, Rsa2048Signature) {
+  RSAPUBLICKEYBLOB blob{};
+  ASSERT_EQ(SKF_GenRSAKeyPair(con, 2048, &blob), SAR_OK);
+  EXPECT_EQ(blob.BitLen, 2048u);
+  PKey pub = RsaPublic(blob);
+  Bytes msg(245, 0x17), sig(256);
+  ULONG sigLen = 256;
+  ASSERT_EQ(SKF_RSASignData(con, msg.data(), 245, sig.data(), &sigLen), SAR_OK);
+  EXPECT_EQ(sigLen, 256u);
+  EXPECT_EQ(RsaRecover(pub.get(), sig), msg);
+}
+
+TEST_P(KeyPairTest, ImportRsaKeyPairWrappedUnderTheSignatureKey) {
+  RSAPUBLICKEYBLOB signBlob{};
+  ASSERT_EQ(SKF_GenRSAKeyPair(con, 1024, &signBlob), SAR_OK);
+  PKey signPub = RsaPublic(signBlob);
+  for (unsigned bits : {1024u, 2048u}) {
+    PKey rsa(EVP_RSA_gen(bits), EVP_PKEY_free);
+    ASSERT_TRUE(rsa);
+    unsigned char* der = nullptr;
+    const int derLen = i2d_PrivateKey(rsa.get(), &der);
+    ASSERT_GT(derLen, 0);
+    Bytes plain(der, der + derLen);
+    OPENSSL_clear_free(der, static_cast<size_t>(derLen));
+    const size_t pad = 16 - plain.size() % 16;
+    plain.insert(plain.end(), pad, static_cast<uint8_t>(pad));
+    Bytes sessionKey(16);
+    RAND_bytes(sessionKey.data(), 16);
+    Bytes encrypted = Sm4Ecb(sessionKey, plain);
+    Bytes wrapped = RsaEncrypt(signPub.get(), sessionKey);
+    ASSERT_EQ(wrapped.size(), 128u);
+
+    EXPECT_EQ(SKF_ImportRSAKeyPair(con, SGD_SM4_ECB, wrapped.data(), 64, encrypted.data(),
+                                   static_cast<ULONG>(encrypted.size())),
+              SAR_INDATALENERR);
+    EXPECT_EQ(SKF_ImportRSAKeyPair(con, SGD_SM4_CBC, wrapped.data(), 128, encrypted.data(),
+                                   static_cast<ULONG>(encrypted.size())),
+              SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_ImportRSAKeyPair(con, SGD_SM4_ECB, wrapped.data(), 128, encrypted.data(),
+                                   static_cast<ULONG>(encrypted.size())),
+              SAR_OK)
+        << bits;
+    // It became the encryption key pair: its public key is OpenSSL's.
+    RSAPUBLICKEYBLOB enc{};
+    ULONG len = sizeof enc;
+    ASSERT_EQ(SKF_ExportPublicKey(con, FALSE, reinterpret_cast<BYTE*>(&enc), &len), SAR_OK);
+    EXPECT_EQ(enc.BitLen, bits);
+    EXPECT_EQ(EVP_PKEY_eq(RsaPublic(enc).get(), rsa.get()), 1);
+
+    // Data that does not decrypt to a key is refused; so is more than 2,048 bytes.
+    Bytes junk = Sm4Ecb(sessionKey, Bytes(64, 0x10));
+    EXPECT_NE(SKF_ImportRSAKeyPair(con, SGD_SM4_ECB, wrapped.data(), 128, junk.data(), 64), SAR_OK);
+    Bytes big(2064, 0);
+    EXPECT_EQ(SKF_ImportRSAKeyPair(con, SGD_SM4_ECB, wrapped.data(), 128, big.data(), 2064), SAR_INDATALENERR);
+  }
+}
+
+TEST_P(KeyPairTest, ImportSm2EnvelopeThenDecrypt) {
+  const ECCPUBLICKEYBLOB signBlob = GenSm2();
+  PKey signPub(Sm2PublicKey(Bytes(signBlob.XCoordinate + 32, signBlob.XCoordinate + 64),
+                            Bytes(signBlob.YCoordinate + 32, signBlob.YCoordinate + 64)),
+               EVP_PKEY_free);
+  Bytes x, y;
+  PKey priv(Sm2Generate(x, y), EVP_PKEY_free);
+  BIGNUM* d = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(priv.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+  Bytes field(64, 0);
+  BN_bn2binpad(d, field.data() + 32, 32);
+  BN_clear_free(d);
+  Bytes symKey(16);
+  RAND_bytes(symKey.data(), 16);
+  const Bytes wrappedKey = Sm2EncryptRaw(signPub.get(), symKey);
+  ASSERT_EQ(wrappedKey.size(), 112u);
+
+  std::vector<uint8_t> buf(sizeof(ENVELOPEDKEYBLOB) + 15, 0);
+  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf.data());
+  env->Version = 1;
+  env->ulSymmAlgID = SGD_SM4_ECB;
+  env->ulBits = 256;
+  const Bytes encPriv = Sm4Ecb(symKey, field);
+  std::memcpy(env->cbEncryptedPriKey, encPriv.data(), 64);
+  env->PubKey.BitLen = 256;
+  std::memcpy(env->PubKey.XCoordinate + 32, x.data(), 32);
+  std::memcpy(env->PubKey.YCoordinate + 32, y.data(), 32);
+  const std::vector<uint8_t> cb = CipherBlob(wrappedKey);
+  std::memcpy(&env->ECCCipherBlob, cb.data(), sizeof(ECCCIPHERBLOB) + 15);
+
+  EXPECT_EQ(SKF_ImportECCKeyPair(con, nullptr), SAR_INVALIDPARAMERR);
+  env->ulSymmAlgID = SGD_SM4_CBC;
+  EXPECT_EQ(SKF_ImportECCKeyPair(con, env), SAR_KEYINFOTYPEERR);
+  env->ulSymmAlgID = 0x801;
+  EXPECT_EQ(SKF_ImportECCKeyPair(con, env), SAR_KEYINFOTYPEERR);
+  env->ulSymmAlgID = SGD_SM4_ECB;
+  ASSERT_EQ(SKF_ImportECCKeyPair(con, env), SAR_OK);
+
+  ECCPUBLICKEYBLOB enc{};
+  ULONG len = sizeof enc;
+  ASSERT_EQ(SKF_ExportPublicKey(con, FALSE, reinterpret_cast<BYTE*>(&enc), &len), SAR_OK);
+  EXPECT_EQ(Bytes(enc.XCoordinate + 32, enc.XCoordinate + 64), x);
+  EXPECT_EQ(Bytes(enc.YCoordinate + 32, enc.YCoordinate + 64), y);
+
+  // OpenSSL encrypts to the imported key; the key decrypts it.
+  const Bytes secret = {'s', 'e', 'a', 'l', 'e', 'd', ' ', 'b', 'y', ' ', 'O', 'p', 'e', 'n', 'S', 'S', 'L'};
+  std::vector<uint8_t> ct = CipherBlob(Sm2EncryptRaw(priv.get(), secret));
+  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(ct.data());
+  Bytes plain(64, 0xCC);
+  len = 4;
+  EXPECT_EQ(SKF_ECCDecrypt(con, blob, plain.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, secret.size());
+  EXPECT_EQ(plain, Bytes(64, 0xCC));
+  EXPECT_EQ(SKF_ECCDecrypt(con, blob, plain.data(), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ECCDecrypt(con, nullptr, plain.data(), &len), SAR_INVALIDPARAMERR);
+  len = static_cast<ULONG>(plain.size());
+  ASSERT_EQ(SKF_ECCDecrypt(con, blob, plain.data(), &len), SAR_OK);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + len), secret);
+  // A damaged ciphertext is refused and reports no plaintext.
+  blob->Cipher[0] ^= 1;
+  len = static_cast<ULONG>(plain.size());
+  EXPECT_NE(SKF_ECCDecrypt(con, blob, plain.data(), &len), SAR_OK);
+  EXPECT_EQ(len, 0u);
+  // A length the key's command cannot carry.
+  blob->CipherLen = 0x7FFFFFFF;
+  len = static_cast<ULONG>(plain.size());
+  EXPECT_EQ(SKF_ECCDecrypt(con, blob, plain.data(), &len), SAR_INDATALENERR);
+}
+
+TEST_P(KeyPairTest, StaleAndWrongHandles) {
+  ECCPUBLICKEYBLOB blob{};
+  EXPECT_EQ(SKF_GenECCKeyPair(key.app, SGD_SM2_1, &blob), SAR_INVALIDHANDLEERR);
+  ASSERT_EQ(SKF_CloseContainer(con), SAR_OK);
+  EXPECT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_1, &blob), SAR_INVALIDHANDLEERR);
+  con = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, KeyPairTest, ::testing::Values(1, 2), FamilyName);
+
+}  // namespace
+}  // namespace korvex::test
