@@ -93,6 +93,9 @@ class Socket {
   // Receives exactly `length` bytes; false when the peer closes, an error occurs or the
   // receive timeout passes first.
   bool ReceiveExact(uint8_t* data, size_t length);
+  // Receives what has arrived, at most `length` bytes: the count, 0 when the peer has closed,
+  // -1 on an error or when the receive timeout passes first.
+  long ReceiveSome(uint8_t* data, size_t length);
   // Timeout of each single receive and send, in milliseconds (0: none).
   bool SetTimeouts(unsigned milliseconds);
   // 1 when bytes (or the peer's close) are waiting, 0 after `milliseconds` with none, -1 on error.

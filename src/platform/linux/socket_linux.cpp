@@ -85,6 +85,15 @@ bool Socket::ReceiveExact(uint8_t* data, size_t length) {
   return true;
 }
 
+long Socket::ReceiveSome(uint8_t* data, size_t length) {
+  if (handle_ == -1) return -1;
+  for (;;) {
+    ssize_t n = recv(static_cast<int>(handle_), data, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<long>(n);
+  }
+}
+
 bool Socket::SetTimeouts(unsigned milliseconds) {
   if (handle_ == -1) return false;
   timeval tv{};

@@ -4,6 +4,7 @@
 #include "platform/virtual/socket_backend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -244,14 +245,35 @@ bool WriteFrame(Socket& socket, const Bytes& body) {
   return socket.SendAll(head, 4) && socket.SendAll(body.data(), body.size());
 }
 
-bool ReadFrame(Socket& socket, Bytes& body) {
+namespace {
+
+bool ReceiveBefore(Socket& socket, uint8_t* data, size_t length,
+                   std::chrono::steady_clock::time_point deadline) {
+  size_t done = 0;
+  while (done < length) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int ready = socket.WaitReadable(static_cast<unsigned>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    long n = socket.ReceiveSome(data + done, length - done);
+    if (n <= 0) return false;  // closed or failed
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadFrame(Socket& socket, Bytes& body, unsigned withinMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
   uint8_t head[4];
-  if (!socket.ReceiveExact(head, 4)) return false;
+  if (!ReceiveBefore(socket, head, 4, deadline)) return false;
   uint32_t len = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 |
                  uint32_t{head[3]} << 24;
   if (len == 0 || len > kMaxFrame) return false;
   body.resize(len);
-  return socket.ReceiveExact(body.data(), len);
+  return ReceiveBefore(socket, body.data(), len, deadline);
 }
 
 // ---- Server ----
@@ -352,7 +374,7 @@ void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool(
     if (ready < 0) break;
     if (ready == 0) continue;
     Bytes request, reply;
-    if (!ReadFrame(client, request) || !session.Answer(request, reply) || !WriteFrame(client, reply))
+    if (!ReadFrame(client, request, kFrameTimeoutMs) || !session.Answer(request, reply) || !WriteFrame(client, reply))
       break;
   }
   client.Close();
@@ -410,7 +432,8 @@ class Link {
   // One request and its reply over the present connection; any failure drops the connection.
   bool Call(const Bytes& request, Bytes& reply, unsigned timeoutMs) {
     if (!socket_.Valid()) return false;
-    if (socket_.SetTimeouts(timeoutMs) && WriteFrame(socket_, request) && ReadFrame(socket_, reply) &&
+    if (socket_.SetTimeouts(timeoutMs) && WriteFrame(socket_, request) &&
+        ReadFrame(socket_, reply, timeoutMs) &&
         reply[0] == (request[0] | kReplyBit))
       return true;
     Drop("virtual keys: the key server at 127.0.0.1:" + std::to_string(port_) +

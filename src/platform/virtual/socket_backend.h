@@ -90,9 +90,10 @@ bool DecodeClose(const Bytes& body, uint32_t& id);
 Bytes EncodeCloseReply(bool ok);
 bool DecodeCloseReply(const Bytes& body, bool& ok);
 
-// One frame each way; a length of 0 or past kMaxFrame is refused before anything is read.
+// One frame each way; a length of 0 or past kMaxFrame is refused before anything is read, and
+// a frame not complete within `withinMs` of the call is abandoned (however slowly it trickles).
 bool WriteFrame(Socket& socket, const Bytes& body);
-bool ReadFrame(Socket& socket, Bytes& body);
+bool ReadFrame(Socket& socket, Bytes& body, unsigned withinMs);
 
 // Answers one client's requests from the keys of `keys` until the client disconnects, sends a
 // malformed request, stays silent in the middle of a frame, or `stop` returns true (asked

@@ -98,6 +98,13 @@ bool Socket::ReceiveExact(uint8_t* data, size_t length) {
   return true;
 }
 
+long Socket::ReceiveSome(uint8_t* data, size_t length) {
+  if (handle_ == -1) return -1;
+  int chunk = length > 1u << 20 ? 1 << 20 : static_cast<int>(length);
+  int n = recv(ToSocket(handle_), reinterpret_cast<char*>(data), chunk, 0);
+  return n < 0 ? -1 : static_cast<long>(n);
+}
+
 bool Socket::SetTimeouts(unsigned milliseconds) {
   if (handle_ == -1) return false;
   DWORD ms = milliseconds;

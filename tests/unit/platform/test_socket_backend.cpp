@@ -338,6 +338,7 @@ TEST(SocketFrames, LengthsPastTheLimitAndTruncatedFramesAreRefused) {
       {Frame(kMaxFrame + 1, {}), false, "one past the limit"},
       {Frame(0xFFFFFFFFu, {}), false, "4 GiB"},
       {Frame(10, {1, 2, 3}), true, "truncated body"},
+      {Frame(10, {1, 2, 3}), false, "body that stops coming"},
       {Bytes{3, 0}, true, "truncated length"},
   };
   for (const Case& c : cases) {
@@ -349,14 +350,14 @@ TEST(SocketFrames, LengthsPastTheLimitAndTruncatedFramesAreRefused) {
     ASSERT_TRUE(sender.SendAll(c.wire.data(), c.wire.size()));
     if (c.closeAfter) sender.Close();
     Bytes body;
-    EXPECT_FALSE(ReadFrame(receiver, body)) << c.what;
+    EXPECT_FALSE(ReadFrame(receiver, body, 300)) << c.what;
   }
   Socket sender = ConnectLoopback(listener.Port(), 2000, error);
   Socket receiver = listener.Accept(2000);
   ASSERT_TRUE(sender.Valid() && receiver.Valid());
   Bytes big(kMaxFrame, 0x5A), body;
   ASSERT_TRUE(WriteFrame(sender, big));
-  ASSERT_TRUE(ReadFrame(receiver, body));
+  ASSERT_TRUE(ReadFrame(receiver, body, 5000));
   EXPECT_EQ(body, big);
   EXPECT_FALSE(WriteFrame(sender, Bytes(kMaxFrame + 1)));
   EXPECT_FALSE(WriteFrame(sender, Bytes()));
@@ -371,7 +372,7 @@ TEST(SocketServer, HostileClientsAreDroppedAndTheServerGoesOn) {
     Socket s = RawClient(server.Port());
     ASSERT_TRUE(s.SendAll(wire.data(), wire.size()));
     Bytes reply;
-    EXPECT_FALSE(ReadFrame(s, reply));  // the server hangs up without a reply
+    EXPECT_FALSE(ReadFrame(s, reply, 5000));  // the server hangs up without a reply
   }
   // A well-formed exchange on a key that was never opened is refused, not answered.
   Socket s = RawClient(server.Port());
@@ -380,12 +381,12 @@ TEST(SocketServer, HostileClientsAreDroppedAndTheServerGoesOn) {
   Bytes body, reply;
   ASSERT_TRUE(EncodeExchange(call, body));
   ASSERT_TRUE(WriteFrame(s, body));
-  ASSERT_TRUE(ReadFrame(s, reply));
+  ASSERT_TRUE(ReadFrame(s, reply, 5000));
   ExchangeResult x;
   ASSERT_TRUE(DecodeExchangeReply(reply, call, x));
   EXPECT_FALSE(x.ok);
   ASSERT_TRUE(WriteFrame(s, EncodeEnumerate()));
-  ASSERT_TRUE(ReadFrame(s, reply));
+  ASSERT_TRUE(ReadFrame(s, reply, 5000));
   bool ok = false;
   std::vector<std::string> paths;
   ASSERT_TRUE(DecodeEnumerateReply(reply, ok, paths));
