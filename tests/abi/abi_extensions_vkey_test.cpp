@@ -175,6 +175,22 @@ struct Sm2Signer {
   }
 };
 
+// First in the file, so that no key is known yet in this process (ctest also runs each test
+// in a process of its own): the nameless calls find no key, then take the only one.
+TEST(AFirstKey, NamelessCallsNeedAKeyAndTakeTheFirst) {
+  VKeyLab::Get();  // the (still empty) key folder, before the library looks for keys
+  std::string pin = LabSettings::Get().userPin, empty;
+  ULONG retry = 0, len = 0;
+  EXPECT_EQ(SKF_VerifyPINEx(nullptr, USER_TYPE, S(pin), &retry), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_SM2SignDataEx(S(empty), S(pin), nullptr, 0, nullptr, &len), SAR_DEVICE_REMOVED);
+  Sm2Signer k;
+  k.Make();
+  std::string text;
+  ASSERT_EQ(SignEx(SKF_SM2SignDataEx, "", k.pin, "first key", &text), SAR_OK);
+  VerifySm2Message(FromBase64(text), k.x, k.y, "first key", k.cert.get());
+  EXPECT_EQ(SKF_VerifyPINEx(S(empty), USER_TYPE, S(pin), &retry), SAR_OK);
+}
+
 TEST(SignDataEx, Sm2EndToEndVerifiedByOpenSsl) {
   Sm2Signer k;
   k.Make();
