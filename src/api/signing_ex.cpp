@@ -8,7 +8,6 @@
 #include "api/export_defs.h"
 #include "api/provider.h"
 #include "crypto/base64.h"
-#include "crypto/secure.h"
 #include "crypto/sha1.h"
 #include "pkix/pkcs1.h"
 #include "pkix/pkcs7.h"
