@@ -35,7 +35,7 @@ Bytes Pad(Bytes b) {
 
 BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding) {
   BLOCKCIPHERPARAM p{};
-  std::memcpy(p.IV, iv.data(), iv.size());
+  if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
   p.IVLen = static_cast<ULONG>(iv.size());
   p.PaddingType = padding;
   return p;
@@ -128,7 +128,7 @@ struct Side {
   }
   AppKey k_;
   HCONTAINER con_ = nullptr;
-  const Bytes key_ = Pattern(16, 0x40);
+  const Bytes key_ = FromHex("9F3A71C2E04B5D86A1F0C37E2B945D18");
   const Bytes iv_ = Pattern(16, 0x90);
 };
 
@@ -163,6 +163,8 @@ TEST_P(SessionTest, OneShotCipherMatchesOpenSsl) {
     EXPECT_EQ(DecryptAll(h, p, ct), plain);
     EXPECT_EQ(SKF_CloseHandle(h), SAR_OK);
   }
+  // The key set in clear never reaches the trace.
+  EXPECT_TRUE(TraceFilesHolding(std::string(key_.begin(), key_.end())).empty());
 }
 
 TEST_P(SessionTest, UpdateAndFinalMatchOpenSslAcrossUnevenPieces) {
