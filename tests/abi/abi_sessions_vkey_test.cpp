@@ -4,7 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstring>
@@ -131,6 +134,40 @@ struct Side {
   const Bytes key_ = FromHex("9F3A71C2E04B5D86A1F0C37E2B945D18");
   const Bytes iv_ = Pattern(16, 0x90);
 };
+
+// OpenSSL's form of a public-key blob (modulus right-aligned in its 256 bytes).
+EVP_PKEY* RsaPublic(const RSAPUBLICKEYBLOB& blob) {
+  const size_t k = blob.BitLen / 8;
+  BIGNUM* n = BN_bin2bn(blob.Modulus + 256 - k, static_cast<int>(k), nullptr);
+  BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return key;
+}
+
+Bytes RsaEncrypt(EVP_PKEY* pub, const Bytes& msg) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  size_t n = 0;
+  EVP_PKEY_encrypt(ctx, nullptr, &n, msg.data(), msg.size());
+  Bytes out(n);
+  EVP_PKEY_encrypt(ctx, out.data(), &n, msg.data(), msg.size());
+  out.resize(n);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
 
 class SessionTest : public FamilyTest, public Side {
  protected:
@@ -550,6 +587,35 @@ TEST_P(SessionTest, ImportedKeyWrappedByOpenSslEnciphersAsOpenSsl) {
   blob[offsetof(ECCCIPHERBLOB, Cipher) + 15] ^= 1;
   EXPECT_NE(SKF_ImportSessionKey(con_, SGD_SM4_ECB, blob.data(), static_cast<ULONG>(blob.size()), &h2), SAR_OK);
   EXPECT_EQ(h2, nullptr);
+}
+
+TEST_P(SessionTest, ImportedKeyWrappedByOpenSslToAnRsaPairEnciphersAsOpenSsl) {
+  // The encryption pair: an OpenSSL key imported under a signature pair the key generated.
+  RSAPUBLICKEYBLOB signBlob{};
+  if (SKF_GenRSAKeyPair(con_, 1024, &signBlob) != SAR_OK) GTEST_SKIP() << "key-pair exports not available";
+  PKey signPub(RsaPublic(signBlob), EVP_PKEY_free);
+  PKey rsa(EVP_RSA_gen(1024), EVP_PKEY_free);
+  unsigned char* der = nullptr;
+  const int derLen = i2d_PrivateKey(rsa.get(), &der);
+  ASSERT_GT(derLen, 0);
+  Bytes plain = Pad(Bytes(der, der + derLen));
+  OPENSSL_clear_free(der, static_cast<size_t>(derLen));
+  const Bytes pairKey = Pattern(16, 0x61);
+  Bytes encrypted = Sm4(true, "SM4-ECB", pairKey, {}, plain);
+  Bytes wrappedPair = RsaEncrypt(signPub.get(), pairKey);
+  ASSERT_EQ(SKF_ImportRSAKeyPair(con_, SGD_SM4_ECB, wrappedPair.data(), static_cast<ULONG>(wrappedPair.size()),
+                                 encrypted.data(), static_cast<ULONG>(encrypted.size())),
+            SAR_OK);
+
+  const Bytes sessionKey = FromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+  Bytes wrapped = RsaEncrypt(rsa.get(), sessionKey);
+  HANDLE h = nullptr;
+  EXPECT_EQ(SKF_ImportSessionKey(con_, SGD_SM4_CBC, wrapped.data(), 0, &h), SAR_INDATALENERR);
+  Bytes big(2049, 1);
+  EXPECT_EQ(SKF_ImportSessionKey(con_, SGD_SM4_CBC, big.data(), 2049, &h), SAR_INDATALENERR);
+  ASSERT_EQ(SKF_ImportSessionKey(con_, SGD_SM4_CBC, wrapped.data(), static_cast<ULONG>(wrapped.size()), &h), SAR_OK);
+  const Bytes data = Pattern(300);
+  EXPECT_EQ(EncryptAll(h, Param(iv_, 1), data), Sm4(true, "SM4-CBC", sessionKey, iv_, Pad(data)));
 }
 
 // ---- Agreement ----
