@@ -1,6 +1,8 @@
 // SM2 key agreement objects.
 #include "objects/agreement.h"
 
+#include "objects/key_forms.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,22 +10,6 @@
 #include "objects/key.h"
 
 namespace korvex {
-
-void TagEccPublicKey(const ECCPUBLICKEYBLOB& blob, uint8_t out[68]) {
-  out[0] = 0x58;
-  out[1] = 0x20;
-  std::memcpy(out + 2, blob.XCoordinate + 32, 32);
-  out[34] = 0x59;
-  out[35] = 0x20;
-  std::memcpy(out + 36, blob.YCoordinate + 32, 32);
-}
-
-void EccBlobFromTagged(const uint8_t tagged[68], ECCPUBLICKEYBLOB* blob) {
-  std::memset(blob, 0, sizeof *blob);
-  blob->BitLen = 256;
-  std::memcpy(blob->XCoordinate + 32, tagged + 2, 32);
-  std::memcpy(blob->YCoordinate + 32, tagged + 36, 32);
-}
 
 CAgreement::CAgreement(CContainer* container, uint32_t algId, const uint8_t* sponsorId, uint32_t sponsorIdLen)
     : container_(container), algId_(algId), sponsorIdLen_(sponsorIdLen) {
@@ -45,8 +31,8 @@ uint32_t CAgreement::GenerateKeyWithECC(ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUB
   uint32_t rv = container_->Prepare(record);
   if (rv != 0) return rv;
   uint8_t responderKey[kTaggedEccKeySize], responderTemp[kTaggedEccKeySize];
-  TagEccPublicKey(*pECCPubKeyBlob, responderKey);
-  TagEccPublicKey(*pTempECCPubKeyBlob, responderTemp);
+  TaggedEccPublicKey(*pECCPubKeyBlob, responderKey);
+  TaggedEccPublicKey(*pTempECCPubKeyBlob, responderTemp);
   uint16_t keyNumber = 0;
   rv = container_->Device()->GenKeyWithAgreement(SymmAlg::ClassCode(algId_), sponsorId_, sponsorIdLen_, pbID, ulIDLen,
                                                  responderKey, responderTemp, &keyNumber);

@@ -10,11 +10,6 @@ namespace korvex {
 
 class CContainer;
 
-// The key's tagged form of an SM2 public key: 0x58 0x20 X 0x59 0x20 Y (68 bytes).
-void TagEccPublicKey(const ECCPUBLICKEYBLOB& blob, uint8_t out[68]);
-// A public-key blob from the key's tagged form.
-void EccBlobFromTagged(const uint8_t tagged[68], ECCPUBLICKEYBLOB* blob);
-
 class CAgreement {
  public:
   static constexpr uint32_t kMaxId = 32;

@@ -8,6 +8,7 @@
 #include "crypto/secure.h"
 #include "objects/agreement.h"
 #include "objects/container.h"
+#include "objects/key_forms.h"
 #include "objects/key.h"
 
 namespace korvex {
@@ -114,7 +115,7 @@ uint32_t CContainer::ECCExportSessionKey(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKe
   uint32_t rv = Prepare(record);
   if (rv != 0) return rv;
   uint8_t tagged[kTaggedEccKeySize];
-  TagEccPublicKey(*pPubKey, tagged);
+  TaggedEccPublicKey(*pPubKey, tagged);
   uint8_t reply[kReplyCapacity] = {};
   uint32_t n = sizeof reply;
   uint16_t keyNumber = 0;
@@ -185,8 +186,8 @@ uint32_t CContainer::GenerateAgreementDataAndKeyWithECC(ULONG ulAlgId, ECCPUBLIC
   uint32_t rv = Prepare(record);
   if (rv != 0) return rv;
   uint8_t sponsorKey[kTaggedEccKeySize], sponsorTemp[kTaggedEccKeySize], ownTemp[kTaggedEccKeySize] = {};
-  TagEccPublicKey(*pSponsorECCPubKeyBlob, sponsorKey);
-  TagEccPublicKey(*pSponsorTempECCPubKeyBlob, sponsorTemp);
+  TaggedEccPublicKey(*pSponsorECCPubKeyBlob, sponsorKey);
+  TaggedEccPublicKey(*pSponsorTempECCPubKeyBlob, sponsorTemp);
   uint16_t keyNumber = 0;
   rv = device_->GenAgreementDataAndKey(SymmAlg::ClassCode(ulAlgId), pbID, ulIDLen, pbSponsorID, ulSponsorIDLen,
                                        sponsorKey, sponsorTemp, ownTemp, &keyNumber);

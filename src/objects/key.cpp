@@ -213,6 +213,34 @@ uint32_t CKey::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedDat
   return rv;
 }
 
+// The common run of the update calls: the held-back bytes and the input joined, all but the
+// last `hold` bytes enciphered into `out`, those kept back for the next call. A short output
+// takes nothing in, so the same call can be made again with a larger buffer.
+uint32_t CKey::Update(bool encrypt, const BYTE* input, ULONG inputLen, uint32_t hold, BYTE* out, ULONG* outLen) {
+  const uint32_t total = pendingLen_ + inputLen;
+  const uint32_t n = total - hold;
+  if (*outLen < n) {
+    *outLen = n;
+    return SAR_BUFFER_TOO_SMALL;
+  }
+  CSecretBuffer joined(total);
+  if (joined.Data() == nullptr) {
+    Reset();
+    return SAR_MEMORYERR;
+  }
+  std::memcpy(joined.Data(), pending_, pendingLen_);
+  std::memcpy(joined.Data() + pendingLen_, input, inputLen);
+  std::memcpy(pending_, joined.Data() + n, hold);
+  pendingLen_ = hold;
+  const uint32_t rv = Run(encrypt, joined.Data(), n, out);
+  if (rv != 0) {
+    Reset();
+    return rv;
+  }
+  *outLen = n;
+  return SAR_OK;
+}
+
 uint32_t CKey::EncryptUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
   if (!encrypting_) return SAR_NOTINITIALIZEERR;
   if (pbData == nullptr || pbEncryptedData == nullptr || pulEncryptedLen == nullptr || ulDataLen == 0) {
@@ -226,28 +254,7 @@ uint32_t CKey::EncryptUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryp
   streamed_ = true;
   const uint32_t total = pendingLen_ + ulDataLen;
   const uint32_t hold = total % kBlock;
-  const uint32_t n = total - hold;
-  // A short output takes nothing in: the same call can be made again with a larger buffer.
-  if (*pulEncryptedLen < n) {
-    *pulEncryptedLen = n;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSecretBuffer joined(total);
-  if (joined.Data() == nullptr) {
-    Reset();
-    return SAR_MEMORYERR;
-  }
-  std::memcpy(joined.Data(), pending_, pendingLen_);
-  std::memcpy(joined.Data() + pendingLen_, pbData, ulDataLen);
-  std::memcpy(pending_, joined.Data() + n, hold);
-  pendingLen_ = hold;
-  const uint32_t rv = Run(true, joined.Data(), n, pbEncryptedData);
-  if (rv != 0) {
-    Reset();
-    return rv;
-  }
-  *pulEncryptedLen = n;
-  return SAR_OK;
+  return Update(true, pbData, ulDataLen, hold, pbEncryptedData, pulEncryptedLen);
 }
 
 uint32_t CKey::EncryptFinal(BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
@@ -329,28 +336,7 @@ uint32_t CKey::DecryptUpdate(const BYTE* pbEncryptedData, ULONG ulEncryptedLen, 
   uint32_t hold = total % kBlock;
   // With padding the last whole block waits for the final call, which removes the padding.
   if (Padded() && hold == 0) hold = kBlock;
-  const uint32_t n = total - hold;
-  // A short output takes nothing in, so no ciphertext is lost: the call can be repeated.
-  if (*pulDataLen < n) {
-    *pulDataLen = n;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSecretBuffer joined(total);
-  if (joined.Data() == nullptr) {
-    Reset();
-    return SAR_MEMORYERR;
-  }
-  std::memcpy(joined.Data(), pending_, pendingLen_);
-  std::memcpy(joined.Data() + pendingLen_, pbEncryptedData, ulEncryptedLen);
-  std::memcpy(pending_, joined.Data() + n, hold);
-  pendingLen_ = hold;
-  const uint32_t rv = Run(false, joined.Data(), n, pbData);
-  if (rv != 0) {
-    Reset();
-    return rv;
-  }
-  *pulDataLen = n;
-  return SAR_OK;
+  return Update(false, pbEncryptedData, ulEncryptedLen, hold, pbData, pulDataLen);
 }
 
 uint32_t CKey::DecryptFinal(BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {

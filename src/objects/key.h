@@ -70,6 +70,7 @@ class CKey {
   uint32_t Init(const BLOCKCIPHERPARAM& param, bool encrypt);
   // Enciphers or deciphers with the key's mode, the CBC chaining value in param_.IV.
   uint32_t Run(bool encrypt, const uint8_t* in, uint32_t length, uint8_t* out);
+  uint32_t Update(bool encrypt, const BYTE* input, ULONG inputLen, uint32_t hold, BYTE* out, ULONG* outLen);
   bool Padded() const { return param_.PaddingType == 1; }
 
   CContainer* container_;

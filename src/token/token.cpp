@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "objects/application.h"
 #include "objects/digest.h"
+#include "objects/key_forms.h"
 
 namespace korvex {
 
@@ -29,36 +30,6 @@ void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 }  // namespace
-
-void TaggedEccPublicKey(const ECCPUBLICKEYBLOB& blob, uint8_t out[kTaggedEccKeySize]) {
-  out[0] = 0x58;
-  out[1] = 0x20;
-  std::memcpy(out + 2, blob.XCoordinate + 32, 32);
-  out[34] = 0x59;
-  out[35] = 0x20;
-  std::memcpy(out + 36, blob.YCoordinate + 32, 32);
-}
-
-size_t TaggedRsaPublicKey(const RSAPUBLICKEYBLOB& blob, uint8_t* out) {
-  const size_t k = blob.BitLen / 8;
-  out[0] = 0x6E;
-  out[1] = static_cast<uint8_t>(k % 256);
-  std::memcpy(out + 2, blob.Modulus + 256 - k, k);
-  out[2 + k] = 0x65;
-  out[3 + k] = 0x04;
-  std::memcpy(out + 4 + k, blob.PublicExponent, 4);
-  return k + 8;
-}
-
-bool UnpackEccCipher(const uint8_t* reply, uint32_t length, ECCCIPHERBLOB* blob) {
-  if (length < 96) return false;
-  std::memcpy(blob->XCoordinate + 32, reply, 32);
-  std::memcpy(blob->YCoordinate + 32, reply + 32, 32);
-  std::memcpy(blob->HASH, reply + 64, 32);
-  blob->CipherLen = length - 96;
-  std::memcpy(blob->Cipher, reply + 96, length - 96);
-  return true;
-}
 
 CToken::CToken(CKXDev* device, CHandlePool& pool) : device_(device), pool_(pool) {}
 

@@ -10,6 +10,7 @@
 #include "device/kx_dev.h"
 #include "korvex/skf.h"
 #include "objects/handle_record.h"
+#include "objects/key_forms.h"
 #include "objects/token_link.h"
 
 namespace korvex {
@@ -65,11 +66,5 @@ class CToken : public ITokenLink {
   std::list<HandleRecord*> applications_;
   std::list<HandleRecord*> digests_;
 };
-
-// The key's tagged forms of public keys and its SM2 ciphertext replies.
-void TaggedEccPublicKey(const ECCPUBLICKEYBLOB& blob, uint8_t out[kTaggedEccKeySize]);
-size_t TaggedRsaPublicKey(const RSAPUBLICKEYBLOB& blob, uint8_t* out);  // BitLen/8 + 8 bytes
-// Unpacks a reply C1 x, C1 y, C3, C2 into a cipher blob (Cipher receives length - 96 bytes).
-bool UnpackEccCipher(const uint8_t* reply, uint32_t length, ECCCIPHERBLOB* blob);
 
 }  // namespace korvex

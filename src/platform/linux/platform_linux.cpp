@@ -82,16 +82,6 @@ bool GetEnv(const char* name, std::string& value) {
   return true;
 }
 
-void WriteStdout(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
-}
-
-void WriteStderr(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stderr);
-  fflush(stderr);
-}
-
 void NetStartup() {}
 void NetCleanup() {}
 
@@ -113,26 +103,6 @@ int64_t ProbeFileSize(const std::string& path) {
   if (fseeko(f, 0, SEEK_END) == 0) size = static_cast<int64_t>(ftello(f));
   fclose(f);
   return size;
-}
-
-bool AppendText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "a+");
-  if (f == nullptr) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fclose(f) == 0) && ok;
-  return ok;
-}
-
-bool ReadFile(const std::string& path, std::string& content) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  content.clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
 }
 
 // The creation time where the file system records one; a file whose modification time was

@@ -72,16 +72,6 @@ bool GetEnv(const char* name, std::string& value) {
   return true;
 }
 
-void WriteStdout(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
-}
-
-void WriteStderr(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stderr);
-  fflush(stderr);
-}
-
 namespace {
 WSADATA g_wsaData;
 }
@@ -110,26 +100,6 @@ int64_t ProbeFileSize(const std::string& path) {
   if (_fseeki64(f, 0, SEEK_END) == 0) size = _ftelli64(f);
   fclose(f);
   return size;
-}
-
-bool AppendText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "a+");  // text mode: lines end in CR LF
-  if (f == nullptr) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fclose(f) == 0) && ok;
-  return ok;
-}
-
-bool ReadFile(const std::string& path, std::string& content) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  content.clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
 }
 
 std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,

@@ -5,6 +5,8 @@
 #include "pkix/pkcs7.h"
 
 #include <gtest/gtest.h>
+
+#include "test_util.h"
 #include <openssl/cms.h>
 #include <openssl/ec.h>
 #include <openssl/pkcs7.h>
@@ -267,8 +269,8 @@ TEST(Pkcs7Rsa, VerifiesWithOpenSslCms) {
 TEST(Pkcs7Rsa, VerifiesWithOpenSslCommandLine) {
   if (std::system("openssl version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("pkix-cms-" + std::to_string(std::rand()));
-  fs::create_directories(dir);
+  korvex::test::TempDir tmp;  // its own folder: runs of several builds at once must not meet
+  const fs::path dir = tmp.path();
   Ossl<EVP_PKEY> key(EVP_RSA_gen(2048));
   Ossl<X509> cert = MakeCert(key.get(), Hex("00 C0 FF EE"), EVP_sha256());
   const Bytes data = Ascii("content for the command line\n");
@@ -289,7 +291,6 @@ TEST(Pkcs7Rsa, VerifiesWithOpenSslCommandLine) {
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rc, 0) << text;
   EXPECT_NE(text.find("Verification successful"), std::string::npos) << text;
-  fs::remove_all(dir);
 }
 
 namespace {
