@@ -8,35 +8,14 @@
 
 #include "platform/virtual/virtual_backend.h"
 #include "vkey/key_file.h"
+#include "vkey_files.h"
 
 using namespace korvex::platform;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("vbackend-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Str() const { return path_.string(); }
-  std::string File(const std::string& n) const { return (path_ / n).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-void MakeKey(const std::string& file, uint8_t family, const std::string& serial,
-             const std::string& vendor, const std::string& product) {
-  std::string error;
-  ASSERT_TRUE(korvex::vkey::CreateKeyFile(
-      file,
-      korvex::vkey::FactoryState(family, serial, vendor, product, korvex::config::BuiltinSettings()),
-      error))
-      << error;
-}
+using TempDir = korvex::test::KeyFolder;
+using korvex::test::MakeKey;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
