@@ -76,17 +76,6 @@ Bytes RsaEncrypt(EVP_PKEY* key, const Bytes& plain) {
   return out;
 }
 
-// An ECCCIPHERBLOB with room for the ciphertext, from the key's raw form C1 x, C1 y, C3, C2.
-std::vector<uint8_t> CipherBlob(const Bytes& raw) {
-  std::vector<uint8_t> buf(sizeof(ECCCIPHERBLOB) + raw.size(), 0);
-  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
-  std::memcpy(blob->XCoordinate + 32, raw.data(), 32);
-  std::memcpy(blob->YCoordinate + 32, raw.data() + 32, 32);
-  std::memcpy(blob->HASH, raw.data() + 64, 32);
-  blob->CipherLen = static_cast<ULONG>(raw.size() - 96);
-  std::memcpy(blob->Cipher, raw.data() + 96, raw.size() - 96);
-  return buf;
-}
 
 class KeyPairTest : public FamilyTest {
  protected:

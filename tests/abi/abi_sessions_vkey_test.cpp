@@ -44,17 +44,6 @@ BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding) {
   return p;
 }
 
-// An ECC cipher blob of the key's raw form C1 x, C1 y, C3, C2, as a caller lays it out.
-std::vector<uint8_t> CipherBlob(const Bytes& raw) {
-  std::vector<uint8_t> buf(sizeof(ECCCIPHERBLOB) + raw.size(), 0);
-  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
-  std::memcpy(blob->XCoordinate + 32, raw.data(), 32);
-  std::memcpy(blob->YCoordinate + 32, raw.data() + 32, 32);
-  std::memcpy(blob->HASH, raw.data() + 64, 32);
-  blob->CipherLen = static_cast<ULONG>(raw.size() - 96);
-  std::memcpy(blob->Cipher, raw.data() + 96, raw.size() - 96);
-  return buf;
-}
 
 ECCPUBLICKEYBLOB BlobOf(const Bytes& x, const Bytes& y) {
   ECCPUBLICKEYBLOB b{};

@@ -113,6 +113,19 @@ struct AppKey {
   ~AppKey() { Close(); }
 };
 
+// An ECCCIPHERBLOB laid out as a caller lays it out, with room for the ciphertext, from the
+// key's raw form C1 x, C1 y, C3, C2.
+inline std::vector<uint8_t> CipherBlob(const std::vector<uint8_t>& raw) {
+  std::vector<uint8_t> buf(sizeof(ECCCIPHERBLOB) + raw.size(), 0);
+  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
+  std::memcpy(blob->XCoordinate + 32, raw.data(), 32);
+  std::memcpy(blob->YCoordinate + 32, raw.data() + 32, 32);
+  std::memcpy(blob->HASH, raw.data() + 64, 32);
+  blob->CipherLen = static_cast<ULONG>(raw.size() - 96);
+  std::memcpy(blob->Cipher, raw.data() + 96, raw.size() - 96);
+  return buf;
+}
+
 // Both families, for parameterised suites.
 class FamilyTest : public ::testing::TestWithParam<int> {};
 inline std::string FamilyName(const ::testing::TestParamInfo<int>& p) { return "Family" + std::to_string(p.param); }
