@@ -89,28 +89,7 @@ KX_SM3_INLINE void Rounds(uint32_t* state, const Expanded& ex, int lane) {
     F = detail::Rotl(F, 19);                                             \
     H = P0(tt2);                                                         \
   }
-#define KX_R4(j, FF, GG)                        \
-  KX_R(a, b, c, d, e, f, g, h, (j) + 0, FF, GG) \
-  KX_R(d, a, b, c, h, e, f, g, (j) + 1, FF, GG) \
-  KX_R(c, d, a, b, g, h, e, f, (j) + 2, FF, GG) \
-  KX_R(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
-  KX_R4(0, KX_FF0, KX_GG0)
-  KX_R4(4, KX_FF0, KX_GG0)
-  KX_R4(8, KX_FF0, KX_GG0)
-  KX_R4(12, KX_FF0, KX_GG0)
-  KX_R4(16, KX_FF1, KX_GG1)
-  KX_R4(20, KX_FF1, KX_GG1)
-  KX_R4(24, KX_FF1, KX_GG1)
-  KX_R4(28, KX_FF1, KX_GG1)
-  KX_R4(32, KX_FF1, KX_GG1)
-  KX_R4(36, KX_FF1, KX_GG1)
-  KX_R4(40, KX_FF1, KX_GG1)
-  KX_R4(44, KX_FF1, KX_GG1)
-  KX_R4(48, KX_FF1, KX_GG1)
-  KX_R4(52, KX_FF1, KX_GG1)
-  KX_R4(56, KX_FF1, KX_GG1)
-  KX_R4(60, KX_FF1, KX_GG1)
-#undef KX_R4
+#include "crypto/sm3_rounds.inc"
 #undef KX_R
 #undef KX_FF0
 #undef KX_FF1
