@@ -24,6 +24,15 @@ uint16_t CVirtualKey::SymmetricClass(uint8_t code) {
   return kSwWrongP1P2;
 }
 
+// The checks of the commands that make a session key from the container's key pairs: no P2,
+// a selected container, the user logged in, a symmetric class the key offers.
+uint16_t CVirtualKey::ContainerKeyGate(Ctx& c) {
+  if (c.p2()) return kSwWrongP1P2;
+  if (uint16_t sw = NeedContainer(true)) return sw;
+  if (!UserLoggedIn()) return kSwSecurityStatus;
+  return SymmetricClass(c.p1());
+}
+
 uint16_t CVirtualKey::CmdImportPlainKey(Ctx& c) {
   if (c.p2()) return kSwWrongP1P2;
   if (uint16_t sw = NeedApp()) return sw;
@@ -38,10 +47,7 @@ uint16_t CVirtualKey::CmdImportPlainKey(Ctx& c) {
 }
 
 uint16_t CVirtualKey::CmdImportWrappedKey(Ctx& c) {
-  if (c.p2()) return kSwWrongP1P2;
-  if (uint16_t sw = NeedContainer(true)) return sw;
-  if (!UserLoggedIn()) return kSwSecurityStatus;
-  if (uint16_t sw = SymmetricClass(c.p1())) return sw;
+  if (uint16_t sw = ContainerKeyGate(c)) return sw;
   const KeyPair& enc = Cont()->enc;
   if (enc.alg == kAlgNone) return kSwRefNotFound;
   Bytes key;
@@ -157,10 +163,7 @@ bool ParseAgreementData(const uint8_t* p, size_t n, Bytes& idA, Bytes& idB, cryp
 }  // namespace
 
 uint16_t CVirtualKey::CmdAgreementKey(Ctx& c) {
-  if (c.p2()) return kSwWrongP1P2;
-  if (uint16_t sw = NeedContainer(true)) return sw;
-  if (!UserLoggedIn()) return kSwSecurityStatus;
-  if (uint16_t sw = SymmetricClass(c.p1())) return sw;
+  if (uint16_t sw = ContainerKeyGate(c)) return sw;
   const KeyPair& enc = Cont()->enc;
   if (enc.alg != kAlgSm2) return kSwRefNotFound;
   auto it = s_.agreements.find(s_.slot * 16 + s_.container);
@@ -187,10 +190,7 @@ uint16_t CVirtualKey::CmdAgreementKey(Ctx& c) {
 }
 
 uint16_t CVirtualKey::CmdAgreementDataAndKey(Ctx& c) {
-  if (c.p2()) return kSwWrongP1P2;
-  if (uint16_t sw = NeedContainer(true)) return sw;
-  if (!UserLoggedIn()) return kSwSecurityStatus;
-  if (uint16_t sw = SymmetricClass(c.p1())) return sw;
+  if (uint16_t sw = ContainerKeyGate(c)) return sw;
   const KeyPair& enc = Cont()->enc;
   if (enc.alg != kAlgSm2) return kSwRefNotFound;
   Bytes idA, idB;

@@ -178,6 +178,7 @@ class CVirtualKey {
   uint16_t CmdAgreementKey(Ctx& c);
   uint16_t CmdAgreementDataAndKey(Ctx& c);
   uint16_t SymmetricClass(uint8_t code);
+  uint16_t ContainerKeyGate(Ctx& c);
 
   KeyState state_;
   config::Settings settings_;
