@@ -45,6 +45,32 @@ class RecursiveLock {
   alignas(16) unsigned char storage_[64];
 };
 
+// A plain mutex with a condition to wait on, for waits that have a time bound. Not recursive:
+// Wait is called with the lock held by the caller, and returns with it held again.
+class Monitor {
+ public:
+  static constexpr unsigned kForever = 0xFFFFFFFFu;
+  Monitor();
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  void Lock();
+  void Unlock();
+  // Waits for a NotifyAll, at most `milliseconds` (kForever: no bound). Returns false when the
+  // time ran out; a wake-up may also come without a notification, so callers re-check.
+  bool Wait(unsigned milliseconds);
+  void NotifyAll();
+
+ private:
+  alignas(16) unsigned char storage_[160];
+};
+
+// Milliseconds on a clock that never goes back (not the wall clock).
+uint64_t MonotonicMs();
+
+// Sleeps the calling thread.
+void SleepMs(unsigned milliseconds);
+
 // ---- Process ----
 
 // Directory of the host process's executable (not of this library), with its trailing

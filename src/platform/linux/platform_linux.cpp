@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,64 @@ RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(reinterpret_cast<pthread
 void RecursiveLock::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
 void RecursiveLock::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+namespace {
+struct MonitorParts {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
+}  // namespace
+static_assert(sizeof(MonitorParts) <= 160, "monitor storage too small");
+
+Monitor::Monitor() {
+  auto* m = new (storage_) MonitorParts;
+  pthread_mutex_init(&m->mutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&m->cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+Monitor::~Monitor() {
+  auto* m = reinterpret_cast<MonitorParts*>(storage_);
+  pthread_cond_destroy(&m->cond);
+  pthread_mutex_destroy(&m->mutex);
+}
+
+void Monitor::Lock() { pthread_mutex_lock(&reinterpret_cast<MonitorParts*>(storage_)->mutex); }
+
+void Monitor::Unlock() { pthread_mutex_unlock(&reinterpret_cast<MonitorParts*>(storage_)->mutex); }
+
+bool Monitor::Wait(unsigned milliseconds) {
+  auto* m = reinterpret_cast<MonitorParts*>(storage_);
+  if (milliseconds == kForever) return pthread_cond_wait(&m->cond, &m->mutex) == 0;
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += milliseconds / 1000;
+  ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return pthread_cond_timedwait(&m->cond, &m->mutex, &ts) == 0;
+}
+
+void Monitor::NotifyAll() { pthread_cond_broadcast(&reinterpret_cast<MonitorParts*>(storage_)->cond); }
+
+uint64_t MonotonicMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void SleepMs(unsigned milliseconds) {
+  struct timespec ts {};
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
 
 static std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -36,6 +36,37 @@ void RecursiveLock::Lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECT
 
 void RecursiveLock::Unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
+namespace {
+struct MonitorParts {
+  CRITICAL_SECTION section;
+  CONDITION_VARIABLE cond;
+};
+}  // namespace
+static_assert(sizeof(MonitorParts) <= 160, "monitor storage too small");
+
+Monitor::Monitor() {
+  auto* m = new (storage_) MonitorParts;
+  InitializeCriticalSection(&m->section);
+  InitializeConditionVariable(&m->cond);
+}
+
+Monitor::~Monitor() { DeleteCriticalSection(&reinterpret_cast<MonitorParts*>(storage_)->section); }
+
+void Monitor::Lock() { EnterCriticalSection(&reinterpret_cast<MonitorParts*>(storage_)->section); }
+
+void Monitor::Unlock() { LeaveCriticalSection(&reinterpret_cast<MonitorParts*>(storage_)->section); }
+
+bool Monitor::Wait(unsigned milliseconds) {
+  auto* m = reinterpret_cast<MonitorParts*>(storage_);
+  return SleepConditionVariableCS(&m->cond, &m->section, milliseconds == kForever ? INFINITE : milliseconds) != 0;
+}
+
+void Monitor::NotifyAll() { WakeAllConditionVariable(&reinterpret_cast<MonitorParts*>(storage_)->cond); }
+
+uint64_t MonotonicMs() { return static_cast<uint64_t>(GetTickCount64()); }
+
+void SleepMs(unsigned milliseconds) { Sleep(milliseconds); }
+
 static std::string DirOfModule(HMODULE module) {
   char buf[MAX_PATH + 1] = {};
   DWORD n = GetModuleFileNameA(module, buf, MAX_PATH);
