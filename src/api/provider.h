@@ -34,6 +34,7 @@ class CSKFProvider : private detail::HandlePoolHolder, public CTokenMgr {
   // null. A device record must be bound to a key unless `allowUnbound`.
   HandleRecord* CheckHandle(const void* handle, uint32_t tag, bool allowUnbound = false) const;
   CHandlePool& Pool() { return pool; }
+  bool KeyOf(const void* handle, void** key, const HandleRecord** root) const { return pool.KeyOf(handle, key, root); }
 
   // ---- Routes, one per export ----
 #define KORVEX_DECLARE_ROUTE(Name, Params, Args) uint32_t Name Params;

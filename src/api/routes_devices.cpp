@@ -5,6 +5,7 @@
 
 #include "api/provider.h"
 #include "api/route_util.h"
+#include "device/key_lock.h"
 #include "objects/agreement.h"
 #include "objects/application.h"
 #include "objects/container.h"
@@ -21,19 +22,24 @@ namespace {
 constexpr ULONG kNameListBound = 133120;
 constexpr size_t kSerialPrefix = 14;
 constexpr size_t kAppPartMax = 39;
+constexpr ULONG kDevAbsent = 0, kDevPresent = 1;
 }  // namespace
 
-uint32_t CSKFProvider::EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
+uint32_t CSKFProvider::EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
   if (szNameList == nullptr) {
     *pulSize = kNameListBound;  // an upper bound, not the actual size
     return SAR_OK;
   }
+  // The keys attached now: every listing looks at the disks again (only keys seen for the
+  // first time are asked for their serial numbers). Without bPresent, the keys known so far.
   std::vector<std::string> names;
-  ListConnectedNames(names);
-  if (names.empty()) {
-    const uint32_t rescan = 1;
+  const uint32_t rescan = 1;
+  if (bPresent) {
     EnumDevNames(&rescan, names);
+  } else {
+    ListConnectedNames(names);
+    if (names.empty()) EnumDevNames(&rescan, names);
   }
   if (names.empty()) {
     *pulSize = 0;
@@ -76,11 +82,17 @@ uint32_t CSKFProvider::ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 uint32_t CSKFProvider::GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   if (szDevName == nullptr || pulDevState == nullptr) return SAR_INVALIDPARAMERR;
   static const char kPrefix[] = "SKF_SMARTKEY_READER";
-  if (strnlen(szDevName, 22) != 21) return SAR_INVALIDPARAMERR;
-  std::string upper(szDevName);
+  std::string upper(szDevName, strnlen(szDevName, kMaxName + 1));
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (upper.find(kPrefix) == std::string::npos) return SAR_INVALIDPARAMERR;
+  if (upper.size() != 21 || upper.find(kPrefix) == std::string::npos) {
+    // A name as SKF_EnumDev gives it: the serial number of a key.
+    if (upper.empty() || upper.size() > kMaxName) return SAR_INVALIDPARAMERR;
+    uint32_t present = 0;
+    const uint32_t rv = IsSerialPresent(szDevName, &present);
+    if (rv == 0) *pulDevState = present != 0 ? kDevPresent : kDevAbsent;
+    return rv;
+  }
   // The slot number in the last two characters, read as text-to-integer reads it.
   const char* p = szDevName + 19;
   const char* end = szDevName + 21;
@@ -104,12 +116,31 @@ uint32_t CSKFProvider::GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
   return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.GetDevInfo(pDevInfo); });
 }
 
+// The key is held for the device record, so every handle of that connection may use it and
+// every other caller waits; the hold ends with UnlockDev, the last disconnect or an unplug.
 uint32_t CSKFProvider::LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
-  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.LockDev(ulTimeOut); });
+  if (CheckHandle(hDev, kTagDevice) == nullptr) return SAR_INVALIDHANDLEERR;
+  void* key = nullptr;
+  const HandleRecord* root = nullptr;
+  if (!KeyOf(hDev, &key, &root) || key == nullptr) return SAR_INVALIDHANDLEERR;
+  auto* lock = static_cast<CKeyLock*>(key);
+  const uint32_t rv = lock->Hold(hDev, ulTimeOut);
+  if (rv != 0) return rv;
+  // Disconnected or unplugged while we waited: a hold nobody can give back must not stay.
+  if (CheckHandle(hDev, kTagDevice) == nullptr) {
+    lock->Unhold(hDev);
+    return SAR_INVALIDHANDLEERR;
+  }
+  return 0;
 }
 
 uint32_t CSKFProvider::UnlockDev(DEVHANDLE hDev) {
-  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.UnlockDev(); });
+  if (CheckHandle(hDev, kTagDevice) == nullptr) return SAR_INVALIDHANDLEERR;
+  void* key = nullptr;
+  const HandleRecord* root = nullptr;
+  if (!KeyOf(hDev, &key, &root) || key == nullptr) return SAR_INVALIDHANDLEERR;
+  static_cast<CKeyLock*>(key)->Unhold(hDev);
+  return 0;
 }
 
 uint32_t CSKFProvider::Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
@@ -172,12 +203,21 @@ uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICA
     if (serial[0] == 0) return SAR_INVALIDHANDLEERR;
     if (OpenBySerial(serial, record) != 0 || record->object == nullptr) return SAR_FAIL;
   }
-  const uint32_t rv = static_cast<CToken*>(record->object)->OpenApplication(app, phApplication);
+  uint32_t rv = 0;
+  {
+    api::KeyCall key(*this, hDev);
+    rv = key.Result();
+    if (rv == 0) rv = CheckHandle(hDev, kTagDevice) != nullptr
+                          ? static_cast<CToken*>(record->object)->OpenApplication(app, phApplication)
+                          : SAR_INVALIDHANDLEERR;
+  }
   RegisterHandle(rv, phApplication);
   return rv;
 }
 
 uint32_t CSKFProvider::CloseApplication(HAPPLICATION hApplication) {
+  api::KeyCall key(*this, hApplication);
+  if (key.Result() != 0) return key.Result();
   HandleRecord* record = CheckHandle(hApplication, kTagApplication);
   if (record == nullptr) return SAR_INVALIDHANDLEERR;
   const uint32_t rv = static_cast<CApplication*>(record->object)->Token()->CloseApplication(record);

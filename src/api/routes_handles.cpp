@@ -1,10 +1,13 @@
 // The routes that end handles without a kind-specific close: SKF_CloseHandle and
 // SKF_DisConnectDev.
 #include "api/provider.h"
+#include "api/route_util.h"
 
 namespace korvex {
 
 uint32_t CSKFProvider::CloseHandle(HANDLE hHandle) {
+  api::KeyCall key(*this, hHandle);
+  if (key.Result() != 0) return key.Result();
   if (!IsRegistered(hHandle)) return SAR_INVALIDHANDLEERR;
   // Unregistered first: whatever the close below does, the caller's handle is gone.
   UnregisterHandle(hHandle);
@@ -20,11 +23,13 @@ uint32_t CSKFProvider::CloseHandle(HANDLE hHandle) {
   }
 }
 
+// A device handle whose key went away still takes its disconnects (each ends one connection);
+// every other call on it is refused.
 uint32_t CSKFProvider::DisConnectDev(DEVHANDLE hDev) {
-  if (!IsRegistered(hDev)) return SAR_INVALIDHANDLEERR;
-  const uint32_t rv = DestroyToken(static_cast<HandleRecord*>(hDev));
-  UnregisterHandle(hDev);
-  return rv;
+  if (!pool.IsRegisteredOrRetired(hDev) || static_cast<HandleRecord*>(hDev)->tag != kTagDevice)
+    return SAR_INVALIDHANDLEERR;
+  if (!pool.Unregister(hDev)) return SAR_INVALIDHANDLEERR;  // another thread's disconnect won
+  return DestroyToken(static_cast<HandleRecord*>(hDev));
 }
 
 }  // namespace korvex

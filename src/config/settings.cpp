@@ -106,8 +106,19 @@ const Key kKeys[] = {
      [](std::string_view v, Settings& s) { return ParseTable(v, s.derivationTableA); }},
     {"derivation_table_b", "must be 512 hexadecimal characters",
      [](std::string_view v, Settings& s) { return ParseTable(v, s.derivationTableB); }},
+    // The keys above must all be given in the built-in file; the ones below have defaults.
+    {"key_wait_ms", "must be a number of milliseconds (0-3600000)",
+     [](std::string_view v, Settings& s) {
+       if (v.empty() || v.size() > 7 || !AllDigits(v)) return false;
+       uint32_t ms = 0;
+       for (char c : v) ms = ms * 10 + static_cast<uint32_t>(c - '0');
+       if (ms > 3600000) return false;
+       s.keyWaitMs = ms;
+       return true;
+     }},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+constexpr size_t kRequiredKeys = 7;
 
 void Wipe(std::string& s) {
   volatile char* p = s.data();
@@ -167,7 +178,7 @@ bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std
     seen[k] = true;
   }
   if (requireAll) {
-    for (size_t k = 0; k < kKeyCount; ++k) {
+    for (size_t k = 0; k < kRequiredKeys; ++k) {
       if (!seen[k]) {
         error = std::string("key '") + kKeys[k].name + "' is missing";
         return false;
@@ -183,7 +194,7 @@ const Settings& BuiltinSettings() {
     Settings s;
     std::string error;
     if (!ParseSettings(kBuiltinText, true, s, error))
-      platform::WriteStderr("korvex: built-in settings are malformed (" + error + ")\n");
+      platform::ReportDiagnostic("built-in settings are malformed (" + error + ")");
     return s;
   }();
   return builtin;
@@ -210,7 +221,7 @@ const Settings& CurrentSettings() {
     platform::GetEnv("KORVEX_SETTINGS", path);
     Settings s = LoadSettings(path, error);
     if (!error.empty())
-      platform::WriteStderr("korvex: settings file refused: " + error + "; built-in settings kept\n");
+      platform::ReportDiagnostic("settings file refused: " + error + "; built-in settings kept");
     return s;
   }();
   return current;

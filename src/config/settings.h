@@ -18,6 +18,8 @@ struct Settings {
   uint8_t derivationChainStart = 0;
   std::array<uint8_t, 256> derivationTableA{};
   std::array<uint8_t, 256> derivationTableB{};
+  // How long an operation waits for a key that another caller holds (milliseconds).
+  uint32_t keyWaitMs = 30000;
 
   Settings() = default;
   Settings(const Settings&) = default;
@@ -34,7 +36,7 @@ bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std
 const Settings& BuiltinSettings();
 
 // The settings in force: the built-in values, replaced by the file named in KORVEX_SETTINGS
-// when that file is readable and well formed. A bad file is reported once on standard error
+// when that file is readable and well formed. A bad file is reported once as a diagnostic (the trace)
 // and the built-in values stay. Loaded once per process.
 const Settings& CurrentSettings();
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/key_lock.h"
 #include "device/status.h"
 
 namespace korvex::platform {
@@ -171,9 +172,14 @@ class CKXDev {
   uint32_t Family() const { return family_; }
   const char* Serial() const { return serial_; }
   bool HasCachedPin() const { return pinCache_[0] != 0; }
-  // The application index this object last selected on the key; -1 before any selection and
-  // after a failed one (the key's selection is then unknown).
-  int SelectedApplication() const { return selectedApp_; }
+  // The application index this object last selected on the key; -1 before any selection,
+  // after a failed one, and when another connection or process has talked to the key since
+  // (the key's selection is then unknown).
+  int SelectedApplication() const {
+    return keyLock_ != nullptr && keyLock_->LastUser() != connectionId_ ? -1 : selectedApp_;
+  }
+  // The lock of the key this connection talks to; null before it is open.
+  CKeyLock* KeyLock() const { return keyLock_; }
 
  protected:
   // Exchange patterns shared by the commands.
@@ -202,6 +208,8 @@ class CKXDev {
   char pinCache_[32];
   uint32_t family_ = 1;
   int selectedApp_ = -1;
+  CKeyLock* keyLock_ = nullptr;
+  const uint64_t connectionId_ = CKeyLock::NewConnectionId();
 };
 
 // Builds a zero-filled command block FE <class> <ins> <p1> <p2>.

@@ -20,17 +20,19 @@ CKXDevUdk::~CKXDevUdk() {
 
 void CKXDevUdk::Close() {
   device_.reset();
+  if (keyLock_ != nullptr) keyLock_->Detach();
+  keyLock_ = nullptr;
   handle_ = nullptr;
   std::memset(devicePath_, 0, sizeof devicePath_);
 }
 
 uint32_t CKXDevUdk::CreateDevice(const char* identifier, uint32_t slotIndex, CKXDevUdk** out,
-                                 platform::IDeviceBackend* backend) {
+                                 platform::IDeviceBackend* backend, unsigned waitMs) {
   if (out == nullptr) return kHostBadArgument;
   *out = nullptr;
   auto* dev = new (std::nothrow) CKXDevUdk(backend);
   if (dev == nullptr) return kHostNoMemory;
-  const uint32_t rv = dev->Open(identifier, &slotIndex);
+  const uint32_t rv = dev->Open(identifier, &slotIndex, waitMs);
   if (rv != 0) {
     delete dev;
     return rv;
@@ -39,7 +41,7 @@ uint32_t CKXDevUdk::CreateDevice(const char* identifier, uint32_t slotIndex, CKX
   return 0;
 }
 
-uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex) {
+uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex, unsigned waitMs) {
   if (identifier == nullptr || slotIndex == nullptr || strnlen(identifier, 260) >= 260 || *slotIndex > 512)
     return kHostBadArgument;
   // "<family>||<path>": tokens separated by runs of '|'; a bare path keeps the family.
@@ -74,7 +76,14 @@ uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex) {
   }
   if (device_ == nullptr) return kHostCannotOpen;
   handle_ = device_.get();
-  const uint32_t rv = ReadSerialNumber(nullptr);
+  keyLock_ = &CKeyLock::For(path);
+  keyLock_->Attach();
+  uint32_t rv = 0;
+  {
+    CKeyOperation operation(keyLock_, nullptr, waitMs == kSettingsWait ? KeyWaitMs() : waitMs);
+    rv = operation.Result();
+    if (rv == 0) rv = ReadSerialNumber(nullptr);
+  }
   if (rv != 0) {
     Close();
     return rv;
@@ -91,6 +100,7 @@ uint32_t CKXDevUdk::SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const u
   TraceHex(3, "SendSCSI CMD", cdb, *cdbLen <= 16 ? *cdbLen : 16);
   if (data != nullptr && !dataIn) TraceHex(3, "SendSCSI CMD DATA", data, *dataLen);
   const uint32_t rv = Exchange(cdb, *cdbLen, dataIn, data, dataLen);
+  if (keyLock_ != nullptr) keyLock_->NoteExchange(connectionId_);
   if (data != nullptr && dataIn) TraceHex(3, "SendSCSI RESP DATA", data, *dataLen);
   TraceValue(3, "SendSCSI RV", rv);
   return rv;

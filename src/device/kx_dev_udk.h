@@ -22,14 +22,17 @@ class CKXDevUdk : public CKXDev {
   uint32_t SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction, uint8_t* data,
                     uint32_t* dataLen) override;
 
-  // Opens the key named by "<family>||<path>" (or a bare path) and reads its serial number.
-  uint32_t Open(const char* identifier, const uint32_t* slotIndex);
+  // Opens the key named by "<family>||<path>" (or a bare path) and reads its serial number,
+  // waiting up to `waitMs` for the key when another caller holds it (kSettingsWait: as the
+  // settings say).
+  static constexpr unsigned kSettingsWait = 0xFFFFFFFEu;
+  uint32_t Open(const char* identifier, const uint32_t* slotIndex, unsigned waitMs = kSettingsWait);
   void Close();
   bool IsOpen() const { return device_ != nullptr; }
 
   // Creates and opens a device; on failure *out is null and the code is returned.
   static uint32_t CreateDevice(const char* identifier, uint32_t slotIndex, CKXDevUdk** out,
-                               platform::IDeviceBackend* backend = nullptr);
+                               platform::IDeviceBackend* backend = nullptr, unsigned waitMs = kSettingsWait);
 
  private:
   uint32_t Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, uint8_t* data, uint32_t* dataLen);

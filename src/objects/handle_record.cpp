@@ -21,7 +21,7 @@ bool CHandlePool::Grow() {
     return false;
   }
   for (size_t i = kChunkSlots; i-- > 0;) {
-    Slot* s = new (&chunk[i]) Slot{{0, nullptr}, 0, 0, freeList_, nullptr};
+    Slot* s = new (&chunk[i]) Slot{{0, nullptr}, 0, 0, 0, freeList_, nullptr, nullptr, nullptr};
     freeList_ = s;
   }
   return true;
@@ -49,7 +49,10 @@ HandleRecord* CHandlePool::Create(uint32_t tag, void* object, const HandleRecord
   s->record.object = object;
   s->registrations = 0;
   s->live = 1;
+  s->retired = 0;
   s->parent = up != nullptr && up->live ? up : nullptr;
+  s->root = s->parent != nullptr ? s->parent->root : s;
+  s->key = s->parent != nullptr ? s->parent->key : nullptr;
   ++live_;
   return &s->record;
 }
@@ -61,7 +64,10 @@ void CHandlePool::Free(HandleRecord* record) {
   registered_ -= s->registrations;
   s->registrations = 0;
   s->live = 0;
+  s->retired = 0;
   s->parent = nullptr;
+  s->root = nullptr;
+  s->key = nullptr;
   s->record.tag = 0;
   s->record.object = nullptr;
   --live_;
@@ -99,15 +105,22 @@ void CHandlePool::Register(const void* handle) {
 bool CHandlePool::IsRegistered(const void* handle) const {
   CAutoLock guard(&lock_);
   const Slot* s = SlotOf(handle);
+  return s != nullptr && s->live && s->registrations > 0 && !s->retired;
+}
+
+bool CHandlePool::IsRegisteredOrRetired(const void* handle) const {
+  CAutoLock guard(&lock_);
+  const Slot* s = SlotOf(handle);
   return s != nullptr && s->live && s->registrations > 0;
 }
 
-void CHandlePool::Unregister(const void* handle) {
+bool CHandlePool::Unregister(const void* handle) {
   CAutoLock guard(&lock_);
   Slot* s = SlotOf(handle);
-  if (s == nullptr || s->registrations == 0) return;
+  if (s == nullptr || s->registrations == 0) return false;
   --s->registrations;
   --registered_;
+  return true;
 }
 
 void CHandlePool::UnregisterAll() {
@@ -134,6 +147,41 @@ void CHandlePool::UnregisterTree(const HandleRecord* root) {
       }
     }
   }
+}
+
+void CHandlePool::SetKey(const HandleRecord* record, void* key) {
+  CAutoLock guard(&lock_);
+  Slot* s = SlotOf(record);
+  if (s != nullptr && s->live) s->key = key;
+}
+
+bool CHandlePool::KeyOf(const void* handle, void** key, const HandleRecord** root) const {
+  CAutoLock guard(&lock_);
+  const Slot* s = SlotOf(handle);
+  if (s == nullptr || !s->live) return false;
+  *key = s->key;
+  *root = s->root != nullptr ? &s->root->record : &s->record;
+  return true;
+}
+
+void CHandlePool::RetireTree(const HandleRecord* root) {
+  CAutoLock guard(&lock_);
+  Slot* top = SlotOf(root);
+  if (top == nullptr || !top->live) return;
+  for (auto& chunk : chunks_) {
+    for (size_t i = 0; i < kChunkSlots; ++i) {
+      Slot& s = chunk.second[i];
+      if (!s.live || s.registrations == 0 || &s == top) continue;
+      for (const Slot* p = s.parent; p != nullptr; p = p->parent) {
+        if (p == top) {
+          registered_ -= s.registrations;
+          s.registrations = 0;
+          break;
+        }
+      }
+    }
+  }
+  top->retired = 1;
 }
 
 bool CHandlePool::IsLive(const void* handle) const {

@@ -54,12 +54,24 @@ class CHandlePool {
   // handed out once per connect); each Unregister removes one registration.
   void Register(const void* handle);
   bool IsRegistered(const void* handle) const;
-  void Unregister(const void* handle);
+  // Removes one registration (also of a retired record); false when there was none.
+  bool Unregister(const void* handle);
   // Ends every registration of every record (provider teardown); records stay allocated.
   void UnregisterAll();
   // Ends the registrations of `root` and of every live record below it (a key that went away:
   // its objects stay until the library ends, its handles are refused at once).
   void UnregisterTree(const HandleRecord* root);
+  // A key that went away: the registrations below `root` end, and `root` itself counts as
+  // unregistered for every check but stays for Unregister (its disconnects).
+  void RetireTree(const HandleRecord* root);
+  // True while `handle` is registered or retired with registrations left.
+  bool IsRegisteredOrRetired(const void* handle) const;
+
+  // The key lock of a device record (children made after this inherit it).
+  void SetKey(const HandleRecord* record, void* key);
+  // For a live record: the key lock of its tree (null when none) and the tree's root, the
+  // device record it hangs below. False when `handle` is not a live record.
+  bool KeyOf(const void* handle, void** key, const HandleRecord** root) const;
 
   // True while `handle` is a live record of this pool. Never reads memory outside the pool.
   bool IsLive(const void* handle) const;
@@ -71,8 +83,11 @@ class CHandlePool {
     HandleRecord record;  // first member: a handle is the slot's address
     uint32_t registrations;
     uint32_t live;
+    uint32_t retired;
     Slot* nextFree;
     const Slot* parent;
+    const Slot* root;  // the top of its tree (itself for a device record)
+    void* key;         // the key lock of its tree
   };
   static constexpr size_t kChunkSlots = 1024;
 

@@ -15,11 +15,11 @@ int ConvertCharset(const char* from, const char* to, const char* in, size_t inLe
   std::string errorText;
   int rc = platform::ConvertCharset(from, to, in, inLen, out, outCap, outLen, errorText);
   if (rc == -1) {
-    platform::WriteStdout("iconv_open error\n");
+    platform::ReportDiagnostic("iconv_open error");
     return -1;
   }
   if (rc != 0) {
-    platform::WriteStderr("error: " + errorText + "\n");
+    platform::ReportDiagnostic("error: " + errorText);
     return -2;
   }
   return 0;
@@ -37,7 +37,7 @@ uint32_t RQ_ConvXmlData(const char* from, const char* to, std::string& text) {
     return rc == 0 ? 0 : kConvFailed;
   } catch (...) {
     try {
-      platform::WriteStdout("RQ_ConvXmlData catch(...)\n");
+      platform::ReportDiagnostic("RQ_ConvXmlData catch(...)");
     } catch (...) {
     }
     // An allocation failure is a failed conversion, not a success.

@@ -71,6 +71,36 @@ uint64_t MonotonicMs();
 // Sleeps the calling thread.
 void SleepMs(unsigned milliseconds);
 
+// A lock shared by every process of this machine, named by `name` (letters and digits only,
+// at most 64: the caller derives it so that no outside text reaches a path). It is held by
+// this object, not by a thread: any thread may release what another took. A process that
+// ends while holding it releases it. A small counter kept with the lock lets its holders see
+// whether anybody else held it since they last did.
+class MachineLock {
+ public:
+  MachineLock() = default;
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+  // Opens (creating when needed) the lock in the machine-wide folder, or in the user's own
+  // when that cannot be used; false when neither can.
+  bool Open(const std::string& name);
+  bool IsOpen() const { return handle_ != -1; }
+  void Close();
+  // 1 when taken, 0 when `timeoutMs` passed first (Monitor::kForever: no bound), -1 on error.
+  int Acquire(unsigned timeoutMs);
+  void Release();
+  // The counter; read and written only while the lock is held.
+  uint64_t ReadCounter();
+  void WriteCounter(uint64_t value);
+  // Where the lock lives (for tests and diagnostics).
+  const std::string& Path() const { return path_; }
+
+ private:
+  long long handle_ = -1;
+  std::string path_;
+};
+
 // ---- Process ----
 
 // Directory of the host process's executable (not of this library), with its trailing
@@ -83,7 +113,14 @@ std::string LibraryDir();
 // Reads an environment variable into `value`; false when it is not set.
 bool GetEnv(const char* name, std::string& value);
 
-// One line to the process's standard output or standard error, written as given.
+// The library's own diagnostics (a refused settings file, a missing virtual-key plug-in…):
+// they go to the sink the library installs (its trace), never to the host's console. Without
+// a sink they are dropped.
+using DiagnosticSink = void (*)(const std::string& text);
+void SetDiagnosticSink(DiagnosticSink sink);
+void ReportDiagnostic(const std::string& text);
+
+// One line to the process's standard output or standard error, written as given (for tools).
 void WriteStdout(const std::string& text);
 void WriteStderr(const std::string& text);
 

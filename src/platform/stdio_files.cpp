@@ -1,10 +1,21 @@
 // The stdio parts of the seam that are the same on every system: console lines, appending a
 // line to a text file, reading a whole file.
+#include <atomic>
 #include <cstdio>
 
 #include "platform/platform.h"
 
 namespace korvex::platform {
+
+namespace {
+std::atomic<DiagnosticSink> g_sink{nullptr};
+}
+
+void SetDiagnosticSink(DiagnosticSink sink) { g_sink.store(sink); }
+
+void ReportDiagnostic(const std::string& text) {
+  if (DiagnosticSink sink = g_sink.load()) sink(text);
+}
 
 void WriteStdout(const std::string& text) {
   fwrite(text.data(), 1, text.size(), stdout);

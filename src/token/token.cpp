@@ -265,10 +265,6 @@ uint32_t CToken::ChangeDevAuthKey(BYTE* pbKeyValue, ULONG ulKeyLen) {
   return device_->ChangeDevAuthKey(nullptr, &currentLen, pbKeyValue, &newLen);
 }
 
-uint32_t CToken::LockDev(ULONG) { return device_->LockDev(); }
-
-uint32_t CToken::UnlockDev() { return device_->UnlockDev(); }
-
 uint32_t CToken::Transmit(BYTE*, ULONG, BYTE*, ULONG*) { return SAR_NOTSUPPORTYETERR; }
 
 uint32_t CToken::DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen,

@@ -39,8 +39,6 @@ class CToken : public ITokenLink {
   uint32_t DevAuth(BYTE* pbAuthData, ULONG ulLen);
   uint32_t DevAuthEx(BYTE* pbKeyValue, ULONG ulKeyLen);
   uint32_t ChangeDevAuthKey(BYTE* pbKeyValue, ULONG ulKeyLen);
-  uint32_t LockDev(ULONG ulTimeOut);
-  uint32_t UnlockDev();
   uint32_t Transmit(BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen);
   uint32_t DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash);
   uint32_t CloseDigest(HandleRecord* record) override;

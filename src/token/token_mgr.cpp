@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "device/key_lock.h"
 #include "device/kx_dev_udk.h"
+#include "trace/trace_log.h"
 #include "token/discovery.h"
 #include "token/token.h"
 
@@ -12,6 +14,15 @@ namespace korvex {
 
 namespace {
 bool SameName(const char* serial, const char* name) { return std::strcmp(serial, name) == 0; }
+
+// Serial numbers of keys seen for the first time are read with this bound: a key that another
+// caller holds is listed once it is free, and a listing never waits long for it.
+constexpr unsigned kSerialReadWaitMs = 2000;
+
+CKeyLock* LockOf(HandleRecord* record) {
+  auto* token = record != nullptr ? static_cast<CToken*>(record->object) : nullptr;
+  return token != nullptr && token->Device() != nullptr ? token->Device()->KeyLock() : nullptr;
+}
 
 void ClearConnection(TokenSlot& s) {
   s.record = nullptr;
@@ -85,7 +96,9 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
     for (const std::string& id : ids) found = found || id == s.deviceId;
     if (found) continue;
     if (s.record != nullptr) {
-      pool_.UnregisterTree(s.record);
+      // The children's handles end now; the device handle stays for its disconnects only.
+      pool_.RetireTree(s.record);
+      if (CKeyLock* lock = LockOf(s.record)) lock->Unhold(s.record);
       try {
         orphans_.push_back(s.record);
       } catch (...) {
@@ -125,13 +138,17 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
   return 0;
 }
 
-void CTokenMgr::RefreshSerials(bool clearFirst, std::vector<std::string>* names) {
+void CTokenMgr::RefreshSerials(bool all, std::vector<std::string>* names) {
   for (uint32_t i = 0; i < kSlots; ++i) {
     TokenSlot& s = slots_[i];
     if (!s.present) continue;
-    if (clearFirst) std::memset(s.serial, 0, sizeof s.serial);
+    if (!all && s.serial[0] != 0) {  // a key seen before at the same place keeps its serial
+      if (names != nullptr) names->push_back(s.serial);
+      continue;
+    }
+    if (all) std::memset(s.serial, 0, sizeof s.serial);
     CKXDevUdk* dev = nullptr;
-    if (CKXDevUdk::CreateDevice(s.deviceId, i + 1, &dev, backend_) != 0) continue;
+    if (CKXDevUdk::CreateDevice(s.deviceId, i + 1, &dev, backend_, kSerialReadWaitMs) != 0) continue;
     const std::string serial = dev->GetSerialNumber();
     delete dev;
     std::memset(s.serial, 0, sizeof s.serial);
@@ -145,6 +162,17 @@ uint32_t CTokenMgr::EnumDevNames(const uint32_t* rescan, std::vector<std::string
   if (rescan == nullptr || *rescan == 0) return SAR_NOTSUPPORTYETERR;
   (void)Scan(true, nullptr, nullptr);
   RefreshSerials(false, &names);
+  return 0;
+}
+
+uint32_t CTokenMgr::IsSerialPresent(const char* name, uint32_t* present) {
+  CAutoLock guard(&lock_);
+  if (name == nullptr || present == nullptr) return SAR_INVALIDPARAMERR;
+  *present = 0;
+  (void)Scan(true, nullptr, nullptr);
+  RefreshSerials(false, nullptr);
+  for (const TokenSlot& s : slots_)
+    if (s.present && s.serial[0] != 0 && SameName(s.serial, name)) *present = 1;
   return 0;
 }
 
@@ -193,6 +221,7 @@ uint32_t CTokenMgr::Open(uint32_t index, HandleRecord** out) {
     return SAR_MEMORYERR;
   }
   token->SetRecord(record);
+  pool_.SetKey(record, dev->KeyLock());
   s->record = record;
   s->refCount = 1;
   *out = record;
@@ -222,11 +251,20 @@ uint32_t CTokenMgr::ConnectByName(const char* name, HandleRecord** out) {
     if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
     HandleRecord* record = nullptr;
     if (Open(i + 1, &record) == 0) {
-      if (static_cast<CToken*>(record->object)->ReadSerialNumber() == name) {
+      std::string live;
+      {
+        CKeyOperation operation(LockOf(record), record, KeyWaitMs());
+        if (operation.Result() != 0) {
+          DropConnection(record);
+          return operation.Result();
+        }
+        live = static_cast<CToken*>(record->object)->ReadSerialNumber();
+      }
+      if (live == name) {
         *out = record;
         return 0;
       }
-      ReleaseConnection(record);  // another key now answers at that path
+      DropConnection(record);  // another key now answers at that path
     }
     break;
   }
@@ -264,9 +302,14 @@ uint32_t CTokenMgr::OpenBySerial(const char* name, HandleRecord* record) {
     token->SetRecord(record);
     record->tag = kTagDevice;
     record->object = token;
+    pool_.SetKey(record, dev->KeyLock());
     return 0;
   }
   return 0;
+}
+
+void CTokenMgr::DropConnection(HandleRecord* record) {
+  if (HandleRecord* gone = ReleaseConnection(record)) Release(gone);  // nobody else holds it
 }
 
 uint32_t CTokenMgr::IsSlotPresent(const uint32_t* index, uint32_t* present) {
@@ -295,32 +338,50 @@ uint32_t CTokenMgr::SetSlotValue(const uint32_t* index, const uint32_t* value) {
 }
 
 uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
-  CAutoLock guard(&lock_);
-  platform::WriteStdout("enter __DestroyToken\n");
-  if (record == nullptr || !pool_.IsLive(record) || record->tag != kTagDevice) return 0;
-  if (record->object == nullptr) {
-    pool_.Free(record);  // an unbound record belongs to the caller's handle alone
-    return 0;
+  HandleRecord* gone = nullptr;
+  {
+    CAutoLock guard(&lock_);
+    TraceText(3, "__DestroyToken", "enter");
+    if (record == nullptr || !pool_.IsLive(record) || record->tag != kTagDevice) return 0;
+    if (record->object == nullptr) {
+      pool_.Free(record);  // an unbound record belongs to the caller's handle alone
+      return 0;
+    }
+    gone = ReleaseConnection(record);
+    if (gone != nullptr) {
+      // From here no caller reaches the connection; the release below waits for one that
+      // is still running an operation on it.
+      pool_.UnregisterTree(gone);
+      if (CKeyLock* lock = LockOf(gone)) lock->Unhold(gone);
+    }
   }
-  ReleaseConnection(record);
-  platform::WriteStdout("leave __DestroyToken\n");
+  if (gone != nullptr) {
+    CKeyLock* lock = LockOf(gone);
+    const uint32_t rv = lock != nullptr ? lock->EnterAny(CKeyLock::kForever) : 1;
+    Release(gone);
+    if (rv == 0) lock->Leave();
+  }
+  TraceText(3, "__DestroyToken", "leave");
   return 0;
 }
 
-void CTokenMgr::ReleaseConnection(HandleRecord* record) {
-  for (HandleRecord* o : orphans_)
-    if (o == record) return;  // a key that went away: released when the library ends
+HandleRecord* CTokenMgr::ReleaseConnection(HandleRecord* record) {
+  for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
+    if (*it != record) continue;
+    // A key that went away: its handle ends with its last disconnect.
+    if (pool_.IsRegisteredOrRetired(record)) return nullptr;
+    orphans_.erase(it);
+    return record;
+  }
   auto* token = static_cast<CToken*>(record->object);
   const uint32_t index = token->Device()->GetSlotIndex();
-  if (index == 0) {
-    Release(record);  // a stand-alone connection
-  } else if (TokenSlot* s = SlotAt(index); s != nullptr && s->record == record) {
-    if (s->refCount > 0) --s->refCount;
-    if (s->refCount == 0) {
-      Release(record);
-      s->record = nullptr;
-    }
-  }
+  if (index == 0) return record;  // a stand-alone connection
+  TokenSlot* s = SlotAt(index);
+  if (s == nullptr || s->record != record) return nullptr;
+  if (s->refCount > 0) --s->refCount;
+  if (s->refCount != 0) return nullptr;
+  s->record = nullptr;
+  return record;
 }
 
 }  // namespace korvex

@@ -41,6 +41,8 @@ class CTokenMgr {
   virtual uint32_t EnumDevNames(const uint32_t* rescan, std::vector<std::string>& names);
   virtual uint32_t ScanSlots(const uint32_t* rescan, uint32_t* indices, uint32_t* count);
   virtual uint32_t ListConnectedNames(std::vector<std::string>& names);
+  // Whether a key with this serial number is attached now (after a fresh look at the disks).
+  virtual uint32_t IsSerialPresent(const char* name, uint32_t* present);
   virtual uint32_t ConnectByName(const char* name, HandleRecord** out);
   virtual uint32_t OpenSlot(const uint32_t* index, HandleRecord** out);
   virtual uint32_t OpenBySerial(const char* name, HandleRecord* record);
@@ -55,10 +57,16 @@ class CTokenMgr {
 
  private:
   uint32_t Scan(bool rescan, uint32_t* indices, uint32_t* count);
-  void RefreshSerials(bool clearFirst, std::vector<std::string>* names);
+  // Reads the serial numbers of present keys: of every one with `all`, else only of keys seen
+  // for the first time (the others keep theirs); `names` gets the known serials.
+  void RefreshSerials(bool all, std::vector<std::string>* names);
   uint32_t Open(uint32_t index, HandleRecord** out);
   void Release(HandleRecord* record);
-  void ReleaseConnection(HandleRecord* record);  // one connection of a bound device record
+  // One connection of a bound device record ends; the record to release when it was the
+  // last one (its key gone or its count at zero), else null.
+  HandleRecord* ReleaseConnection(HandleRecord* record);
+  // The same for a connection this manager opened and gives up at once (no caller has it).
+  void DropConnection(HandleRecord* record);
   void ReleaseAll();
   TokenSlot* SlotAt(uint32_t index);  // 1-based; null when out of range
 

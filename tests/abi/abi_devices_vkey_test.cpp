@@ -89,7 +89,10 @@ TEST_F(AbiDevices, ConnectionsAreSharedAndCounted) {
   EXPECT_EQ(SKF_Transmit(&forged, nullptr, 0, nullptr, nullptr), SAR_INVALIDHANDLEERR);
   DEVHANDLE c = Connect(kS2);
   EXPECT_EQ(SKF_Transmit(c, nullptr, 0, nullptr, nullptr), SAR_NOTSUPPORTYETERR);
-  EXPECT_EQ(SKF_LockDev(c, 0), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_LockDev(c, 0), SAR_OK);
+  EXPECT_EQ(SKF_LockDev(c, 0), SAR_OK);  // the holder may take it again
+  EXPECT_EQ(SKF_UnlockDev(c), SAR_OK);
+  EXPECT_EQ(SKF_LockDev(&forged, 0), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_DisConnectDev(c), SAR_OK);
 }
 
@@ -266,7 +269,9 @@ TEST_F(AbiDevices, UnpluggedKeyFailsIsDroppedAndComesBack) {
   EXPECT_EQ(SKF_ConnectDev(const_cast<LPSTR>(kS1), &again), SAR_FAIL);  // this rescans
   EXPECT_EQ(SKF_GetDevInfo(h, &info), SAR_INVALIDHANDLEERR);  // dropped: its handles are refused
   EXPECT_EQ(SKF_CloseApplication(app), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);  // the connection ends once
   EXPECT_EQ(SKF_DisConnectDev(h), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_DisConnectDev(other), SAR_OK);
 
   VKeyLab::Get().Replug("a.vkey", VKeyLab::Get().Dir() + "/a.vkey");
   VKeyLab::Get().Replug("b.vkey", VKeyLab::Get().Dir() + "/b.vkey");

@@ -457,7 +457,7 @@ class Link {
     // One line per distinct problem, not one per scan.
     if (text == diagnostic_) return;
     diagnostic_ = text;
-    WriteStderr("libKorvexSKF: " + text + "\n");
+    ReportDiagnostic(text);
   }
 
   RecursiveLock lock_;

@@ -137,7 +137,7 @@ class VirtualBackend final : public IDeviceBackend {
     // One line per distinct problem, not one per scan.
     if (text == diagnostic_) return;
     diagnostic_ = text;
-    WriteStderr("libKorvexSKF: " + text + "\n");
+    ReportDiagnostic(text);
   }
 
   bool KeyDir(std::string& dir) {

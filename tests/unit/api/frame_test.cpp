@@ -168,13 +168,13 @@ TEST(ProviderRegistry, CloseHandleUnregistersFirstAndRefusesOtherKinds) {
   EXPECT_EQ(p.CloseHandle(&forged), SAR_INVALIDHANDLEERR);
 }
 
-TEST(ProviderRegistry, DisconnectTakesAnyRegisteredHandle) {
+TEST(ProviderRegistry, DisconnectTakesDeviceHandlesOnly) {
   CSKFProvider& p = CSKFProvider::Instance();
   int object = 0;
   HandleRecord* container = p.Pool().Create(kTagContainer, &object);
   p.RegisterHandle(0, &container);
-  EXPECT_EQ(p.DisConnectDev(container), 0u);  // not a device: nothing freed, handle unregistered
-  EXPECT_FALSE(p.IsRegistered(container));
+  EXPECT_EQ(p.DisConnectDev(container), SAR_INVALIDHANDLEERR);  // not a device: refused, kept
+  EXPECT_TRUE(p.IsRegistered(container));
   EXPECT_TRUE(p.Pool().IsLive(container));
   p.Pool().Free(container);
 

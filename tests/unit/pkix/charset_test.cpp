@@ -41,21 +41,23 @@ TEST(CharsetBackend, NoRoomAndNoConverter) {
 }
 
 TEST(ConvertCharset, DiagnosticLines) {
+  // The diagnostics go to the library's sink; the console stays silent.
   char out[16];
+  pkixtest::DiagnosticCapture diag;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ConvertCharset("utf-8", "no-such-encoding", "a", 1, out, sizeof out), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "iconv_open error\n");
-
   testing::internal::CaptureStderr();
+  EXPECT_EQ(ConvertCharset("utf-8", "no-such-encoding", "a", 1, out, sizeof out), -1);
+  EXPECT_EQ(diag.Take(), "iconv_open error\n");
+
   EXPECT_EQ(ConvertCharset("utf-8", "gbk", "a\xff", 2, out, sizeof out), -2);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = diag.Take();
   EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
   EXPECT_GT(err.size(), 8u);
-  EXPECT_EQ(err.back(), '\n');
   EXPECT_EQ(out[0], 'a');
 
-  testing::internal::CaptureStderr();
   EXPECT_EQ(ConvertCharset("utf-8", "gbk", "abc", 3, out, sizeof out), 0);
+  EXPECT_EQ(diag.Take(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -73,22 +75,20 @@ TEST(RQ_ConvXmlData, InPlace) {
   EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(chinese.data()), chinese.size()), "d6d0cec4b2e2cad4");
 
   std::string broken = "\xe4\xb8\xad\xff\xe6\x96\x87";
-  testing::internal::CaptureStderr();
+  pkixtest::DiagnosticCapture diag;
   EXPECT_EQ(RQ_ConvXmlData("utf-8", "gbk", broken), kConvFailed);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = diag.Take();
   EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(broken.data()), broken.size()), "d6d0");
   EXPECT_EQ(err.rfind("error: ", 0), 0u);
 
   std::string lead = "\xff" "abc";
-  testing::internal::CaptureStderr();
   EXPECT_EQ(RQ_ConvXmlData("utf-8", "gbk", lead), kConvFailed);
-  testing::internal::GetCapturedStderr();
+  diag.Take();
   EXPECT_TRUE(lead.empty());
 
   std::string text = "abc";
-  testing::internal::CaptureStdout();
   EXPECT_EQ(RQ_ConvXmlData("utf-8", "no-such-encoding", text), kConvFailed);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "iconv_open error\n");
+  EXPECT_EQ(diag.Take(), "iconv_open error\n");
   EXPECT_TRUE(text.empty());
 
   // The text ends at its first zero byte.

@@ -255,9 +255,9 @@ TEST(DerDecodeValue, ByKind) {
 TEST(DerDecodeValue, InvalidUtf8KeepsConvertedPrefix) {
   uint32_t kind = 0;
   Bytes v;
-  testing::internal::CaptureStderr();
+  pkixtest::DiagnosticCapture diag;
   int ok = Decode(Tlv(0x0C, Hex("E4 B8 AD FF E6 96 87")), kind, v);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = diag.Take();
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(ToHex(v), "d6d000");
   EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;

@@ -15,7 +15,32 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace pkixtest {
+
+// Collects the library's diagnostics for a scope (they never reach the console).
+class DiagnosticCapture {
+ public:
+  DiagnosticCapture() {
+    Lines().clear();
+    korvex::platform::SetDiagnosticSink([](const std::string& text) { Lines().push_back(text); });
+  }
+  ~DiagnosticCapture() { korvex::platform::SetDiagnosticSink(nullptr); }
+  // The lines so far, each ending in a line feed; cleared by the call.
+  std::string Take() {
+    std::string all;
+    for (const std::string& l : Lines()) all += l + "\n";
+    Lines().clear();
+    return all;
+  }
+
+ private:
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+};
 
 using Bytes = std::vector<uint8_t>;
 

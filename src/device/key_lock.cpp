@@ -1,0 +1,234 @@
+// Per-key locks: an in-process turn (one operation at a time, or one holding device handle)
+// and the machine-wide lock that the first turn takes and the last one gives back.
+#include "device/key_lock.h"
+
+#include <map>
+#include <memory>
+
+#include "config/settings.h"
+#include "crypto/sha256.h"
+#include "korvex/skf.h"
+#include "trace/trace_log.h"
+
+namespace korvex {
+
+namespace {
+
+struct LockTable {
+  platform::RecursiveLock lock;
+  std::map<std::string, std::unique_ptr<CKeyLock>> locks;
+};
+
+// Built on first use and kept for the life of the process: connections released during the
+// library's teardown still reach their locks.
+LockTable& Table() {
+  static LockTable* table = new LockTable;
+  return *table;
+}
+
+std::string Upper(const std::string& s) {
+  std::string u = s;
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+uint64_t Deadline(unsigned waitMs) {
+  return waitMs == CKeyLock::kForever ? UINT64_MAX : platform::MonotonicMs() + waitMs;
+}
+
+// Milliseconds left until `deadline`; 0 when it has passed.
+unsigned Remaining(uint64_t deadline) {
+  if (deadline == UINT64_MAX) return CKeyLock::kForever;
+  const uint64_t now = platform::MonotonicMs();
+  if (now >= deadline) return 0;
+  const uint64_t left = deadline - now;
+  return left >= CKeyLock::kForever ? CKeyLock::kForever - 1 : static_cast<unsigned>(left);
+}
+
+}  // namespace
+
+unsigned KeyWaitMs() { return config::CurrentSettings().keyWaitMs; }
+
+std::string CKeyLock::MachineName(const std::string& path) {
+  const std::string u = Upper(path);
+  crypto::CSHA256 h;
+  h.Update(reinterpret_cast<const uint8_t*>(u.data()), static_cast<uint32_t>(u.size()));
+  uint8_t d[32];
+  h.Final(d);
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "key-";
+  for (int i = 0; i < 16; ++i) {
+    name += kHex[d[i] >> 4];
+    name += kHex[d[i] & 15];
+  }
+  return name;
+}
+
+CKeyLock& CKeyLock::For(const std::string& path) {
+  LockTable& t = Table();
+  const std::string key = Upper(path);
+  t.lock.Lock();
+  auto it = t.locks.find(key);
+  if (it == t.locks.end()) {
+    try {
+      it = t.locks.emplace(key, std::unique_ptr<CKeyLock>(new CKeyLock(MachineName(key)))).first;
+    } catch (...) {
+      t.lock.Unlock();
+      throw;
+    }
+  }
+  CKeyLock& lock = *it->second;
+  t.lock.Unlock();
+  return lock;
+}
+
+uint64_t CKeyLock::NewConnectionId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t CKeyLock::WaitTurn(const void* owner, bool anyHolder, uint64_t deadline) {
+  // With the monitor held: the turn is free when no other thread runs an operation and the
+  // key is not held by another owner.
+  for (;;) {
+    const bool busy = depth_ > 0 || (!anyHolder && holder_ != nullptr && holder_ != owner);
+    if (!busy) return 0;
+    const unsigned left = Remaining(deadline);
+    if (left == 0) return SAR_TIMEOUTERR;
+    monitor_.Wait(left);
+  }
+}
+
+uint32_t CKeyLock::TakeMachine(uint64_t deadline) {
+  if (!machine_.IsOpen() && !machine_.Open(name_)) return 0;  // no usable folder: this process only
+  const int got = machine_.Acquire(Remaining(deadline));
+  if (got == 0) return SAR_TIMEOUTERR;
+  if (got < 0) return 0;  // the lock cannot be used; go on within the process
+  const uint64_t counter = machine_.ReadCounter();
+  monitor_.Lock();
+  machineHeld_ = true;
+  // Somebody else held the key since we last did: its selection is not ours any more.
+  if (counter != counterSeen_) lastUser_.store(0, std::memory_order_relaxed);
+  monitor_.Unlock();
+  return 0;
+}
+
+void CKeyLock::ReleaseMachine() {
+  if (!machineHeld_) return;
+  counterSeen_ = machine_.ReadCounter() + 1;
+  machine_.WriteCounter(counterSeen_);
+  machine_.Release();
+  machineHeld_ = false;
+  if (users_ == 0) machine_.Close();
+}
+
+uint32_t CKeyLock::Enter(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs); }
+
+uint32_t CKeyLock::EnterAny(unsigned waitMs) { return EnterTurn(nullptr, true, waitMs); }
+
+uint32_t CKeyLock::EnterTurn(const void* owner, bool anyHolder, unsigned waitMs) {
+  const unsigned long me = platform::CurrentThreadId();
+  const uint64_t deadline = Deadline(waitMs);
+  monitor_.Lock();
+  if (depth_ > 0 && thread_ == me) {
+    ++depth_;
+    monitor_.Unlock();
+    return 0;
+  }
+  uint32_t rv = WaitTurn(owner, anyHolder, deadline);
+  if (rv == 0) {
+    thread_ = me;
+    depth_ = 1;
+  }
+  const bool needMachine = rv == 0 && !machineHeld_;
+  monitor_.Unlock();
+  if (rv != 0 || !needMachine) return rv;
+  rv = TakeMachine(deadline);
+  if (rv != 0) {
+    monitor_.Lock();
+    depth_ = 0;
+    thread_ = 0;
+    monitor_.NotifyAll();
+    monitor_.Unlock();
+  }
+  return rv;
+}
+
+void CKeyLock::Leave() {
+  monitor_.Lock();
+  if (depth_ > 0 && --depth_ == 0) {
+    thread_ = 0;
+    if (holder_ == nullptr) ReleaseMachine();
+    monitor_.NotifyAll();
+  }
+  monitor_.Unlock();
+}
+
+uint32_t CKeyLock::Hold(const void* owner, unsigned waitMs) {
+  if (owner == nullptr) return SAR_INVALIDPARAMERR;
+  const uint64_t deadline = Deadline(waitMs);
+  monitor_.Lock();
+  if (holder_ == owner) {
+    monitor_.Unlock();
+    return 0;
+  }
+  // The key is free of other holders and of running operations (also this thread's own).
+  for (;;) {
+    if (holder_ == nullptr && depth_ == 0) break;
+    const unsigned left = Remaining(deadline);
+    if (left == 0) {
+      monitor_.Unlock();
+      return SAR_TIMEOUTERR;
+    }
+    monitor_.Wait(left);
+  }
+  // Take the turn while the machine-wide lock is acquired, so nobody slips in between.
+  thread_ = platform::CurrentThreadId();
+  depth_ = 1;
+  const bool needMachine = !machineHeld_;
+  monitor_.Unlock();
+  const uint32_t rv = needMachine ? TakeMachine(deadline) : 0;
+  monitor_.Lock();
+  depth_ = 0;
+  thread_ = 0;
+  if (rv == 0) holder_ = owner;
+  monitor_.NotifyAll();
+  monitor_.Unlock();
+  return rv;
+}
+
+bool CKeyLock::Unhold(const void* owner) {
+  monitor_.Lock();
+  const bool held = owner != nullptr && holder_ == owner;
+  if (held) {
+    holder_ = nullptr;
+    if (depth_ == 0) ReleaseMachine();
+    monitor_.NotifyAll();
+  }
+  monitor_.Unlock();
+  return held;
+}
+
+const void* CKeyLock::Holder() {
+  monitor_.Lock();
+  const void* h = holder_;
+  monitor_.Unlock();
+  return h;
+}
+
+void CKeyLock::Attach() {
+  monitor_.Lock();
+  ++users_;
+  monitor_.Unlock();
+}
+
+void CKeyLock::Detach() {
+  monitor_.Lock();
+  if (users_ > 0) --users_;
+  // Not while an operation may be taking the machine-wide lock outside the monitor.
+  if (users_ == 0 && !machineHeld_ && depth_ == 0) machine_.Close();
+  monitor_.Unlock();
+}
+
+}  // namespace korvex

@@ -1,0 +1,98 @@
+// The lock of one attached key. Every connection to a key in this process shares its lock, and
+// through a machine-wide lock every process of the machine does too, so that the command
+// sequences of two callers (select, authenticate, command, get response) never interleave on
+// the key. An operation holds it for one call; SKF_LockDev holds it for a device handle across
+// calls, against every other handle, thread and process.
+//
+// The key's own selection state is shared by everything that talks to it, so the lock also
+// remembers which connection exchanged with the key last: a connection that was not the last
+// one (or any connection, after another process held the key) must select again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace korvex {
+
+class CKeyLock {
+ public:
+  static constexpr unsigned kForever = platform::Monitor::kForever;
+
+  // The lock of the key at `path` (compared without regard to case). Locks live until the
+  // library is unloaded.
+  static CKeyLock& For(const std::string& path);
+
+  // Starts an operation of the calling thread for the handle tree `owner` (its device record;
+  // null for the library's own connections): waits while another thread runs an operation on
+  // the key or another owner holds it, at most `waitMs`. 0, or SAR_TIMEOUTERR when time ran
+  // out. An operation already running on this thread nests.
+  uint32_t Enter(const void* owner, unsigned waitMs);
+  // Waits only for a running operation to end, whoever holds the key (for releasing objects).
+  uint32_t EnterAny(unsigned waitMs);
+  void Leave();
+
+  // SKF_LockDev / SKF_UnlockDev: `owner` holds the key across calls. Taking it again is a no-op.
+  uint32_t Hold(const void* owner, unsigned waitMs);
+  // Gives the key back when `owner` holds it; true when it did.
+  bool Unhold(const void* owner);
+  const void* Holder();
+
+  // Connections that use the lock (the machine-wide lock stays open while there are some).
+  void Attach();
+  void Detach();
+
+  // The connection that exchanged with the key last (0: none known, e.g. after another
+  // process used the key). Read and written during operations only.
+  uint64_t LastUser() const { return lastUser_.load(std::memory_order_relaxed); }
+  void NoteExchange(uint64_t connection) { lastUser_.store(connection, std::memory_order_relaxed); }
+
+  // A process-wide number for a new connection (never 0).
+  static uint64_t NewConnectionId();
+
+  // The name of the machine-wide lock for a key path (hex of a hash: no path text reaches it).
+  static std::string MachineName(const std::string& path);
+
+ private:
+  explicit CKeyLock(std::string name) : name_(std::move(name)) {}
+  uint32_t EnterTurn(const void* owner, bool anyHolder, unsigned waitMs);
+  uint32_t WaitTurn(const void* owner, bool anyHolder, uint64_t deadline);
+  uint32_t TakeMachine(uint64_t deadline);  // called with the turn held and the monitor free
+  void ReleaseMachine();                    // called with the monitor held
+
+  platform::Monitor monitor_;
+  const std::string name_;
+  unsigned long thread_ = 0;  // the thread running an operation, with its nesting depth
+  unsigned depth_ = 0;
+  const void* holder_ = nullptr;
+  unsigned users_ = 0;
+  bool machineHeld_ = false;
+  uint64_t counterSeen_ = 0;  // the machine lock's counter as this process left it
+  platform::MachineLock machine_;
+  std::atomic<uint64_t> lastUser_{0};
+};
+
+// Runs one operation under a key's lock for the scope.
+class CKeyOperation {
+ public:
+  CKeyOperation(CKeyLock* lock, const void* owner, unsigned waitMs) : lock_(lock) {
+    result_ = lock_ != nullptr ? lock_->Enter(owner, waitMs) : 0;
+  }
+  ~CKeyOperation() {
+    if (lock_ != nullptr && result_ == 0) lock_->Leave();
+  }
+  CKeyOperation(const CKeyOperation&) = delete;
+  CKeyOperation& operator=(const CKeyOperation&) = delete;
+  uint32_t Result() const { return result_; }
+
+ private:
+  CKeyLock* lock_;
+  uint32_t result_;
+};
+
+// How long operations wait for a key another caller holds (the key_wait_ms setting).
+unsigned KeyWaitMs();
+
+}  // namespace korvex
