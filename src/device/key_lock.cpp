@@ -57,7 +57,7 @@ std::string CKeyLock::MachineName(const std::string& path) {
   uint8_t d[32];
   h.Final(d);
   static const char kHex[] = "0123456789abcdef";
-  std::string name = "key-";
+  std::string name = "key";
   for (int i = 0; i < 16; ++i) {
     name += kHex[d[i] >> 4];
     name += kHex[d[i] & 15];

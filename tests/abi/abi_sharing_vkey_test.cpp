@@ -1,0 +1,349 @@
+// One key, many callers: threads sharing one key (one handle for all, or each its own
+// connection), processes sharing one key, SKF_LockDev across processes. Every signature made
+// is checked by OpenSSL afterwards; every file ends with the last round written.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abi/apps_lab.h"
+#include "fake_key.h"
+#include "korvex/skf.h"
+#include "sm2_oracle.h"
+
+extern char** environ;
+
+namespace {
+
+using korvex::test::AppKey;
+using korvex::test::Bytes;
+using korvex::test::S;
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+constexpr ULONG kAnyone = SECURE_ANYONE_ACCOUNT;
+constexpr int kThreads = 8;
+
+// A key with an application, a logged-in user and an SM2 signing pair in container "Shared".
+struct SigningKey : AppKey {
+  HCONTAINER con = nullptr;
+  ECCPUBLICKEYBLOB pub{};
+  std::string container = "Shared";
+
+  void Make(int family) {
+    Open(family);
+    LogIn();
+    ASSERT_EQ(SKF_CreateContainer(app, S(container), &con), SAR_OK);
+    ASSERT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_1, &pub), SAR_OK);
+  }
+  PKey PublicKey() const {
+    const Bytes x(pub.XCoordinate + 32, pub.XCoordinate + 64), y(pub.YCoordinate + 32, pub.YCoordinate + 64);
+    return PKey(korvex::test::Sm2PublicKey(x, y), EVP_PKEY_free);
+  }
+};
+
+struct Signed {
+  Bytes digest, rs;
+};
+
+enum class Sharing { OneHandle, OwnApplicationHandles, OwnConnections };
+
+// Threads mixing signing, PIN verification, file writes and reads, random numbers, digests and
+// public-key export on one key.
+void RunThreads(SigningKey& k, Sharing mode, int rounds) {
+  for (int t = 0; t < kThreads; ++t) {
+    std::string name = "f" + std::to_string(t);
+    ASSERT_EQ(SKF_CreateFile(k.app, S(name), 64, kAnyone, kAnyone), SAR_OK);
+  }
+  std::atomic<int> failures{0};
+  std::mutex lock;
+  std::vector<Signed> made;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DEVHANDLE dev = k.dev;
+      HAPPLICATION app = k.app;
+      HCONTAINER con = k.con;
+      auto fail = [&](const char*) { ++failures; };
+      if (mode != Sharing::OneHandle) {
+        if (mode == Sharing::OwnConnections) {
+          // An unbound handle bound by the serial prefix: a connection of its own to the key.
+          std::string none;
+          std::string named = k.serial + k.appName;
+          if (SKF_ConnectDev(S(none), &dev) != SAR_OK || SKF_OpenApplication(dev, S(named), &app) != SAR_OK) {
+            fail("connect");
+            return;
+          }
+        } else if (SKF_OpenApplication(dev, S(k.appName), &app) != SAR_OK) {
+          fail("open");
+          return;
+        }
+        // A connection of its own carries its own login (the PIN protects its commands).
+        ULONG retry = 0;
+        if (mode == Sharing::OwnConnections && SKF_VerifyPIN(app, USER_TYPE, S(k.userPin), &retry) != SAR_OK) {
+          fail("login");
+          return;
+        }
+        if (SKF_OpenContainer(app, S(k.container), &con) != SAR_OK) {
+          fail("container");
+          return;
+        }
+      }
+      std::string file = "f" + std::to_string(t);
+      for (int i = 0; i < rounds; ++i) {
+        Signed s{Bytes(32), {}};
+        ECCSIGNATUREBLOB sig{};
+        if (SKF_GenRandom(dev, s.digest.data(), 32) != SAR_OK) fail("random");
+        if (SKF_ECCSignData(con, s.digest.data(), 32, &sig) == SAR_OK) {
+          s.rs.assign(sig.r + 32, sig.r + 64);
+          s.rs.insert(s.rs.end(), sig.s + 32, sig.s + 64);
+          std::lock_guard<std::mutex> g(lock);
+          made.push_back(std::move(s));
+        } else {
+          fail("sign");
+        }
+        BYTE data[16];
+        std::snprintf(reinterpret_cast<char*>(data), sizeof data, "t%d-round-%05d", t % 10, i % 100000);
+        if (SKF_WriteFile(app, S(file), 0, data, sizeof data) != SAR_OK) fail("write");
+        BYTE back[16] = {};
+        ULONG len = sizeof back;
+        if (SKF_ReadFile(app, S(file), 0, sizeof back, back, &len) != SAR_OK || len != sizeof back ||
+            std::memcmp(back, data, sizeof data) != 0)
+          fail("read");
+        if (i % 4 == 0) {
+          ULONG retry = 0;
+          if (SKF_VerifyPIN(app, USER_TYPE, S(k.userPin), &retry) != SAR_OK) fail("pin");
+          ECCPUBLICKEYBLOB out{};
+          ULONG outLen = sizeof out;
+          if (SKF_ExportPublicKey(con, TRUE, reinterpret_cast<BYTE*>(&out), &outLen) != SAR_OK ||
+              std::memcmp(&out, &k.pub, sizeof out) != 0)
+            fail("export");
+          HANDLE h = nullptr;
+          BYTE d[32];
+          ULONG dLen = sizeof d;
+          if (SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &h) != SAR_OK ||
+              SKF_Digest(h, data, sizeof data, d, &dLen) != SAR_OK || SKF_CloseHandle(h) != SAR_OK)
+            fail("digest");
+        }
+      }
+      if (mode != Sharing::OneHandle) {
+        if (SKF_CloseContainer(con) != SAR_OK) fail("close container");
+        if (mode == Sharing::OwnConnections) {
+          if (SKF_DisConnectDev(dev) != SAR_OK) fail("disconnect");
+        } else if (SKF_CloseApplication(app) != SAR_OK) {
+          fail("close application");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(made.size(), static_cast<size_t>(kThreads * rounds));
+  PKey pub = k.PublicKey();
+  ASSERT_TRUE(pub);
+  int bad = 0;
+  for (const Signed& s : made) bad += korvex::test::Sm2VerifyDigest(pub.get(), s.digest, s.rs) ? 0 : 1;
+  EXPECT_EQ(bad, 0);
+}
+
+class Sharing1 : public korvex::test::FamilyTest {};
+
+TEST_P(Sharing1, EightThreadsOnOneKeyThroughOneHandle) {
+  SigningKey k;
+  k.Make(GetParam());
+  RunThreads(k, Sharing::OneHandle, 40);
+}
+
+TEST_P(Sharing1, EightThreadsOnOneKeyEachWithItsOwnHandles) {
+  SigningKey k;
+  k.Make(GetParam());
+  RunThreads(k, Sharing::OwnApplicationHandles, 40);
+}
+
+TEST_P(Sharing1, EightThreadsOnOneKeyEachWithItsOwnConnection) {
+  SigningKey k;
+  k.Make(GetParam());
+  RunThreads(k, Sharing::OwnConnections, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Sharing1, ::testing::Values(1, 2), korvex::test::FamilyName);
+
+// A child process started with pipes to its standard input and output.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+
+  bool Start(const std::vector<std::string>& args) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&fa, toChild[1]);
+    posix_spawn_file_actions_addclose(&fa, fromChild[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(toChild[0]);
+    close(fromChild[1]);
+    in = toChild[1];
+    out = fromChild[0];
+    return rc == 0;
+  }
+  // Reads up to the end of the child's output.
+  std::string ReadAllOutput() {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  int Wait() {
+    if (in >= 0) close(in);
+    in = -1;
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = -1;
+    if (out >= 0) close(out);
+    out = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      Wait();
+    }
+  }
+};
+
+TEST(SharingProcesses, LockDevHoldsTheKeyAgainstAnotherProcess) {
+  AppKey k;
+  k.Open(1);
+  Child holder;
+  ASSERT_TRUE(holder.Start({KORVEX_KEY_WORKER, "hold", k.serial}));
+  ASSERT_EQ(holder.ReadLine(), "held");
+
+  // Our own call waits for the key, and a bounded LockDev gives up with a timeout.
+  auto random = std::async(std::launch::async, [&] {
+    BYTE r[16];
+    return SKF_GenRandom(k.dev, r, sizeof r);
+  });
+  EXPECT_EQ(random.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SKF_LockDev(k.dev, 200), SAR_TIMEOUTERR);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+
+  ASSERT_EQ(write(holder.in, "\n", 1), 1);  // the holder gives the key back
+  EXPECT_EQ(random.get(), SAR_OK);
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(SKF_LockDev(k.dev, 1000), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(k.dev), SAR_OK);
+}
+
+TEST(SharingProcesses, AHolderThatDiesGivesTheKeyBack) {
+  AppKey k;
+  k.Open(2);
+  Child holder;
+  ASSERT_TRUE(holder.Start({KORVEX_KEY_WORKER, "hold", k.serial}));
+  ASSERT_EQ(holder.ReadLine(), "held");
+  EXPECT_EQ(SKF_LockDev(k.dev, 100), SAR_TIMEOUTERR);
+  kill(holder.pid, SIGKILL);
+  holder.Wait();
+  EXPECT_EQ(SKF_LockDev(k.dev, 5000), SAR_OK);
+  BYTE r[16];
+  EXPECT_EQ(SKF_GenRandom(k.dev, r, sizeof r), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(k.dev), SAR_OK);
+}
+
+TEST(SharingProcesses, WithinTheProcessAHeldKeyWaitsForOtherHandlesOnly) {
+  AppKey k;
+  k.Open(1);
+  // A stand-alone connection to the same key is another handle.
+  DEVHANDLE other = nullptr;
+  HAPPLICATION otherApp = nullptr;
+  std::string none, named = k.serial + k.appName;
+  ASSERT_EQ(SKF_ConnectDev(S(none), &other), SAR_OK);
+  ASSERT_EQ(SKF_OpenApplication(other, S(named), &otherApp), SAR_OK);
+  ASSERT_EQ(SKF_LockDev(k.dev, 0), SAR_OK);
+  BYTE r[16];
+  EXPECT_EQ(SKF_GenRandom(k.dev, r, sizeof r), SAR_OK);  // the holder's own calls go on
+  EXPECT_EQ(SKF_LockDev(other, 100), SAR_TIMEOUTERR);
+  auto blocked = std::async(std::launch::async, [&] {
+    ULONG size = 0;
+    return SKF_EnumFiles(otherApp, nullptr, &size);
+  });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // Disconnecting the holder gives the key back too.
+  ASSERT_EQ(SKF_DisConnectDev(k.dev), SAR_OK);
+  k.dev = nullptr;
+  EXPECT_EQ(blocked.get(), SAR_OK);
+  EXPECT_EQ(SKF_DisConnectDev(other), SAR_OK);
+}
+
+TEST(SharingProcesses, FourProcessesOfTwoThreadsSignAndWriteOnOneKey) {
+  SigningKey k;
+  k.Make(1);
+  constexpr int kProcesses = 4, kRounds = 15;
+  for (int p = 0; p < kProcesses; ++p)
+    for (int t = 0; t < 2; ++t) {
+      std::string name = "p" + std::to_string(p) + "-" + std::to_string(t);
+      ASSERT_EQ(SKF_CreateFile(k.app, S(name), 16, kAnyone, kAnyone), SAR_OK);
+    }
+  setenv("KORVEX_TEST_PIN", k.userPin.c_str(), 1);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(children.back()->Start({KORVEX_KEY_WORKER, "sign", k.serial, k.appName, k.container,
+                                        "p" + std::to_string(p), std::to_string(kRounds)}));
+  }
+  PKey pub = k.PublicKey();
+  ASSERT_TRUE(pub);
+  int signatures = 0, bad = 0;
+  for (auto& c : children) {
+    const std::string out = c->ReadAllOutput();
+    EXPECT_EQ(c->Wait(), 0) << out;
+    for (const std::string& line : korvex::test::Lines(out)) {
+      if (line.rfind("sig ", 0) != 0) continue;
+      ++signatures;
+      Bytes e = korvex::test::FromHex(line.substr(4, 64)), rs = korvex::test::FromHex(line.substr(69));
+      bad += korvex::test::Sm2VerifyDigest(pub.get(), e, rs) ? 0 : 1;
+    }
+  }
+  unsetenv("KORVEX_TEST_PIN");
+  EXPECT_EQ(signatures, kProcesses * 2 * kRounds);
+  EXPECT_EQ(bad, 0);
+  // No lost update: every file holds its thread's last round.
+  for (int p = 0; p < kProcesses; ++p)
+    for (int t = 0; t < 2; ++t) {
+      std::string name = "p" + std::to_string(p) + "-" + std::to_string(t);
+      BYTE back[8] = {};
+      ULONG len = sizeof back;
+      ASSERT_EQ(SKF_ReadFile(k.app, S(name), 0, sizeof back, back, &len), SAR_OK);
+      char want[8];
+      std::snprintf(want, sizeof want, "%07d", kRounds - 1);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 7), std::string(want, 7)) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// A second program on the same key, for the tests of sharing across processes. It uses the
+// library as any application does:
+//   key_worker hold SERIAL             connect, SKF_LockDev, print "held", wait for a line on
+//                                      standard input, SKF_UnlockDev, disconnect
+//   key_worker sign SERIAL APP CONTAINER FILE ROUNDS   (PIN from KORVEX_TEST_PIN)
+//                                      two threads, each signing ROUNDS digests and writing its
+//                                      own file FILE-<thread>; prints "sig <digest> <r||s>" lines
+//                                      and "failures N" at the end
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvex/skf.h"
+
+namespace {
+
+std::string Hex(const BYTE* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (size_t i = 0; i < n; ++i) {
+    h += d[p[i] >> 4];
+    h += d[p[i] & 15];
+  }
+  return h;
+}
+
+int Hold(char* serial) {
+  DEVHANDLE dev = nullptr;
+  if (SKF_ConnectDev(serial, &dev) != SAR_OK) return 2;
+  if (SKF_LockDev(dev, 0xFFFFFFFF) != SAR_OK) return 3;
+  std::printf("held\n");
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+  const ULONG rv = SKF_UnlockDev(dev);
+  SKF_DisConnectDev(dev);
+  return rv == SAR_OK ? 0 : 4;
+}
+
+int Sign(char* serial, char* appName, char* containerName, const std::string& file, int rounds) {
+  const char* pin = std::getenv("KORVEX_TEST_PIN");
+  if (pin == nullptr) return 2;
+  std::atomic<int> failures{0};
+  std::mutex out;
+  auto work = [&](int t) {
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER con = nullptr;
+    ULONG retry = 0;
+    std::string p = pin;
+    if (SKF_ConnectDev(serial, &dev) != SAR_OK || SKF_OpenApplication(dev, appName, &app) != SAR_OK ||
+        SKF_VerifyPIN(app, USER_TYPE, p.data(), &retry) != SAR_OK ||
+        SKF_OpenContainer(app, containerName, &con) != SAR_OK) {
+      ++failures;
+      return;
+    }
+    std::string name = file + "-" + std::to_string(t);
+    for (int i = 0; i < rounds; ++i) {
+      BYTE digest[32];
+      ECCSIGNATUREBLOB sig;
+      if (SKF_GenRandom(dev, digest, sizeof digest) != SAR_OK ||
+          SKF_ECCSignData(con, digest, sizeof digest, &sig) != SAR_OK) {
+        ++failures;
+        continue;
+      }
+      // Each round leaves the round number in the thread's own file: a lost update shows.
+      BYTE data[8];
+      std::snprintf(reinterpret_cast<char*>(data), sizeof data, "%07d", i % 10000000);
+      if (SKF_WriteFile(app, name.data(), 0, data, sizeof data) != SAR_OK) ++failures;
+      std::lock_guard<std::mutex> g(out);
+      std::printf("sig %s %s%s\n", Hex(digest, 32).c_str(), Hex(sig.r + 32, 32).c_str(), Hex(sig.s + 32, 32).c_str());
+    }
+    SKF_CloseContainer(con);
+    SKF_CloseApplication(app);
+    SKF_DisConnectDev(dev);
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  std::printf("failures %d\n", failures.load());
+  return failures.load() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
+  if (argc == 7 && std::strcmp(argv[1], "sign") == 0)
+    return Sign(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
+  std::fprintf(stderr, "usage: key_worker hold SERIAL | sign SERIAL APP CONTAINER FILE ROUNDS\n");
+  return 2;
+}
