@@ -135,6 +135,11 @@ CKey::~CKey() {
   if (device_ != nullptr) (void)device_->DestroySessionKey(keyNumber_);
 }
 
+void CKey::WipeHostKey() {
+  crypto::SecureWipe(hostKey_, sizeof hostKey_);
+  hostKeyWiped_ = true;
+}
+
 uint32_t CKey::CheckHostAlgorithm(uint32_t algId) {
   if (!SymmAlg::Accepted(algId, true)) return SAR_KEYINFOTYPEERR;
   // SM1 and SSF33 exist only inside keys; the host has SM4 alone.
@@ -168,6 +173,7 @@ uint32_t CKey::Select() { return container_ != nullptr ? container_->Application
 
 uint32_t CKey::Cipher(bool encrypt, uint8_t* chain, const uint8_t* in, uint32_t length, uint8_t* out) {
   if (!OnHost()) return RunPieces(device_, keyNumber_, encrypt, chain, in, length, out);
+  if (hostKeyWiped_) return SAR_KEYNOTFOUNTERR;
   if (length != 0 && (in == nullptr || out == nullptr)) return SAR_INVALIDPARAMERR;
   if (length % kBlock != 0) return SAR_INDATALENERR;
   const uint32_t direction = encrypt ? 1u : 0u;

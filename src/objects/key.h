@@ -85,6 +85,9 @@ class CKey {
   // (16 bytes) the run is CBC and `chain` carries the running chaining value. `out` may be `in`.
   // Select comes first for a key on the key.
   uint32_t Cipher(bool encrypt, uint8_t* chain, const uint8_t* in, uint32_t length, uint8_t* out);
+  // Forgets a host key's bytes before the object goes (its handles already refused); any later
+  // run fails.
+  void WipeHostKey();
 
  private:
   void Reset();
@@ -102,6 +105,7 @@ class CKey {
   uint16_t containerIndex_;
   uint16_t keyNumber_;
   uint8_t hostKey_[kKeyLength] = {};  // a host key's bytes; unused for a key on the key
+  bool hostKeyWiped_ = false;
   uint32_t algId_;
   uint32_t mode_;
   std::list<HandleRecord*> macs_;

@@ -318,6 +318,10 @@ uint32_t CToken::SetSymmKey(BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
 
 uint32_t CToken::CloseHostKey(HandleRecord* record) { return CloseChild<CKey>(hostKeys_, kTagSessionKey, record); }
 
+void CToken::WipeHostKeys() {
+  for (HandleRecord* r : hostKeys_) static_cast<CKey*>(r->object)->WipeHostKey();
+}
+
 uint32_t CToken::ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                            PECCSIGNATUREBLOB pSignature) {
   if (pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob->BitLen != 256)

@@ -48,6 +48,8 @@ class CToken : public ITokenLink {
   // the key is reached, such as the device-authentication cryptogram.
   uint32_t SetSymmKey(BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
   uint32_t CloseHostKey(HandleRecord* record) override;
+  // Wipes the bytes of every host-held session key; the objects stay until the token goes.
+  void WipeHostKeys();
   uint32_t ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
   uint32_t RSAVerify(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                      ULONG ulSignLen);

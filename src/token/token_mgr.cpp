@@ -86,6 +86,8 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
     if (found) continue;
     if (s.record != nullptr) {
       pool_.UnregisterTree(s.record);
+      // Its host-held session keys can no longer be reached: their bytes go now, not at unload.
+      if (s.record->object != nullptr) static_cast<CToken*>(s.record->object)->WipeHostKeys();
       try {
         orphans_.push_back(s.record);
       } catch (...) {

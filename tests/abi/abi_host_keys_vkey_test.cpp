@@ -298,6 +298,19 @@ TEST_P(HostKeyTest, CloseHandleAndTheDevicesEndTheKey) {
   for (HANDLE k : keys) EXPECT_EQ(SKF_CloseHandle(k), SAR_OK);
 }
 
+TEST_P(HostKeyTest, UnpluggingTheKeyEndsItsHostKeys) {
+  HANDLE h = SetKey(SGD_SM4_ECB, key_);
+  const std::string file = VKeyLab::Get().Dir() + "/" + serial_ + ".vkey";
+  VKeyLab::Get().Unplug(file, serial_ + ".vkey");
+  DEVHANDLE none = nullptr;
+  std::string absent = "KX999999999998";
+  EXPECT_EQ(SKF_ConnectDev(S(absent), &none), SAR_FAIL);  // a rescan finds the key gone
+  EXPECT_EQ(SKF_EncryptInit(h, Param({}, 0)), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_CloseHandle(h), SAR_INVALIDHANDLEERR);
+  VKeyLab::Get().Replug(serial_ + ".vkey", file);
+  dev_ = nullptr;  // its connection went with the key
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, HostKeyTest, ::testing::Values(1, 2), FamilyName);
 
 }  // namespace

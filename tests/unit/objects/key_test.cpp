@@ -204,6 +204,13 @@ TEST_F(KeyTest, HostKeysEncipherOnTheHostAndReleaseNothingOnTheKey) {
     ASSERT_EQ(key.Encrypt(plain.data(), 512, out.data(), &n), SAR_OK);
     EXPECT_EQ(out, OpenSslSm4(true, cbc, hostKey, iv_, plain));
   }
+  // A wiped key (its key unplugged) enciphers nothing more.
+  CKey gone(&token_, pool_, hostKey.data(), SGD_SM4_ECB);
+  gone.WipeHostKey();
+  ASSERT_EQ(gone.EncryptInit(Param(0)), SAR_OK);
+  Bytes out(16);
+  ULONG n = 16;
+  EXPECT_EQ(gone.Encrypt(plain.data(), 16, out.data(), &n), SAR_KEYNOTFOUNTERR);
   EXPECT_EQ(CKey::CheckHostAlgorithm(SGD_SM4_MAC), SAR_OK);
   EXPECT_EQ(CKey::CheckHostAlgorithm(SGD_SM1_CBC), SAR_NOTSUPPORTYETERR);
   EXPECT_EQ(CKey::CheckHostAlgorithm(0x404), SAR_KEYINFOTYPEERR);
