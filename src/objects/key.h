@@ -72,7 +72,7 @@ class CKey {
   CContainer* Container() const { return container_; }
   // The token that holds a host key; null for a key on the key.
   ITokenLink* Token() const { return token_; }
-  bool OnHost() const { return token_ != nullptr; }
+  bool OnHost() const { return container_ == nullptr; }
   CKXDev* Device() const { return device_; }
   uint16_t KeyNumber() const { return keyNumber_; }
   uint32_t AlgId() const { return algId_; }
