@@ -376,7 +376,9 @@ ULONG SKF_API SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *p
 /* ---- Session keys and block ciphers ---- */
 ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData,
                                    ULONG ulWrapedLen, HANDLE *phKey);
-ULONG SKF_API SKF_SetSymmKey(HCONTAINER hContainer, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey);
+/* hDev: a device handle (the key is kept and used on the host) or a container handle (the key
+   is loaded into the key's session-key slots). */
+ULONG SKF_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey);
 ULONG SKF_API SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam);
 ULONG SKF_API SKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
                           ULONG *pulEncryptedLen);

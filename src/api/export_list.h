@@ -66,7 +66,7 @@
   X(GenerateKeyWithECC, (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB *pECCPubKeyBlob, ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phKeyHandle), (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle)) \
   X(ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen), (hContainer, bSignFlag, pbBlob, pulBlobLen)) \
   X(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey), (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey)) \
-  X(SetSymmKey, (HCONTAINER hContainer, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey), (hContainer, pbKey, ulAlgID, phKey)) \
+  X(SetSymmKey, (DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey), (hDev, pbKey, ulAlgID, phKey)) \
   X(EncryptInit, (HANDLE hKey, BLOCKCIPHERPARAM EncryptParam), (hKey, EncryptParam)) \
   X(Encrypt, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen), (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen)) \
   X(EncryptUpdate, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen), (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen)) \

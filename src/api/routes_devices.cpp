@@ -277,14 +277,17 @@ uint32_t CSKFProvider::DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHash
   });
 }
 
-// Digests are closed by the token that made them; the other kinds by their containers and keys.
+// Digests and host keys are closed by the token that made them; the other kinds by their
+// containers and keys.
 uint32_t CSKFProvider::CloseChildHandle(HandleRecord* record) {
   if (record->object == nullptr) return SAR_INVALIDHANDLEERR;
   switch (record->tag) {
     case kTagDigest:
       return static_cast<CDigest*>(record->object)->Token()->CloseDigest(record);
-    case kTagSessionKey:
-      return static_cast<CKey*>(record->object)->Container()->CloseChild(record);
+    case kTagSessionKey: {
+      auto* key = static_cast<CKey*>(record->object);
+      return key->OnHost() ? key->Token()->CloseHostKey(record) : key->Container()->CloseChild(record);
+    }
     case kTagAgreement:
       return static_cast<CAgreement*>(record->object)->Container()->CloseChild(record);
     case kTagMac:

@@ -6,17 +6,22 @@
 #include "objects/container.h"
 #include "objects/key.h"
 #include "objects/mac.h"
+#include "token/token.h"
 
 namespace korvex {
 
 using api::WithObject;
 
-// ---- Session keys made by a container ----
+// ---- Session keys made by a device or a container ----
 
-uint32_t CSKFProvider::SetSymmKey(HCONTAINER hContainer, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-  const uint32_t rv = WithObject<CContainer>(*this, hContainer, kTagContainer, [&](CContainer& c, HandleRecord*) {
-    return c.SetSymmKey(pbKey, ulAlgID, phKey);
-  });
+uint32_t CSKFProvider::SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
+  // On a device handle the key stays on the host; on a container handle it goes into the key.
+  const bool onDevice = CheckHandle(hDev, kTagDevice) != nullptr;
+  const uint32_t rv =
+      onDevice ? WithObject<CToken>(*this, hDev, kTagDevice,
+                                    [&](CToken& t, HandleRecord*) { return t.SetSymmKey(pbKey, ulAlgID, phKey); })
+               : WithObject<CContainer>(*this, hDev, kTagContainer,
+                                        [&](CContainer& c, HandleRecord*) { return c.SetSymmKey(pbKey, ulAlgID, phKey); });
   RegisterHandle(rv, phKey);
   return rv;
 }

@@ -253,6 +253,9 @@ uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlo
 }
 
 uint32_t CContainer::ECCSignData(BYTE* pbDigest, ULONG ulDigestLen, PECCSIGNATUREBLOB pSignature) {
+  // The whole record is written whatever happens, so neither the caller nor the trace of the
+  // call ever reads bytes the signature did not set: r and s sit right-aligned in zeros.
+  if (pSignature != nullptr) std::memset(pSignature, 0, sizeof *pSignature);
   if (pbDigest == nullptr || ulDigestLen != 32 || pSignature == nullptr) return SAR_INVALIDPARAMERR;
   uint8_t record[kContainerRecordSize];
   uint32_t rv = Prepare(record);

@@ -127,13 +127,7 @@ uint32_t CContainer::ECCExportSessionKey(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKe
     (void)device_->DestroySessionKey(keyNumber);
     return SAR_FAIL;
   }
-  std::memset(pData->XCoordinate, 0, sizeof pData->XCoordinate);
-  std::memset(pData->YCoordinate, 0, sizeof pData->YCoordinate);
-  std::memcpy(pData->XCoordinate + 32, reply, 32);
-  std::memcpy(pData->YCoordinate + 32, reply + 32, 32);
-  std::memcpy(pData->HASH, reply + 64, 32);
-  pData->CipherLen = kSessionKeyLength;
-  std::memcpy(pData->Cipher, reply + 96, kSessionKeyLength);
+  (void)UnpackEccCipher(reply, n, pData);
   return CKey::Create(this, keyNumber, ulAlgId, phSessionKey);
 }
 

@@ -1,4 +1,4 @@
-// Session keys and the block cipher calls on them.
+// Session keys, on the key or on the host, and the block cipher calls on them.
 #include "objects/key.h"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <new>
 
 #include "crypto/secure.h"
+#include "crypto/sm4.h"
 #include "objects/application.h"
 #include "objects/container.h"
 #include "objects/mac.h"
@@ -96,6 +97,8 @@ uint32_t RunPieces(CKXDev* device, uint16_t keyNumber, bool encrypt, uint8_t* ch
 
 CKey::CKey(CContainer* container, uint16_t keyNumber, uint32_t algId)
     : container_(container),
+      token_(nullptr),
+      pool_(container->Pool()),
       device_(container->Device()),
       appIndex_(container->AppIndex()),
       containerIndex_(container->ContainerIndex()),
@@ -107,14 +110,41 @@ CKey::CKey(CContainer* container, uint16_t keyNumber, uint32_t algId)
   Reset();
 }
 
+CKey::CKey(ITokenLink* token, CHandlePool& pool, const uint8_t key[kKeyLength], uint32_t algId)
+    : container_(nullptr),
+      token_(token),
+      pool_(pool),
+      device_(nullptr),
+      appIndex_(0),
+      containerIndex_(0),
+      keyNumber_(0),
+      algId_(algId),
+      mode_(algId & 0xFFu) {
+  std::memcpy(hostKey_, key, kKeyLength);
+  Reset();
+}
+
 CKey::~CKey() {
   for (HandleRecord* r : macs_) {
     delete static_cast<CMac*>(r->object);
-    container_->Pool().Free(r);
+    pool_.Free(r);
   }
   macs_.clear();
   Reset();
+  crypto::SecureWipe(hostKey_, sizeof hostKey_);
   if (device_ != nullptr) (void)device_->DestroySessionKey(keyNumber_);
+}
+
+void CKey::WipeHostKey() {
+  crypto::SecureWipe(hostKey_, sizeof hostKey_);
+  hostKeyWiped_ = true;
+}
+
+uint32_t CKey::CheckHostAlgorithm(uint32_t algId) {
+  if (!SymmAlg::Accepted(algId, true)) return SAR_KEYINFOTYPEERR;
+  // SM1 and SSF33 exist only inside keys; the host has SM4 alone.
+  if (SymmAlg::ClassCode(algId) != SymmAlg::ClassCode(SGD_SM4_ECB)) return SAR_NOTSUPPORTYETERR;
+  return SAR_OK;
 }
 
 uint32_t CKey::Create(CContainer* container, uint16_t keyNumber, uint32_t algId, HANDLE* out) {
@@ -139,7 +169,18 @@ uint32_t CKey::Create(CContainer* container, uint16_t keyNumber, uint32_t algId,
   return SAR_OK;
 }
 
-uint32_t CKey::Select() { return container_->Application()->Select(); }
+uint32_t CKey::Select() { return container_ != nullptr ? container_->Application()->Select() : SAR_OK; }
+
+uint32_t CKey::Cipher(bool encrypt, uint8_t* chain, const uint8_t* in, uint32_t length, uint8_t* out) {
+  if (!OnHost()) return RunPieces(device_, keyNumber_, encrypt, chain, in, length, out);
+  if (hostKeyWiped_) return SAR_KEYNOTFOUNTERR;
+  if (length != 0 && (in == nullptr || out == nullptr)) return SAR_INVALIDPARAMERR;
+  if (length % kBlock != 0) return SAR_INDATALENERR;
+  const uint32_t direction = encrypt ? 1u : 0u;
+  const int ok = chain != nullptr ? crypto::Sm4CbcCrypt(&direction, hostKey_, in, &length, out, chain)
+                                  : crypto::Sm4EcbCrypt(&direction, hostKey_, in, &length, out);
+  return ok == 1 ? SAR_OK : SAR_FAIL;
+}
 
 void CKey::Reset() {
   encrypting_ = decrypting_ = streamed_ = false;
@@ -152,7 +193,7 @@ uint32_t CKey::Run(bool encrypt, const uint8_t* in, uint32_t length, uint8_t* ou
   if (length == 0) return SAR_OK;
   const uint32_t rv = Select();
   if (rv != 0) return rv;
-  return RunPieces(device_, keyNumber_, encrypt, mode_ == SymmAlg::kModeCbc ? param_.IV : nullptr, in, length, out);
+  return Cipher(encrypt, mode_ == SymmAlg::kModeCbc ? param_.IV : nullptr, in, length, out);
 }
 
 // ---- Encryption ----
@@ -387,7 +428,7 @@ uint32_t CKey::MacInit(const BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
   if (mode_ != SymmAlg::kModeMac) return SAR_OBJERR;
   auto* mac = new (std::nothrow) CMac(this, *pMacParam);
   if (mac == nullptr) return SAR_MEMORYERR;
-  HandleRecord* r = container_->Pool().Create(kTagMac, mac, record_);
+  HandleRecord* r = pool_.Create(kTagMac, mac, record_);
   if (r == nullptr) {
     delete mac;
     return SAR_MEMORYERR;
@@ -395,7 +436,7 @@ uint32_t CKey::MacInit(const BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
   try {
     macs_.push_back(r);
   } catch (...) {
-    container_->Pool().Free(r);
+    pool_.Free(r);
     delete mac;
     return SAR_MEMORYERR;
   }
@@ -409,7 +450,7 @@ uint32_t CKey::CloseMac(HandleRecord* record) {
   if (it == macs_.end()) return SAR_INVALIDHANDLEERR;
   macs_.erase(it);
   delete static_cast<CMac*>(record->object);
-  container_->Pool().Free(record);
+  pool_.Free(record);
   return SAR_OK;
 }
 

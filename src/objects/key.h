@@ -1,7 +1,8 @@
-// A session key held by the key, behind a session-key handle, and the block cipher calls on
-// it. The key enciphers every block; the host holds back incomplete blocks between update
-// calls, adds and checks the padding, cuts long inputs into pieces and carries the CBC
-// chaining value from piece to piece.
+// A session key behind a session-key handle, and the block cipher calls on it. A key set on a
+// container lives on the key, which enciphers every block; a key set on a device handle lives
+// on the host and is enciphered with the library's own SM4. Either way the host holds back
+// incomplete blocks between update calls, adds and checks the padding and carries the CBC
+// chaining value; for a key on the key it also cuts long inputs into the key's pieces.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "device/kx_dev.h"
 #include "korvex/skf.h"
 #include "objects/handle_record.h"
+#include "objects/token_link.h"
 
 namespace korvex {
 
@@ -34,8 +36,15 @@ uint32_t RunPieces(CKXDev* device, uint16_t keyNumber, bool encrypt, uint8_t* ch
 
 class CKey {
  public:
+  static constexpr uint32_t kKeyLength = 16;
+
+  // A session key on the key, under the number the key gave it.
   CKey(CContainer* container, uint16_t keyNumber, uint32_t algId);
-  // Deletes the MACs started on this key, then releases the session key on the key.
+  // A session key on the host: the 16 key bytes are copied and kept until the object goes.
+  // `token` owns the object and closes it; `algId` must be an SM4 identifier.
+  CKey(ITokenLink* token, CHandlePool& pool, const uint8_t key[kKeyLength], uint32_t algId);
+  // Deletes the MACs started on this key, then releases the session key on the key, or wipes
+  // the key bytes of a host key.
   virtual ~CKey();
   CKey(const CKey&) = delete;
   CKey& operator=(const CKey&) = delete;
@@ -43,6 +52,9 @@ class CKey {
   // A new key object over `keyNumber`, its record below the container's, listed in the
   // container and stored in *out. On failure the session key is released again.
   static uint32_t Create(CContainer* container, uint16_t keyNumber, uint32_t algId, HANDLE* out);
+  // Whether a host key can be made for `algId`: 0, 0x0A000021 for an identifier no key takes,
+  // 0x0A000003 for a known algorithm the host does not run (only SM4 is).
+  static uint32_t CheckHostAlgorithm(uint32_t algId);
 
   uint32_t EncryptInit(const BLOCKCIPHERPARAM& param);
   uint32_t Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
@@ -56,14 +68,26 @@ class CKey {
   uint32_t MacInit(const BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac);
   uint32_t CloseMac(HandleRecord* record);
 
+  // The container that holds a key on the key; null for a host key.
   CContainer* Container() const { return container_; }
+  // The token that holds a host key; null for a key on the key.
+  ITokenLink* Token() const { return token_; }
+  bool OnHost() const { return container_ == nullptr; }
   CKXDev* Device() const { return device_; }
   uint16_t KeyNumber() const { return keyNumber_; }
   uint32_t AlgId() const { return algId_; }
   void SetRecord(HandleRecord* record) { record_ = record; }
   HandleRecord* Record() const { return record_; }
-  // Puts the key in the container's application before a run of cipher commands.
+  // Puts the key in the container's application before a run of cipher commands (nothing to
+  // do for a host key).
   uint32_t Select();
+  // Enciphers or deciphers `length` bytes (a multiple of 16) where the key lives; with `chain`
+  // (16 bytes) the run is CBC and `chain` carries the running chaining value. `out` may be `in`.
+  // Select comes first for a key on the key.
+  uint32_t Cipher(bool encrypt, uint8_t* chain, const uint8_t* in, uint32_t length, uint8_t* out);
+  // Forgets a host key's bytes before the object goes (its handles already refused); any later
+  // run fails.
+  void WipeHostKey();
 
  private:
   void Reset();
@@ -74,10 +98,14 @@ class CKey {
   bool Padded() const { return param_.PaddingType == 1; }
 
   CContainer* container_;
+  ITokenLink* token_;
+  CHandlePool& pool_;
   CKXDev* device_;
   uint16_t appIndex_;
   uint16_t containerIndex_;
   uint16_t keyNumber_;
+  uint8_t hostKey_[kKeyLength] = {};  // a host key's bytes; unused for a key on the key
+  bool hostKeyWiped_ = false;
   uint32_t algId_;
   uint32_t mode_;
   std::list<HandleRecord*> macs_;

@@ -27,6 +27,9 @@ size_t TaggedRsaPublicKey(const RSAPUBLICKEYBLOB& blob, uint8_t* out) {
 
 bool UnpackEccCipher(const uint8_t* reply, uint32_t length, ECCCIPHERBLOB* blob) {
   if (length < 96) return false;
+  // Every byte of the record is written: the coordinates' upper halves are zero.
+  std::memset(blob->XCoordinate, 0, sizeof blob->XCoordinate);
+  std::memset(blob->YCoordinate, 0, sizeof blob->YCoordinate);
   std::memcpy(blob->XCoordinate + 32, reply, 32);
   std::memcpy(blob->YCoordinate + 32, reply + 32, 32);
   std::memcpy(blob->HASH, reply + 64, 32);

@@ -15,7 +15,8 @@ void TaggedEccPublicKey(const ECCPUBLICKEYBLOB& blob, uint8_t out[kTaggedEccKeyS
 void EccBlobFromTagged(const uint8_t tagged[kTaggedEccKeySize], ECCPUBLICKEYBLOB* blob);
 // 0x6E len modulus 0x65 0x04 exponent; returns its length (BitLen/8 + 8).
 size_t TaggedRsaPublicKey(const RSAPUBLICKEYBLOB& blob, uint8_t* out);
-// Unpacks a reply C1 x, C1 y, C3, C2 into a cipher blob (Cipher receives length - 96 bytes).
+// Unpacks a reply C1 x, C1 y, C3, C2 into a cipher blob (Cipher receives length - 96 bytes),
+// the coordinates right-aligned in zeroed fields.
 bool UnpackEccCipher(const uint8_t* reply, uint32_t length, ECCCIPHERBLOB* blob);
 
 }  // namespace korvex

@@ -1,4 +1,4 @@
-// MACs computed by the key.
+// MACs computed with a MAC-mode session key, where the key lives.
 #include "objects/mac.h"
 
 #include <algorithm>
@@ -26,7 +26,7 @@ uint32_t CMac::Absorb(const uint8_t* data, uint32_t length) {
   uint8_t scratch[kChunk];
   for (uint32_t at = 0; rv == 0 && at < length; at += kChunk) {
     const uint32_t n = std::min(kChunk, length - at);
-    rv = RunPieces(key_->Device(), key_->KeyNumber(), true, param_.IV, data + at, n, scratch);
+    rv = key_->Cipher(true, param_.IV, data + at, n, scratch);
   }
   crypto::SecureWipe(scratch, sizeof scratch);
   return rv;

@@ -1,5 +1,5 @@
-// One MAC computation behind a MAC handle: CBC encryption through the key with a MAC-mode
-// session key, keeping only the last block. Owned by the key that started it.
+// One MAC computation behind a MAC handle: CBC encryption with a MAC-mode session key (on the
+// key or on the host), keeping only the last block. Owned by the key that started it.
 #pragma once
 
 #include <cstdint>

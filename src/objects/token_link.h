@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "korvex/skf.h"
 #include "objects/handle_record.h"
 
 namespace korvex {
@@ -16,6 +17,8 @@ class ITokenLink {
   virtual CKXDev* Device() = 0;
   virtual uint32_t CloseApplication(HandleRecord* record) = 0;
   virtual uint32_t CloseDigest(HandleRecord* record) = 0;
+  // Closes a session key held on the host for this token; a token that makes none has none.
+  virtual uint32_t CloseHostKey(HandleRecord*) { return SAR_INVALIDHANDLEERR; }
 };
 
 }  // namespace korvex

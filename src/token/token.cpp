@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "objects/application.h"
 #include "objects/digest.h"
+#include "objects/key.h"
 #include "objects/key_forms.h"
 
 namespace korvex {
@@ -44,6 +45,11 @@ CToken::~CToken() {
     pool_.Free(r);
   }
   digests_.clear();
+  for (HandleRecord* r : hostKeys_) {
+    delete static_cast<CKey*>(r->object);
+    pool_.Free(r);
+  }
+  hostKeys_.clear();
   delete device_;
 }
 
@@ -290,6 +296,27 @@ uint32_t CToken::DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned c
 }
 
 uint32_t CToken::CloseDigest(HandleRecord* record) { return CloseChild<CDigest>(digests_, kTagDigest, record); }
+
+uint32_t CToken::SetSymmKey(BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
+  if (pbKey == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
+  const uint32_t check = CKey::CheckHostAlgorithm(ulAlgID);
+  if (check != 0) return check;
+  auto* key = new (std::nothrow) CKey(this, pool_, pbKey, ulAlgID);
+  if (key == nullptr) return SAR_MEMORYERR;
+  const uint32_t rv = AddChild(hostKeys_, kTagSessionKey, key, phKey);
+  if (rv != 0) {
+    delete key;
+    return rv;
+  }
+  key->SetRecord(static_cast<HandleRecord*>(*phKey));
+  return SAR_OK;
+}
+
+uint32_t CToken::CloseHostKey(HandleRecord* record) { return CloseChild<CKey>(hostKeys_, kTagSessionKey, record); }
+
+void CToken::WipeHostKeys() {
+  for (HandleRecord* r : hostKeys_) static_cast<CKey*>(r->object)->WipeHostKey();
+}
 
 uint32_t CToken::ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                            PECCSIGNATUREBLOB pSignature) {

@@ -1,6 +1,6 @@
 // One connected key: the object behind a device handle. It runs the device-level operations
-// of the interface and owns the records of the applications and digests made through it, so
-// that disconnecting a key frees everything below it.
+// of the interface and owns the records of the applications, digests and host-held session
+// keys made through it, so that disconnecting a key frees everything below it.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,12 @@ class CToken : public ITokenLink {
   uint32_t Transmit(BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen);
   uint32_t DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash);
   uint32_t CloseDigest(HandleRecord* record) override;
+  // A session key kept on the host (SM4 in the library), for what a caller enciphers before
+  // the key is reached, such as the device-authentication cryptogram.
+  uint32_t SetSymmKey(BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
+  uint32_t CloseHostKey(HandleRecord* record) override;
+  // Wipes the bytes of every host-held session key; the objects stay until the token goes.
+  void WipeHostKeys();
   uint32_t ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
   uint32_t RSAVerify(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                      ULONG ulSignLen);
@@ -63,6 +69,7 @@ class CToken : public ITokenLink {
   HandleRecord* record_ = nullptr;
   std::list<HandleRecord*> applications_;
   std::list<HandleRecord*> digests_;
+  std::list<HandleRecord*> hostKeys_;
 };
 
 }  // namespace korvex

@@ -98,7 +98,15 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
     if (s.record != nullptr) {
       // The children's handles end now; the device handle stays for its disconnects only.
       pool_.RetireTree(s.record);
-      if (CKeyLock* lock = LockOf(s.record)) lock->Unhold(s.record);
+      if (CKeyLock* lock = LockOf(s.record)) {
+        lock->Unhold(s.record);
+        // Its host-held session keys can no longer be reached: their bytes go now, not at
+        // unload (after a call still running on them).
+        if (lock->EnterAny(KeyWaitMs()) == 0) {
+          static_cast<CToken*>(s.record->object)->WipeHostKeys();
+          lock->Leave();
+        }
+      }
       try {
         orphans_.push_back(s.record);
       } catch (...) {

@@ -391,7 +391,6 @@ TEST_P(SessionTest, KeyCreationAndInitialisationChecks) {
   EXPECT_EQ(SKF_SetSymmKey(con_, key, 0x801, &h), SAR_KEYINFOTYPEERR);
   EXPECT_EQ(SKF_SetSymmKey(con_, nullptr, SGD_SM4_ECB, &h), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_SetSymmKey(con_, key, SGD_SM4_ECB, nullptr), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_SetSymmKey(k_.dev, key, SGD_SM4_ECB, &h), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_SetSymmKey(k_.app, key, SGD_SM4_ECB, &h), SAR_INVALIDHANDLEERR);
   // SM1 is known to the library, refused by this key.
   EXPECT_NE(SKF_SetSymmKey(con_, key, SGD_SM1_ECB, &h), SAR_OK);

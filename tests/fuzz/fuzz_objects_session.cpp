@@ -1,6 +1,7 @@
-// Random sequences of block cipher and MAC calls on one session key, over a stub command set
-// with a toy block cipher: no call may write past the output length it was given, read past
-// its input or leave the object in a state that crashes a later call.
+// Random sequences of block cipher and MAC calls on one session key, on the key (over a stub
+// command set with a toy block cipher) or on the host: no call may write past the output
+// length it was given, read past its input or leave the object in a state that crashes a
+// later call.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,7 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CApplication app(&token, 1, pool);
   CContainer container(&app, "C", 1, pool);
   static const uint32_t kAlgs[] = {SGD_SM4_ECB, SGD_SM4_CBC, SGD_SM4_MAC};
-  CKey key(&container, 1, kAlgs[data[1] % 3]);
+  // Every other input runs on a host key: the same host-side state, enciphered in the library.
+  static const uint8_t kHostKey[16] = {0x5B};
+  CKey deviceKey(&container, 1, kAlgs[data[1] % 3]);
+  CKey hostKey(&token, pool, kHostKey, kAlgs[data[1] % 3]);
+  CKey& key = (data[1] / 3) % 2 != 0 ? hostKey : deviceKey;
   CMac* mac = nullptr;
   HANDLE macHandle = nullptr;
   size_t at = 2;

@@ -1,6 +1,7 @@
 // The session key's host side over a stub command set that enciphers with OpenSSL's SM4: how
 // runs are cut into the key's pieces, CBC chaining across them, in-place use, failures of the
-// key (passed on unchanged, the operation reset) and the key's release when the object goes.
+// key (passed on unchanged, the operation reset) and the key's release when the object goes;
+// and host-held keys, which never reach the command set.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -189,6 +190,33 @@ TEST_F(KeyTest, StreamedRunsMatchOneShotRuns) {
 TEST_F(KeyTest, TheKeyIsReleasedWhenTheObjectGoes) {
   { CKey key(&container_, 7, SGD_SM4_ECB); }
   EXPECT_EQ(dev_.destroyed, std::vector<uint16_t>{7});
+}
+
+TEST_F(KeyTest, HostKeysEncipherOnTheHostAndReleaseNothingOnTheKey) {
+  const Bytes hostKey(16, 0x3C);
+  const Bytes plain = Data(512);
+  for (bool cbc : {false, true}) {
+    CKey key(&token_, pool_, hostKey.data(), cbc ? SGD_SM4_CBC : SGD_SM4_ECB);
+    EXPECT_TRUE(key.OnHost());
+    ASSERT_EQ(key.EncryptInit(Param(0)), SAR_OK);
+    Bytes out(plain.size());
+    ULONG n = static_cast<ULONG>(out.size());
+    ASSERT_EQ(key.Encrypt(plain.data(), 512, out.data(), &n), SAR_OK);
+    EXPECT_EQ(out, OpenSslSm4(true, cbc, hostKey, iv_, plain));
+  }
+  // A wiped key (its key unplugged) enciphers nothing more.
+  CKey gone(&token_, pool_, hostKey.data(), SGD_SM4_ECB);
+  gone.WipeHostKey();
+  ASSERT_EQ(gone.EncryptInit(Param(0)), SAR_OK);
+  Bytes out(16);
+  ULONG n = 16;
+  EXPECT_EQ(gone.Encrypt(plain.data(), 16, out.data(), &n), SAR_KEYNOTFOUNTERR);
+  EXPECT_EQ(CKey::CheckHostAlgorithm(SGD_SM4_MAC), SAR_OK);
+  EXPECT_EQ(CKey::CheckHostAlgorithm(SGD_SM1_CBC), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(CKey::CheckHostAlgorithm(0x404), SAR_KEYINFOTYPEERR);
+  // Neither the runs nor the objects' end reached the command set.
+  EXPECT_TRUE(dev_.pieces.empty());
+  EXPECT_TRUE(dev_.destroyed.empty());
 }
 
 TEST(SymmAlg, ClassesAndModes) {
