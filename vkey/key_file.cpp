@@ -31,6 +31,7 @@ bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& 
     error = path + ": already exists";
     return false;
   }
+  platform::RemoveStaleTemporaries(path);
   Bytes image = SerializeState(state);
   bool ok = platform::PublishFile(path, image, false);
   Wipe(image);
@@ -109,6 +110,8 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
   if (!Reload(error)) return false;
   sw = key_->Execute(cdb, dataIn, data, len, reply);
   if (!key_->Dirty()) return true;
+  // A writer killed mid-write left its temporary copy; under the lock none of them is live.
+  platform::RemoveStaleTemporaries(path_);
   Bytes image = SerializeState(key_->State());
   bool stored = platform::PublishFile(path_, image, true);
   Wipe(image);

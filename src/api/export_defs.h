@@ -2,6 +2,7 @@
 // The extra lines show only what the caller passed or received; PINs are never traced.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 
 #include "api/frame.h"
@@ -20,6 +21,25 @@ namespace korvex::api {
 // Reads an output length the caller gave, remembered at entry so the exit lines never read
 // past what the caller's buffer holds.
 inline ULONG CapacityOf(const ULONG* p) { return p != nullptr ? *p : 0; }
+
+// Entry lines run before the route checks anything, so a caller's buffer is dumped only up to
+// the largest length its call takes: past that the line shows the length alone. A wrong length
+// then never copies the bytes beside the caller's buffer into the trace, nor reads far past it.
+constexpr ULONG kSm2DigestBound = 32;     // ECCSignData signs a 32-byte SM3 digest only
+constexpr ULONG kCertificateBound = 8192; // the largest certificate the key's import command takes
+// The one-call signing routes hash data of any length; their dump stops where the hex text would
+// outgrow the frame's 4,096-character text buffer.
+constexpr ULONG kSignDataBound = FrameText::kCapacity / 2;
+
+inline void TraceCallerBytes(const char* tag, const BYTE* bytes, ULONG length, ULONG bound) {
+  if (length <= bound) {
+    TraceHex(kFrameLevel, tag, bytes, length);
+    return;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%lu bytes, not shown", static_cast<unsigned long>(length));
+  TraceText(kFrameLevel, tag, text);
+}
 
 // ---- Frames of their own ----
 struct Def_SKF_WaitForDevEvent : Standard {
@@ -148,7 +168,7 @@ KX_END
 
 KX_DEF(ImportCACertificate, B)
 static void Enter(Context&, HCONTAINER, BYTE* pbCert, ULONG ulCertLen) {
-  if (pbCert != nullptr) TraceHex(kFrameLevel, "pbCert", pbCert, ulCertLen);
+  if (pbCert != nullptr) TraceCallerBytes("pbCert", pbCert, ulCertLen, kCertificateBound);
 }
 KX_END
 
@@ -162,7 +182,7 @@ KX_END
                     ULONG* pulSignLen) {                                                       \
     c.capacity = CapacityOf(pulSignLen);                                                       \
     if (szDevSN != nullptr) TraceText(kFrameLevel, "szDevSN", szDevSN);                        \
-    if (pbData != nullptr) TraceHex(kFrameLevel, "pbData", pbData, ulDataLen);                 \
+    if (pbData != nullptr) TraceCallerBytes("pbData", pbData, ulDataLen, kSignDataBound);      \
   }                                                                                            \
   static void Leave(Context& c, uint32_t raw, LPSTR, LPSTR, BYTE*, ULONG, LPSTR out, ULONG*) { \
     if (raw == 0 && out != nullptr && c.capacity > 0 && std::memchr(out, 0, c.capacity))       \
@@ -217,7 +237,7 @@ KX_END
 
 KX_DEF(ECCSignData, C)
 static void Enter(Context&, HCONTAINER, BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB) {
-  if (pbData != nullptr) TraceHex(kFrameLevel, "SignData", pbData, ulDataLen);
+  if (pbData != nullptr) TraceCallerBytes("SignData", pbData, ulDataLen, kSm2DigestBound);
 }
 static void Leave(Context&, uint32_t, HCONTAINER, BYTE*, ULONG, PECCSIGNATUREBLOB pSignature) {
   if (pSignature != nullptr) TraceHex(kFrameLevel, "pSignature", pSignature, sizeof(ECCSIGNATUREBLOB));

@@ -273,6 +273,11 @@ bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& content);
 // file left by a crash never carries the final name.
 bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool replace);
 
+// Removes the temporary files that writers of `path` killed mid-write left beside it (the
+// regular files named like `path` plus PublishFile's temporary suffix), and nothing else. Call
+// it only while holding the lock that every writer of `path` holds, so no live write is hit.
+void RemoveStaleTemporaries(const std::string& path);
+
 // ---- Text ----
 
 // Converts bytes from one character encoding to another ("utf-8" to "gbk" is the pair in

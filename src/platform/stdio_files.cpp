@@ -1,5 +1,6 @@
-// The stdio parts of the seam that are the same on every system: console lines, appending a
-// line to a text file, reading a whole file.
+// The stdio parts of the seam that are the same on every system: diagnostics, console lines
+// and reading a whole file. Appending to a text file is per system, since the file is created
+// owner-only where the system has modes.
 #include <atomic>
 #include <cstdio>
 
@@ -25,14 +26,6 @@ void WriteStdout(const std::string& text) {
 void WriteStderr(const std::string& text) {
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
-}
-
-bool AppendText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "a+");  // text mode: lines end in CR LF on Windows
-  if (f == nullptr) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fclose(f) == 0) && ok;
-  return ok;
 }
 
 bool ReadFile(const std::string& path, std::string& content) {

@@ -140,6 +140,30 @@ TEST_P(KeyPairTest, Sm2GenerationExportAndSignature) {
   EXPECT_NE(SKF_ECCSignData(con, e.data(), 32, &sig), SAR_OK);
 }
 
+// A digest passed with a wrong length: the bytes after the caller's 32 never reach the trace,
+// and a huge length is refused with a code before anything reads it.
+TEST_P(KeyPairTest, WrongDigestLengthsNeverCopyTheCallersNeighboursIntoTheTrace) {
+  GenSm2();
+  struct {
+    BYTE digest[32];
+    BYTE marker[16];
+  } buffer;
+  std::memset(buffer.digest, 0x3C, sizeof buffer.digest);
+  RAND_bytes(buffer.marker, sizeof buffer.marker);
+  const std::string marker(reinterpret_cast<const char*>(buffer.marker), sizeof buffer.marker);
+  ECCSIGNATUREBLOB sig{};
+  EXPECT_EQ(SKF_ECCSignData(con, buffer.digest, 48, &sig), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ECCSignData(con, buffer.digest, 0x7FFFFFFF, &sig), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ECCSignData(con, buffer.digest, 0xFFFFFFFF, &sig), SAR_INVALIDPARAMERR);
+  EXPECT_TRUE(TraceFilesHolding(marker).empty());
+  EXPECT_FALSE(TraceFilesHolding("SignData : 48 bytes, not shown").empty());
+  EXPECT_FALSE(TraceFilesHolding("SignData : 2147483647 bytes, not shown").empty());
+  // The right length still signs and is dumped whole.
+  ASSERT_EQ(SKF_ECCSignData(con, buffer.digest, 32, &sig), SAR_OK);
+  EXPECT_FALSE(TraceFilesHolding(std::string(reinterpret_cast<const char*>(buffer.digest), 32)).empty());
+  EXPECT_TRUE(TraceFilesHolding(marker).empty());
+}
+
 TEST_P(KeyPairTest, RsaGenerationAndSignature) {
   RSAPUBLICKEYBLOB blob{};
   EXPECT_EQ(SKF_GenRSAKeyPair(con, 1536, &blob), SAR_INVALIDPARAMERR);

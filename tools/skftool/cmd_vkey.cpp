@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "platform/platform.h"
+#include "platform/virtual/key_server.h"
 #include "platform/virtual/socket_backend.h"
 #include "platform/virtual/virtual_backend.h"
 #include "tools/skftool/commands.h"
@@ -255,7 +256,7 @@ bool ParseNumber(const std::string& s, unsigned long lo, unsigned long hi, unsig
 
 int Serve(const Args& args) {
   std::string dir;
-  unsigned long port = 0, maxSeconds = 0;
+  unsigned long port = 0, maxSeconds = 0, idleSeconds = 30;
   bool havePort = false, once = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -263,6 +264,7 @@ int Serve(const Args& args) {
     if (a == "--dir" && ok) dir = args[++i];
     else if (a == "--port" && ok) ok = havePort = ParseNumber(args[++i], 0, 65535, port);
     else if (a == "--max-seconds" && ok) ok = ParseNumber(args[++i], 1, 7 * 86400, maxSeconds);
+    else if (a == "--idle-seconds" && ok) ok = ParseNumber(args[++i], 0, 86400, idleSeconds);
     else if (a == "--once") once = true;
     else ok = false;
     if (!ok) {
@@ -302,15 +304,21 @@ int Serve(const Args& args) {
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(maxSeconds);
-  auto stop = [&] { return platform::StopSignalled() || (maxSeconds != 0 && Clock::now() >= deadline); };
-  // One client at a time; each client's keys are closed when it goes.
-  while (!stop()) {
-    platform::Socket client = listener.Accept(200);
-    if (!client.Valid()) continue;
-    platform::vkeynet::ServeClient(client, *keys, stop);
-    if (once) break;
-  }
+  // Many clients at once, each on its own thread; each client's keys are closed when it goes.
+  // With --once the first client is the only one.
+  platform::vkeynet::ServerLimits limits;
+  limits.idleTimeoutMs = static_cast<unsigned>(idleSeconds * 1000);
+  if (once) limits.maxClients = 1;
+  platform::vkeynet::KeyServer server(*keys, limits);
+  auto stop = [&] {
+    return platform::StopSignalled() || (maxSeconds != 0 && Clock::now() >= deadline) ||
+           (once && server.Finished() > 0);
+  };
+  server.Run(listener, stop);
   listener.Close();
+  if (server.Refused() > 0)
+    Err("skftool vkey serve: " + std::to_string(server.Refused()) + " clients turned away (" +
+        std::to_string(limits.maxClients) + " were connected)");
   platform::NetCleanup();
   Out("stopped serving " + dir);
   return 0;
@@ -332,12 +340,13 @@ void HelpVkey() {
   Out("  skftool vkey list [--dir DIR]     keys in DIR (default: KORVEX_VKEY_DIR)");
   Out("  skftool vkey show FILE.vkey       serial, family, applications, containers, counters");
   Out("  skftool vkey remove FILE.vkey     unplug the key for good (deletes its file)");
-  Out("  skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N]");
-  Out("      serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed), one");
-  Out("      client at a time, for a library set up with KORVEX_VKEY_ADDR=127.0.0.1:PORT (the");
-  Out("      Windows library under Wine); stops on Ctrl+C or a termination signal, after the");
-  Out("      first client with --once, or after N seconds. Anyone on this machine can use the");
-  Out("      served keys while it runs.");
+  Out("  skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N] [--idle-seconds S]");
+  Out("      serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed) to up to 64");
+  Out("      clients at once (more are closed at once), for a library set up with");
+  Out("      KORVEX_VKEY_ADDR=127.0.0.1:PORT (the Windows library under Wine); a client silent for");
+  Out("      S seconds (default 30, 0: never) is let go and its open keys with it; stops on Ctrl+C");
+  Out("      or a termination signal, after the first client with --once, or after N seconds.");
+  Out("      Anyone on this machine can use the served keys while it runs.");
   Out("");
   Out("The library uses the keys in the folder named by KORVEX_VKEY_DIR, or those served at");
   Out("KORVEX_VKEY_ADDR.");

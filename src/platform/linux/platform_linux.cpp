@@ -151,17 +151,45 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-bool CreateDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+// Folders and files this library creates (the trace) are the owner's alone: a trace shows
+// what the calls did, which is nobody else's business.
+bool CreateDir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+static int OpenAppend(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 int64_t ProbeFileSize(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "a+");
-  if (f == nullptr) return -1;
-  int64_t size = -1;
-  if (fseeko(f, 0, SEEK_END) == 0) size = static_cast<int64_t>(ftello(f));
-  fclose(f);
-  return size;
+  int fd = OpenAppend(path);
+  if (fd < 0) return -1;
+  off_t end = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+bool AppendText(const std::string& path, const std::string& text) {
+  int fd = OpenAppend(path);
+  if (fd < 0) return false;
+  const char* p = text.data();
+  size_t left = text.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && ok;
 }
 
 // The creation time where the file system records one; a file whose modification time was

@@ -284,9 +284,33 @@ constexpr size_t kMaxOpenPerClient = 64;
 constexpr unsigned kFrameTimeoutMs = 10000;  // a started frame must arrive within this
 constexpr unsigned kPollMs = 200;
 
+// Scoped hold of a key's lock; a null lock (a key no other client shares) holds nothing.
+class KeyHold {
+ public:
+  explicit KeyHold(RecursiveLock* lock) : lock_(lock) {
+    if (lock_ != nullptr) lock_->Lock();
+  }
+  ~KeyHold() {
+    if (lock_ != nullptr) lock_->Unlock();
+  }
+  KeyHold(const KeyHold&) = delete;
+  KeyHold& operator=(const KeyHold&) = delete;
+
+ private:
+  RecursiveLock* lock_;
+};
+
 class ClientSession {
  public:
-  explicit ClientSession(IDeviceBackend& keys) : keys_(keys) {}
+  ClientSession(IDeviceBackend& keys, KeyLocks* locks) : keys_(keys), locks_(locks) {}
+  ~ClientSession() {
+    for (auto& [id, key] : open_) {
+      KeyHold hold(key.lock.get());
+      key.device.reset();
+    }
+  }
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
 
   // The reply to one request; false when the request is malformed.
   bool Answer(const Bytes& request, Bytes& reply) {
@@ -301,14 +325,18 @@ class ClientSession {
       case kOpen: {
         std::string path;
         if (!DecodeOpen(request, path)) return false;
-        std::unique_ptr<IDevice> dev;
-        if (open_.size() < kMaxOpenPerClient && nextId_ != 0) dev = keys_.OpenDevice(path);
-        if (!dev) {
+        OpenKey key;
+        if (open_.size() < kMaxOpenPerClient && nextId_ != 0) {
+          if (locks_ != nullptr) key.lock = locks_->For(path);
+          KeyHold hold(key.lock.get());
+          key.device = keys_.OpenDevice(path);
+        }
+        if (!key.device) {
           reply = EncodeOpenReply(false, 0);
           return true;
         }
         uint32_t id = nextId_++;  // never reused on this connection
-        open_[id] = std::move(dev);
+        open_[id] = std::move(key);
         reply = EncodeOpenReply(true, id);
         return true;
       }
@@ -321,7 +349,13 @@ class ClientSession {
       case kClose: {
         uint32_t id = 0;
         if (!DecodeClose(request, id)) return false;
-        reply = EncodeCloseReply(open_.erase(id) == 1);
+        auto it = open_.find(id);
+        if (it != open_.end()) {
+          KeyHold hold(it->second.lock.get());
+          it->second.device.reset();
+        }
+        reply = EncodeCloseReply(it != open_.end());
+        if (it != open_.end()) open_.erase(it);
         return true;
       }
       default:
@@ -330,6 +364,11 @@ class ClientSession {
   }
 
  private:
+  struct OpenKey {
+    std::shared_ptr<RecursiveLock> lock;
+    std::unique_ptr<IDevice> device;
+  };
+
   ExchangeResult Exchange(ExchangeCall& call) {
     ExchangeResult x;
     auto it = open_.find(call.id);
@@ -346,9 +385,13 @@ class ClientSession {
     r.dataTransferLength = call.dataLength;
     r.timeOutValue = call.timeout;
     r.dataBuffer = buffer.data();
+    bool carried = false;
+    {
+      KeyHold hold(it->second.lock.get());
+      carried = it->second.device->Exchange(r);
+    }
     // What the device reports is held to the request before it goes back.
-    if (!it->second->Exchange(r) || r.dataTransferLength > call.dataLength ||
-        r.senseInfoLength > call.senseCapacity)
+    if (!carried || r.dataTransferLength > call.dataLength || r.senseInfoLength > call.senseCapacity)
       return x;
     x.ok = true;
     x.dataLength = r.dataTransferLength;
@@ -360,22 +403,57 @@ class ClientSession {
   }
 
   IDeviceBackend& keys_;
-  std::map<uint32_t, std::unique_ptr<IDevice>> open_;
+  KeyLocks* locks_;
+  std::map<uint32_t, OpenKey> open_;
   uint32_t nextId_ = 1;
 };
 
 }  // namespace
 
-void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool()>& stop) {
-  ClientSession session(keys);
-  if (!client.SetTimeouts(kFrameTimeoutMs)) return;
-  while (!stop()) {
-    int ready = client.WaitReadable(kPollMs);
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    Bytes request, reply;
-    if (!ReadFrame(client, request, kFrameTimeoutMs) || !session.Answer(request, reply) || !WriteFrame(client, reply))
-      break;
+std::shared_ptr<RecursiveLock> KeyLocks::For(const std::string& path) {
+  std::string key = path;
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  lock_.Lock();
+  std::shared_ptr<RecursiveLock> held;
+  try {
+    for (auto it = locks_.begin(); it != locks_.end();)  // forget the locks of keys nobody holds
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    std::weak_ptr<RecursiveLock>& slot = locks_[key];
+    held = slot.lock();
+    if (!held) {
+      held = std::make_shared<RecursiveLock>();
+      slot = held;
+    }
+  } catch (...) {
+    lock_.Unlock();
+    throw;
+  }
+  lock_.Unlock();
+  return held;
+}
+
+void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool()>& stop,
+                 const ServeOptions& options) {
+  try {
+    ClientSession session(keys, options.locks);
+    if (!client.SetTimeouts(kFrameTimeoutMs)) return;
+    uint64_t lastRequest = MonotonicMs();
+    while (!stop()) {
+      int ready = client.WaitReadable(kPollMs);
+      if (ready < 0) break;
+      if (ready == 0) {
+        if (options.idleTimeoutMs != 0 && MonotonicMs() - lastRequest >= options.idleTimeoutMs) break;
+        continue;
+      }
+      Bytes request, reply;
+      if (!ReadFrame(client, request, kFrameTimeoutMs) || !session.Answer(request, reply) ||
+          !WriteFrame(client, reply))
+        break;
+      lastRequest = MonotonicMs();
+    }
+  } catch (...) {
+    // Out of memory for one client ends that client's connection, not the server.
   }
   client.Close();
 }

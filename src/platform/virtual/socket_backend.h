@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,10 +96,33 @@ bool DecodeCloseReply(const Bytes& body, bool& ok);
 bool WriteFrame(Socket& socket, const Bytes& body);
 bool ReadFrame(Socket& socket, Bytes& body, unsigned withinMs);
 
+// One lock per served key, so that the requests of several clients to one key are taken one at
+// a time (a key's state is never entered by two threads at once) while other keys go on.
+class KeyLocks {
+ public:
+  KeyLocks() = default;
+  KeyLocks(const KeyLocks&) = delete;
+  KeyLocks& operator=(const KeyLocks&) = delete;
+  // The lock of the key at an interface path (paths that differ only in case name one key);
+  // it lives while anyone holds it.
+  std::shared_ptr<RecursiveLock> For(const std::string& path);
+
+ private:
+  RecursiveLock lock_;
+  std::map<std::string, std::weak_ptr<RecursiveLock>> locks_;
+};
+
+struct ServeOptions {
+  unsigned idleTimeoutMs = 30000;  // a client that sends nothing this long is let go (0: never)
+  KeyLocks* locks = nullptr;       // null: no other client shares these keys
+};
+
 // Answers one client's requests from the keys of `keys` until the client disconnects, sends a
-// malformed request, stays silent in the middle of a frame, or `stop` returns true (asked
-// about every fraction of a second). The keys the client opened are closed on return.
-void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool()>& stop);
+// malformed request, stays silent in the middle of a frame or for the idle timeout between
+// requests, or `stop` returns true (asked about every fraction of a second). Every request on
+// a key runs under that key's lock. The keys the client opened are closed on return.
+void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool()>& stop,
+                 const ServeOptions& options = {});
 
 }  // namespace vkeynet
 

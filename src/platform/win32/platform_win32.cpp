@@ -133,6 +133,14 @@ int64_t ProbeFileSize(const std::string& path) {
   return size;
 }
 
+bool AppendText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "a+");  // text mode: lines end in CR LF
+  if (f == nullptr) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (fclose(f) == 0) && ok;
+  return ok;
+}
+
 std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
                               size_t maxEntries) {
   std::vector<DirEntry> out;

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "api/export_defs.h"
 #include "api/frame_text.h"
 #include "api/normalize.h"
 #include "api/provider.h"
+#include "objects/container.h"
 #include "test_util.h"
 #include "trace/trace_log.h"
 
@@ -122,6 +124,59 @@ TEST_F(FrameTraceTest, SigningCallsNeverTraceThePin) {
   EXPECT_EQ(lines[3].rfind("SKF_ConnectDev Enter", 0), 0u);
   EXPECT_EQ(lines[lines.size() - 2].rfind("SKF_SM2SignDataEx Leave : RV = ", 0), 0u);
   EXPECT_EQ(test::ReadAll(ProcessTraceLog().CurrentFileName()).find(pin), std::string::npos);
+}
+
+// The dumps of caller buffers stop at the largest length each call takes: a length up to the
+// bound shows exactly that many bytes, a longer one only its count, never the bytes beyond.
+TEST_F(FrameTraceTest, CallerBuffersAreDumpedOnlyUpToWhatTheCallTakes) {
+  static_assert(api::kCertificateBound == CContainer::kMaxCertificate);
+  struct Case {
+    const char* tag;
+    ULONG bound;
+    void (*call)(BYTE* data, ULONG length);
+  } cases[] = {
+      {"SignData", 32,
+       [](BYTE* d, ULONG n) {
+         ECCSIGNATUREBLOB sig{};
+         api::Dispatch<api::Def_SKF_ECCSignData>(&CSKFProvider::ECCSignData, nullptr, d, n, &sig);
+       }},
+      {"pbCert", 8192,
+       [](BYTE* d, ULONG n) {
+         api::Dispatch<api::Def_SKF_ImportCACertificate>(&CSKFProvider::ImportCACertificate, nullptr, d, n);
+       }},
+      {"pbData", 2048,
+       [](BYTE* d, ULONG n) {
+         char sn[] = "SN0000000000X1";  // 14 characters, no such key
+         char pin[] = "735190";
+         ULONG len = 0;
+         api::Dispatch<api::Def_SKF_SM2SignDataEx>(&CSKFProvider::SM2SignDataEx, sn, pin, d, n, nullptr, &len);
+       }},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    // The buffer the call may take, then bytes the caller never meant to pass.
+    static const BYTE kMarker[4] = {0xE7, 0xC3, 0x91, 0x4D};
+    std::vector<BYTE> buffer(c.bound + 16, 0x5A);
+    for (size_t i = c.bound; i < buffer.size(); ++i) buffer[i] = kMarker[i % 4];
+    for (ULONG length : {ULONG{0}, c.bound, c.bound + 1, c.bound + 16}) {
+      CTraceLog::Options o;
+      o.folder = dir_ / ("_Log" + std::to_string(++run));
+      ProcessTraceLog().Reset(o);
+      c.call(buffer.data(), length);
+      const std::string prefix = std::string(c.tag) + " : ";
+      std::string got = "(no line)";
+      for (const std::string& l : MyLines())
+        if (l.rfind(prefix, 0) == 0) got = l;
+      std::string want = prefix;
+      if (length <= c.bound)
+        for (ULONG i = 0; i < length; ++i) want += "5A";
+      else
+        want += std::to_string(length) + " bytes, not shown";
+      EXPECT_EQ(got, want) << c.tag << " " << length;
+      const std::string all = test::ReadAll(ProcessTraceLog().CurrentFileName());
+      EXPECT_EQ(all.find("5AE7"), std::string::npos) << c.tag << " " << length;  // nothing past the bound
+    }
+  }
 }
 
 TEST(ProviderRegistry, GenericRouteChecks) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/virtual/key_server.h"
 #include "platform/virtual/socket_backend.h"
 #include "platform/virtual/virtual_backend.h"
 #include "vkey/key_file.h"
@@ -25,20 +26,16 @@ using korvex::test::MakeKey;
 // A key server on a free loopback port, answering from a key folder on its own thread.
 class ServerThread {
  public:
-  explicit ServerThread(const std::string& dir, uint16_t port = 0)
-      : keys_(MakeVirtualBackend(dir, VKEY_PLUGIN_DIR)) {
+  explicit ServerThread(const std::string& dir, uint16_t port = 0, ServerLimits limits = {})
+      : keys_(MakeVirtualBackend(dir, VKEY_PLUGIN_DIR)), server_(*keys_, limits) {
     std::string error;
     listening_ = listener_.Listen(port, error);
     EXPECT_TRUE(listening_) << error;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        Socket client = listener_.Accept(50);
-        if (client.Valid()) ServeClient(client, *keys_, [this] { return stop_.load(); });
-      }
-    });
+    thread_ = std::thread([this] { server_.Run(listener_, [this] { return stop_.load(); }); });
   }
   ~ServerThread() { Stop(); }
   uint16_t Port() const { return listener_.Port(); }
+  size_t Refused() const { return server_.Refused(); }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -47,6 +44,7 @@ class ServerThread {
 
  private:
   std::unique_ptr<IDeviceBackend> keys_;
+  KeyServer server_;
   ListenSocket listener_;
   bool listening_ = false;
   std::atomic<bool> stop_{false};
@@ -460,4 +458,150 @@ TEST(SocketBackend, NoServerGivesAnEmptyListAndOneMessage) {
   EXPECT_NE(SocketBackendDiagnostic(*backend).find("no key server at 127.0.0.1:" + std::to_string(port)),
             std::string::npos);
   EXPECT_EQ(backend->OpenDevice(VirtualKeyPath("VELDRANA", "KORVEX", "k.vkey")), nullptr);
+}
+
+namespace {
+
+// One enumeration over a raw connection: true when the server answered it.
+bool Enumerates(Socket& s) {
+  Bytes reply;
+  bool ok = false;
+  std::vector<std::string> paths;
+  return WriteFrame(s, EncodeEnumerate()) && ReadFrame(s, reply, 5000) && DecodeEnumerateReply(reply, ok, paths) &&
+         ok;
+}
+
+uint64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+}  // namespace
+
+// A client that connects and says nothing, one that holds a key open, and one that trickles its
+// request a byte at a time do not delay another client's requests: with them all connected it
+// enumerates, opens the held key and reads its serial number within 2 s (a loaded machine
+// does it in milliseconds; one client at a time would never get there).
+TEST(SocketServer, SilentHoldingAndSlowClientsDoNotHoldUpAnother) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000007", "VELDRANA", "KORVEX");
+  ServerThread server(dir.Str());
+
+  Socket silent = RawClient(server.Port());
+  auto holder = MakeSocketBackend(server.Port());
+  std::vector<std::string> paths;
+  ASSERT_TRUE(holder->EnumerateDiskInterfaces(paths));
+  ASSERT_EQ(paths.size(), 1u);
+  auto held = holder->OpenDevice(paths[0]);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(SerialOf(*held, 0x7F, 0x02, 0x05), "KX000000000007");
+
+  // An open request of about 160 bytes, one byte every 15 ms: about 2.4 s on the wire (well
+  // inside the server's 10 s for one frame, even when every sleep runs long).
+  Socket slow = RawClient(server.Port());
+  const Bytes slowBody = EncodeOpen(VirtualKeyPath("VELDRANA", "KORVEX", std::string(40, 'z') + ".vkey"));
+  const Bytes wire = Frame(static_cast<uint32_t>(slowBody.size()), slowBody);
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (size_t i = 0; i < wire.size() && slow.SendAll(&wire[i], 1); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    trickling = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow frame is under way
+
+  const auto start = std::chrono::steady_clock::now();
+  auto third = MakeSocketBackend(server.Port());
+  ASSERT_TRUE(third->EnumerateDiskInterfaces(paths));
+  ASSERT_EQ(paths.size(), 1u);
+  auto same = third->OpenDevice(paths[0]);
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(SerialOf(*same, 0x7F, 0x02, 0x05), "KX000000000007");
+  EXPECT_LT(ElapsedMs(start), 2000u);
+  EXPECT_TRUE(trickling) << "the slow request ended before the third client was answered";
+
+  // The others are still served: the slow request gets its answer, the holder its key.
+  trickle.join();
+  Bytes reply;
+  bool ok = true;
+  uint32_t id = 0;
+  ASSERT_TRUE(ReadFrame(slow, reply, 5000));
+  ASSERT_TRUE(DecodeOpenReply(reply, ok, id));
+  EXPECT_FALSE(ok);  // no such key file
+  EXPECT_EQ(SerialOf(*held, 0x7F, 0x02, 0x05), "KX000000000007");
+  EXPECT_TRUE(Enumerates(silent));
+}
+
+// 64 connections are served at once; the 65th is closed at once without an answer, the 64 go
+// on working, and a place freed by a client that leaves is taken by the next one.
+TEST(SocketServer, ConnectionsBeyondTheBoundAreRefusedAndTheOthersWork) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000008", "VELDRANA", "KORVEX");
+  ServerThread server(dir.Str());
+  std::vector<Socket> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(RawClient(server.Port()));
+    ASSERT_TRUE(Enumerates(clients.back())) << "client " << i;
+  }
+  Socket extra = RawClient(server.Port());
+  const auto start = std::chrono::steady_clock::now();
+  Bytes reply;
+  (void)WriteFrame(extra, EncodeEnumerate());  // may already fail: the server has hung up
+  EXPECT_FALSE(ReadFrame(extra, reply, 5000));
+  EXPECT_LT(ElapsedMs(start), 4000u);  // closed, not left waiting for the frame timeout
+  EXPECT_EQ(server.Refused(), 1u);
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(Enumerates(clients[i])) << "client " << i;
+
+  clients.front().Close();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    Socket next = RawClient(server.Port());
+    served = Enumerates(next);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+// A client that sends nothing for the idle timeout is let go; one that keeps asking stays.
+TEST(SocketServer, IdleClientsAreLetGo) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000009", "VELDRANA", "KORVEX");
+  ServerLimits limits;
+  limits.idleTimeoutMs = 500;
+  ServerThread server(dir.Str(), 0, limits);
+  Socket idle = RawClient(server.Port()), busy = RawClient(server.Port());
+  ASSERT_TRUE(Enumerates(idle));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(Enumerates(busy)) << i;
+  }
+  // 1.5 s of silence: the server has closed the idle connection.
+  EXPECT_EQ(idle.WaitReadable(5000), 1);
+  uint8_t byte = 0;
+  EXPECT_EQ(idle.ReceiveSome(&byte, 1), 0);
+}
+
+// Clients that use one key at the same time are taken one at a time on that key: every answer
+// is the key's, whoever asks and however many ask at once.
+TEST(SocketServer, ManyClientsShareOneKey) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000010", "VELDRANA", "KORVEX");
+  MakeKey(dir.File("l.vkey"), 2, "TL000000000011", "TALOM", "PLV-01");
+  ServerThread server(dir.Str());
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      auto backend = MakeSocketBackend(server.Port());
+      std::vector<std::string> paths;
+      if (!backend->EnumerateDiskInterfaces(paths) || paths.size() != 2) return;
+      auto dev = backend->OpenDevice(paths[t % 2]);
+      if (!dev) return;
+      for (int i = 0; i < 20; ++i) {
+        const std::string serial =
+            t % 2 == 0 ? SerialOf(*dev, 0x7F, 0x02, 0x05) : SerialOf(*dev, 0x6E, 0x06, 0x00);
+        if (serial == (t % 2 == 0 ? "KX000000000010" : "TL000000000011")) ++right;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(right, 6 * 20);
 }

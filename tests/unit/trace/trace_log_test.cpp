@@ -69,6 +69,35 @@ TEST_F(TraceLogTest, CreatesFolderAndNamesTheDayFile) {
   EXPECT_EQ(log.CurrentFileName(), Day("20260305", 1));
 }
 
+// Even under a permissive umask the folder and the files the log creates are the owner's alone;
+// a folder that already exists keeps the mode it has.
+TEST_F(TraceLogTest, CreatesOwnerOnlyFolderAndFiles) {
+  g_now = At(2026, 3, 5);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old = umask(0);
+  {
+    CTraceLog log(Opts(10));
+    log.TraceText(3, "a", "b");
+    std::ofstream(Day("20260305", 1), std::ios::app) << std::string(20, 'x');  // over the limit
+    log.TraceText(3, "c", "d");
+  }
+  std::filesystem::create_directory(dir_ / "shared");
+  chmod((dir_ / "shared").c_str(), 0755);
+  CTraceLog::Options o = Opts();
+  o.folder = dir_ / "shared";
+  CTraceLog(o).TraceText(3, "e", "f");
+  umask(old);
+  EXPECT_EQ(mode(dir_ / "_Log"), 0700u);
+  EXPECT_EQ(mode(Day("20260305", 1)), 0600u);
+  EXPECT_EQ(mode(Day("20260305", 2)), 0600u);  // the next file of the day too
+  EXPECT_EQ(mode(dir_ / "shared"), 0755u);
+  EXPECT_EQ(test::Lines(test::ReadAll(Day("20260305", 2))).size(), 1u);
+}
+
 TEST_F(TraceLogTest, LineFormat) {
   g_now = At(2026, 3, 5, 10, 11, 12, 45);
   CTraceLog log(Opts());

@@ -190,4 +190,45 @@ TEST(VKeyPersistence, KilledWriterLeavesACompleteState) {
     ASSERT_EQ(out.slots[1].files.size(), 14u);
     EXPECT_EQ(out.slots[1].files[13].data, Bytes(65536, 13));
   }
+  // The next writer clears whatever temporary copies the killed ones left (a wrong
+  // authentication always changes the state, so it is always written).
+  CKeyDevice dev;
+  ASSERT_TRUE(dev.Open(file, TestSettings(), error)) << error;
+  ASSERT_EQ(Send(dev, Cdb(0x01, 1), true, {}), 0x9000);
+  EXPECT_NE(Auth(dev, Bytes(16, 0x5A)), 0x9000);
+  EXPECT_EQ(Auth(dev, k), 0x9000);
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(file).parent_path()))
+    EXPECT_EQ(e.path().filename().string().find("w.vkey.tmp"), std::string::npos) << e.path();
+}
+
+// Stale temporaries go with the next write of their own key only: files of other keys, other
+// names and anything that is not a regular file stay.
+TEST(VKeyPersistence, NextWriterRemovesOnlyItsOwnKeysStaleTemporaries) {
+  TempDir dir;
+  const std::string file = dir.File("s.vkey");
+  std::string error;
+  ASSERT_TRUE(korvex::vkey::CreateKeyFile(file, Fresh("KX500000000002"), error)) << error;
+  const std::vector<std::string> stale = {"s.vkey.tmp4194304", "s.vkey.tmp1"};
+  const std::vector<std::string> kept = {"s.vkey.tmp",        "s.vkey.tmp12x",  "s.vkey.tmp1.vkey",
+                                         "t.vkey.tmp777",     "xs.vkey.tmp55",  "s.vkey.tmp12345678901",
+                                         "s.vkey.lock",       "s.vkey.bak"};
+  for (const std::string& n : stale) WriteAll(dir.File(n), Bytes(10, 1));
+  for (const std::string& n : kept)
+    if (!std::filesystem::exists(dir.File(n))) WriteAll(dir.File(n), Bytes(10, 2));
+  std::filesystem::create_directory(dir.File("s.vkey.tmp999"));
+  std::filesystem::create_symlink(dir.File("s.vkey.bak"), dir.File("s.vkey.tmp998"));
+
+  CKeyDevice dev;
+  ASSERT_TRUE(dev.Open(file, TestSettings(), error)) << error;
+  // A read stores nothing and leaves them; a command that changes the state removes them.
+  Send(dev, Cdb(0x01, 1), true, {});
+  for (const std::string& n : stale) EXPECT_TRUE(std::filesystem::exists(dir.File(n))) << n;
+  EXPECT_EQ(Auth(dev, Bytes(16, 0x5A)), korvex::vkey::SwTriesLeft(14));
+  for (const std::string& n : stale) EXPECT_FALSE(std::filesystem::exists(dir.File(n))) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(std::filesystem::exists(dir.File(n))) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("s.vkey.tmp999")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("s.vkey.tmp998")));
+  KeyState out;
+  ASSERT_TRUE(korvex::vkey::LoadKeyFile(file, out, error)) << error;
+  EXPECT_EQ(out.internalAuthLeft, 14);
 }
