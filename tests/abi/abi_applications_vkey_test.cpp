@@ -116,7 +116,7 @@ TEST_P(PinTest, WrongPinsCountDownToBlockedThenAdminUnblocks) {
     EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(wrong), &retry), SAR_PIN_INCORRECT) << left;
     EXPECT_EQ(retry, left);
     ASSERT_EQ(SKF_GetPINInfo(k.app, USER_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
-    EXPECT_EQ(maxRetry, 8u);
+    EXPECT_EQ(maxRetry, k.userTries);  // the key's own maximum
     EXPECT_EQ(remain, left);
   }
   EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(wrong), &retry), SAR_PIN_LOCKED);
@@ -126,6 +126,7 @@ TEST_P(PinTest, WrongPinsCountDownToBlockedThenAdminUnblocks) {
   EXPECT_EQ(retry, 0u);
   ASSERT_EQ(SKF_GetPINInfo(k.app, USER_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(remain, 0u);
+  EXPECT_EQ(maxRetry, k.userTries);
 
   // A wrong administrator PIN costs an administrator try.
   EXPECT_EQ(SKF_UnblockPIN(k.app, S(wrong), S(newUser), &retry), SAR_PIN_INCORRECT);
@@ -137,6 +138,7 @@ TEST_P(PinTest, WrongPinsCountDownToBlockedThenAdminUnblocks) {
   EXPECT_EQ(isDefault, 0);
   ASSERT_EQ(SKF_GetPINInfo(k.app, ADMIN_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(remain, k.adminTries);  // the right administrator PIN restored its tries
+  EXPECT_EQ(maxRetry, k.adminTries);  // never below what is left (15 of 15 on family 2)
   EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(k.userPin), &retry), SAR_PIN_INCORRECT);
   EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(newUser), &retry), SAR_OK);
 }

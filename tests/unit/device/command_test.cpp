@@ -109,7 +109,10 @@ TEST_F(CommandTest, RequestLayoutAndLengths) {
     bool Exchange(platform::PassThroughRequest& r) override {
       seen = r;
       r.senseInfoLength = 0;
-      if (r.dataIn) r.dataTransferLength = 0;
+      if (r.dataIn) {  // every read is answered with a serial number
+        std::memcpy(r.dataBuffer, "KX000000000001", 14);
+        r.dataTransferLength = 14;
+      }
       return true;
     }
   };
