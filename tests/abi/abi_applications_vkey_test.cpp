@@ -253,6 +253,51 @@ TEST_P(PinTest, OperationsReselectTheirApplication) {
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, PinTest, ::testing::Values(1, 2), FamilyName);
 
+class UnpluggedTest : public FamilyTest {};
+
+// A key unplugged after it was connected is never reported as an empty key: every list and
+// information call fails, and no list length is claimed.
+TEST_P(UnpluggedTest, ListsAndInformationOfAGoneKeyFail) {
+  AppKey k;
+  ASSERT_NO_FATAL_FAILURE(k.Open(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(k.LogIn());
+  std::string c = "C", f = "f";
+  HCONTAINER h = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(k.app, S(c), &h), SAR_OK);
+  ASSERT_EQ(SKF_CreateFile(k.app, S(f), 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+  char list[256];
+  ULONG size = sizeof list;
+  ASSERT_EQ(SKF_EnumApplication(k.dev, list, &size), SAR_OK);
+  EXPECT_EQ(ListOf(list, size), std::vector<std::string>{k.appName});
+
+  const std::string file = k.serial + ".vkey", parked = "gone-" + k.serial;
+  VKeyLab::Get().Unplug(VKeyLab::Get().Dir() + "/" + file, parked);
+  size = sizeof list;
+  EXPECT_NE(SKF_EnumApplication(k.dev, list, &size), SAR_OK);
+  size = 0;
+  EXPECT_NE(SKF_EnumApplication(k.dev, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, 0u);
+  size = sizeof list;
+  EXPECT_NE(SKF_EnumFiles(k.app, list, &size), SAR_OK);
+  EXPECT_EQ(size, 0u);
+  size = 0;
+  EXPECT_NE(SKF_EnumContainer(k.app, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, 0u);
+  DEVINFO info;
+  EXPECT_NE(SKF_GetDevInfo(k.dev, &info), SAR_OK);
+  ULONG maxRetry = 0, remain = 0, type = 0;
+  BOOL isDefault = 0;
+  EXPECT_NE(SKF_GetPINInfo(k.app, USER_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
+  EXPECT_NE(SKF_GetContainerType(h, &type), SAR_OK);
+  FILEATTRIBUTE attr;
+  EXPECT_NE(SKF_GetFileInfo(k.app, S(f), &attr), SAR_OK);
+
+  VKeyLab::Get().Replug(parked, VKeyLab::Get().Dir() + "/" + file);
+  k.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, UnpluggedTest, ::testing::Values(1, 2), FamilyName);
+
 // The PINs of these calls, and of skftool's PIN commands, reach no trace file: neither as
 // text nor as bytes.
 TEST(PinTrace, NoPinValueIsTraced) {
