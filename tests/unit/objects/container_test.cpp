@@ -103,7 +103,7 @@ TEST_F(ContainerKeyPairTest, RsaKeysOnlyOfTheSizeAsked) {
     EXPECT_EQ(container_.GenRSAKeyPair(c.bits, &blob), c.result) << c.bits << "/" << c.reply.size();
     EXPECT_EQ(dev_.writes, c.result == SAR_OK ? 1 : 0);  // the record marks only a key it got
     if (c.result == SAR_OK) {
-      EXPECT_EQ(blob.BitLen, c.bits);
+      EXPECT_EQ(ULONG{blob.BitLen}, c.bits);
     }
   }
 }

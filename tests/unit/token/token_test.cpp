@@ -98,15 +98,15 @@ TEST_F(TokenTest, AnEmptyKeyListsNothingAndAFailingKeyFails) {
 TEST_F(TokenTest, FreeSpaceTheKeyRefusesIsZeroButAGoneKeyFails) {
   DEVINFO info;
   ASSERT_EQ(token_->GetDevInfo(&info), SAR_OK);
-  EXPECT_EQ(info.FreeSpace, 0x00012345u);
+  EXPECT_EQ(ULONG{info.FreeSpace}, 0x00012345u);
   EXPECT_STREQ(info.SerialNumber, "KX000000000001");
 
   freeSpace = Answer{0x6D00, {}};  // the key does not offer the query
   std::memset(&info, 0xAB, sizeof info);
   ASSERT_EQ(token_->GetDevInfo(&info), SAR_OK);
-  EXPECT_EQ(info.FreeSpace, 0u);
+  EXPECT_EQ(ULONG{info.FreeSpace}, 0u);
   EXPECT_STREQ(info.SerialNumber, "KX000000000001");
-  EXPECT_EQ(info.TotalSpace, 0x00100001u);
+  EXPECT_EQ(ULONG{info.TotalSpace}, 0x00100001u);
 
   struct Case {
     const char* what;
