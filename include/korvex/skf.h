@@ -275,6 +275,7 @@ ULONG SKF_API SKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev);
 ULONG SKF_API SKF_DisConnectDev(DEVHANDLE hDev);
 ULONG SKF_API SKF_GetDevState(LPSTR szDevName, ULONG *pulDevState);
 ULONG SKF_API SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel);
+/* FreeSpace is 0 when the key refuses to tell it; a key that no longer answers fails the call. */
 ULONG SKF_API SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO *pDevInfo);
 ULONG SKF_API SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut);
 ULONG SKF_API SKF_UnlockDev(DEVHANDLE hDev);
@@ -297,6 +298,7 @@ ULONG SKF_API SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION 
 ULONG SKF_API SKF_CloseApplication(HAPPLICATION hApplication);
 ULONG SKF_API SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
                             LPSTR szNewPin, ULONG *pulRetryCount);
+/* *pulMaxRetryCount is the key's maximum where it tells it, else 15; never below the tries left. */
 ULONG SKF_API SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG *pulMaxRetryCount,
                              ULONG *pulRemainRetryCount, BOOL *pbDefaultPin);
 ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,

@@ -87,7 +87,8 @@ class CKXDev {
   virtual uint32_t SetTokenInfo(const uint8_t* record, const uint32_t* kind);
   virtual uint32_t GenRandom(uint8_t* buffer, uint32_t length);
   virtual uint32_t GenRandomLong(uint8_t* buffer, const uint32_t* length);
-  virtual uint32_t GetPinRetryCount(bool userPin, uint32_t* tries);
+  // The tries left and, when the key tells it, the maximum (0 when it does not).
+  virtual uint32_t GetPinRetryCount(bool userPin, uint32_t* tries, uint32_t* maxTries = nullptr);
   virtual uint32_t VerifyPIN(const char* pin, bool userPin);
   virtual uint32_t ChangePIN(const char* oldPin, const char* newPin, bool userPin);
   virtual uint32_t UnblockPIN(const char* adminPin, const char* newUserPin);

@@ -12,6 +12,8 @@ namespace korvex {
 namespace {
 constexpr uint32_t kReadCapacity = 2048;
 constexpr size_t kLabelRecordSize = 36;
+constexpr size_t kMaxSerialText = 31;  // what `serial_` holds
+constexpr uint32_t kMaxPinTries = 15;  // the key counts tries in four bits (63Cn)
 
 uint32_t BigEndian32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
@@ -27,6 +29,17 @@ void RecordCdb(uint8_t cdb[16], uint8_t ins, uint8_t offset, size_t size) {
   MakeCdb(cdb, 0x6F, ins, 0, offset);
   cdb[5] = static_cast<uint8_t>(size >> 8);
   cdb[6] = static_cast<uint8_t>(size);
+}
+
+// A serial-number reply: 1 to 31 characters, then nothing but zero padding. A cut or empty
+// serial would key every protected command wrongly, so such a reply is refused.
+bool SerialReplyOk(const uint8_t* reply, uint32_t n) {
+  uint32_t m = 0;
+  while (m < n && reply[m] != 0) ++m;
+  if (m == 0 || m > kMaxSerialText) return false;
+  for (uint32_t i = m; i < n; ++i)
+    if (reply[i] != 0) return false;
+  return true;
 }
 
 // Copies a reply as zero-terminated text into a caller's buffer, bounded.
@@ -79,7 +92,7 @@ uint32_t CKXDev::FetchDevWords(uint32_t* word0, uint32_t* word1) {
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
-  if (n < 8) return kHostBadReply;
+  if (n != 8) return kHostBadReply;
   *word0 = BigEndian32(reply);
   *word1 = BigEndian32(reply + 4);
   return 0;
@@ -93,8 +106,10 @@ uint32_t CKXDev::FetchSerialNumber(char* out, size_t capacity) {
     MakeCdb(cdb, 0x6E, 0x06, 0x00);
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
-  if (rv == 0) CopyText(reply, n, out, capacity);
-  return rv;
+  if (rv != 0) return rv;
+  if (!SerialReplyOk(reply, n)) return kHostBadReply;
+  CopyText(reply, n, out, capacity);
+  return 0;
 }
 
 uint32_t CKXDev::ReadSerialNumber(std::string* serial) {
@@ -115,7 +130,8 @@ uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t seria
   uint8_t cdb[16], reply[kReadCapacity];
   MakeCdb(cdb, 0x6F, 0x01, static_cast<uint8_t>(index));
   uint32_t n = sizeof reply;
-  const uint32_t rv = PlainRead(cdb, reply, &n);
+  uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv == 0 && !SerialReplyOk(reply, n)) rv = kHostBadReply;
   selectedApp_ = rv == 0 ? index : -1;
   if (rv != 0) return rv;
   CopyText(reply, n, serialOut, serialCapacity);
@@ -149,15 +165,20 @@ uint32_t CKXDev::GetLabel(uint8_t label[32]) {
   return rv;
 }
 
-uint32_t CKXDev::GetPinRetryCount(bool userPin, uint32_t* tries) {
+uint32_t CKXDev::GetPinRetryCount(bool userPin, uint32_t* tries, uint32_t* maxTries) {
   if (tries == nullptr) return kHostBadArgument;
   uint8_t cdb[16], reply[kReadCapacity];
   MakeCdb(cdb, 0x6F, 0x09, userPin ? 1 : 2);
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
-  if (n < 1) return kHostBadReply;
+  // [tries left] or [tries left][maximum]; a count the key's counter cannot hold, or a
+  // maximum below what is left, is no answer of a key.
+  if (n != 1 && n != 2) return kHostBadReply;
+  if (reply[0] > kMaxPinTries) return kHostBadReply;
+  if (n == 2 && (reply[1] == 0 || reply[1] > kMaxPinTries || reply[1] < reply[0])) return kHostBadReply;
   *tries = reply[0];
+  if (maxTries != nullptr) *maxTries = n == 2 ? reply[1] : 0;
   return 0;
 }
 
@@ -326,7 +347,7 @@ uint32_t CKXDev::GetFreeSpace(uint32_t* freeSpace) {
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
-  if (n < 4) return kHostBadReply;
+  if (n != 4) return kHostBadReply;
   *freeSpace = BigEndian32(reply);
   return 0;
 }

@@ -28,6 +28,26 @@ uint32_t BigEndian32(const uint8_t* p) {
          p[3];
 }
 
+// The length of a file-name list: names of 1 to 32 bytes, each followed by a zero, and one
+// more zero after the last. Bytes after that closing zero are not part of the list; a list
+// without one, or with a name out of bounds, is malformed. A list without names is empty.
+bool FileListLength(const uint8_t* list, uint32_t n, uint32_t* length) {
+  if (n == 0 || list[0] == 0) {
+    *length = 0;
+    return true;
+  }
+  uint32_t at = 0;
+  while (at < n && list[at] != 0) {
+    uint32_t end = at;
+    while (end < n && list[end] != 0) ++end;
+    if (end == n || end - at > 32) return false;
+    at = end + 1;
+  }
+  if (at >= n) return false;
+  *length = at + 1;
+  return true;
+}
+
 // The block of a read or write at a 256-byte aligned offset with `size` bytes.
 void FileCdb(uint8_t cdb[16], uint8_t ins, uint32_t alignedOffset, uint32_t size) {
   MakeCdb(cdb, 0x6F, ins, static_cast<uint8_t>(alignedOffset >> 8), 0);
@@ -48,6 +68,7 @@ uint32_t CKXDev::EnumFiles(uint8_t* buffer, uint32_t* capacity) {
     return 0;
   }
   if (rv != 0) return rv;
+  if (!FileListLength(reply.data(), n, &n)) return kHostBadReply;
   const uint32_t room = *capacity;
   *capacity = n;
   if (buffer == nullptr) return 0;
@@ -87,6 +108,8 @@ uint32_t CKXDev::ReadFile(const char* name, uint32_t offset, uint32_t size, uint
   FileCdb(cdb, 0x2A, aligned, size + skip);
   uint32_t rv = PlainWrite(cdb, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)));
   if (rv != 0) return rv;
+  // The key answers at most the size asked for: a longer reply does not fit and is refused.
+  if (*outLen > size) *outLen = size;
   if (skip == 0) return GetResponse(out, outLen);
   const uint32_t room = *outLen;
   std::vector<uint8_t> reply(room + skip);
@@ -134,7 +157,7 @@ uint32_t CKXDev::GetFileInfo(const char* name, uint32_t* size, uint32_t* readRig
   uint32_t n = sizeof reply;
   rv = GetResponse(reply, &n);
   if (rv != 0) return rv;
-  if (n < 12) return kHostBadReply;
+  if (n != 12) return kHostBadReply;
   *size = BigEndian32(reply);
   *readRights = BigEndian32(reply + 4);
   *writeRights = BigEndian32(reply + 8);

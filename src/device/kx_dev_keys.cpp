@@ -14,6 +14,28 @@ constexpr uint32_t kCommandBuffer = 2048;
 const char* CachedPin(const char* cache) { return cache[0] != 0 ? cache : nullptr; }
 
 uint16_t KeyIdOf(const uint8_t* reply) { return static_cast<uint16_t>(reply[0] << 8 | reply[1]); }
+
+constexpr uint32_t kSm2SignatureSize = 64;  // r || s
+constexpr uint32_t kSm2ZSize = 32;          // an SM3 value
+constexpr uint8_t kSignSm2 = 0, kSignRsa = 1;
+
+// 0x58 0x20 X[32] 0x59 0x20 Y[32]; `yFirst` for the form that carries Y first.
+bool TaggedEccKeyOk(const uint8_t* p, uint32_t n, bool yFirst = false) {
+  const uint8_t first = yFirst ? 0x59 : 0x58, second = yFirst ? 0x58 : 0x59;
+  return n == kTaggedEccKeySize && p[0] == first && p[1] == 0x20 && p[34] == second && p[35] == 0x20;
+}
+
+// The key's public-key replies: 6E len modulus 65 04 exponent (len 0x80 for 128 modulus bytes,
+// 0x00 for 256) or a tagged SM2 key. Replies in other forms are left to the caller to judge.
+bool PublicKeyReplyOk(const uint8_t* p, uint32_t n) {
+  if (p[0] == 0x6E) {
+    const uint32_t k = n >= 2 && p[1] == 0x80 ? 128 : n >= 2 && p[1] == 0x00 ? 256 : 0;
+    return k != 0 && n == k + 8 && p[k + 2] == 0x65 && p[k + 3] == 0x04;
+  }
+  if (p[0] == 0x58) return TaggedEccKeyOk(p, n);
+  if (p[0] == 0x59) return TaggedEccKeyOk(p, n, true);
+  return true;
+}
 }  // namespace
 
 uint32_t CKXDev::FetchKeyId(uint32_t capacity, uint16_t* keyId, uint8_t* extra, uint32_t extraLen) {
@@ -21,7 +43,8 @@ uint32_t CKXDev::FetchKeyId(uint32_t capacity, uint16_t* keyId, uint8_t* extra, 
   uint32_t n = capacity < sizeof reply ? capacity : sizeof reply;
   const uint32_t rv = GetResponse(reply, &n);
   if (rv != 0) return rv;
-  if (n < 2 + extraLen) return kHostBadReply;
+  // A key number, and exactly the bytes that come with it.
+  if (n != 2 + extraLen) return kHostBadReply;
   *keyId = KeyIdOf(reply);
   if (extraLen != 0) std::memcpy(extra, reply + 2, extraLen);
   return 0;
@@ -80,8 +103,15 @@ uint32_t CKXDev::Sign(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t leng
   if (length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x12, p1, p2);
-  const uint32_t rv = PlainWrite(cdb, data, length);
-  return rv != 0 ? rv : GetResponse(out, outLen);
+  uint32_t rv = PlainWrite(cdb, data, length);
+  if (rv != 0) return rv;
+  rv = GetResponse(out, outLen);
+  if (rv != 0) return rv;
+  // A signature is r || s for SM2 and as long as the signed block for RSA; any other length
+  // would be taken apart into a wrong signature.
+  if (p2 == kSignSm2 && *outLen != kSm2SignatureSize) return kHostBadReply;
+  if (p2 == kSignRsa && *outLen != length) return kHostBadReply;
+  return 0;
 }
 
 uint32_t CKXDev::Verify(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
@@ -133,7 +163,11 @@ uint32_t CKXDev::ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x1D, p1);
-  return PlainRead(cdb, out, outLen);
+  const uint32_t rv = PlainRead(cdb, out, outLen);
+  if (rv != 0) return rv;
+  // An empty reply holds no key: the same answer as the key's own "not found".
+  if (*outLen == 0) return kSwNotFound;
+  return PublicKeyReplyOk(out, *outLen) ? 0 : kHostBadReply;
 }
 
 uint32_t CKXDev::ImportCertificate(uint8_t p1, const uint8_t* cert, uint32_t length) {
@@ -147,7 +181,10 @@ uint32_t CKXDev::ExportCertificate(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x1A, p1);
-  return PlainRead(cdb, out, outLen);
+  const uint32_t rv = PlainRead(cdb, out, outLen);
+  if (rv != 0) return rv;
+  // An empty reply is no certificate, answered as the key answers for an empty slot.
+  return *outLen == 0 ? kSwNotFound : 0;
 }
 
 uint32_t CKXDev::ImportSessionKey(uint8_t p1, bool plainForm, const uint8_t* data, uint32_t length, uint16_t* keyId) {
@@ -191,7 +228,9 @@ uint32_t CKXDev::GenAgreementData(uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x21, 0x41);
-  return PlainRead(cdb, out, outLen);
+  const uint32_t rv = PlainRead(cdb, out, outLen);
+  if (rv != 0) return rv;
+  return TaggedEccKeyOk(out, *outLen) ? 0 : kHostBadReply;  // the temporary public key
 }
 
 namespace {
@@ -238,8 +277,10 @@ uint32_t CKXDev::GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* respon
   std::vector<uint8_t> d = AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, sponsorTempKey, sponsorKey);
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x23, algorithm);
-  const uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
-  return rv != 0 ? rv : FetchKeyId(128, keyId, tempKeyOut, kTaggedEccKeySize);
+  uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
+  if (rv == 0) rv = FetchKeyId(128, keyId, tempKeyOut, kTaggedEccKeySize);
+  if (rv == 0 && !TaggedEccKeyOk(tempKeyOut, kTaggedEccKeySize)) rv = kHostBadReply;
+  return rv;
 }
 
 uint32_t CKXDev::EncryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId, uint8_t* out,
@@ -274,8 +315,11 @@ uint32_t CKXDev::PrepareSm2Digest(const uint8_t* eccPublicKeyBlob, const uint8_t
   if (idLen != 0) std::memcpy(d.data() + 66, id, idLen);
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x30);
-  const uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
-  return rv != 0 ? rv : GetResponse(out, outLen);
+  uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
+  if (rv == 0) rv = GetResponse(out, outLen);
+  // Z is one SM3 value; anything else would start the digest from the wrong prefix.
+  if (rv == 0 && *outLen != kSm2ZSize) rv = kHostBadReply;
+  return rv;
 }
 
 }  // namespace korvex

@@ -14,6 +14,8 @@ inline constexpr uint32_t kSwBlocked = 0x80106983;         // 6983 authenticatio
 inline constexpr uint32_t kSwConditions = 0x80106985;      // 6985 conditions of use not satisfied
 inline constexpr uint32_t kSwWrongPinNoTries = 0x801063C0; // 63C0..63CF wrong PIN or key, tries left in the low 4 bits
 inline constexpr uint32_t kSwFileNotFound = 0x80106A93;    // 6A93 file not found
+inline constexpr uint32_t kSwAppNotFound = 0x80106A82;     // 6A82 file or application not found
+inline constexpr uint32_t kSwNotFound = 0x80106A88;        // 6A88 referenced data (key pair, certificate) not found
 
 inline constexpr uint32_t kHostCannotOpen = 5;        // the device cannot be opened
 inline constexpr uint32_t kHostBadArgument = 7;       // bad argument or length
@@ -24,6 +26,8 @@ inline constexpr uint32_t kHostUnsupportedKind = 0x54;// record kind other than 
 inline constexpr uint32_t kHostReplyTooLong = 0x150;  // the reply did not fit the buffer (truncated copy delivered)
 
 constexpr bool IsWrongPinStatus(uint32_t r) { return (r & 0xFFFFFFF0u) == kSwWrongPinNoTries; }
+// True for a status word the key answered with, as against a host code (no answer, bad reply).
+constexpr bool IsKeyStatus(uint32_t r) { return (r & 0xFFFF0000u) == 0x80100000u; }
 
 // A short description of a result, for tools and diagnostics.
 const char* DescribeResult(uint32_t result);

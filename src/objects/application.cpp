@@ -16,6 +16,9 @@ namespace korvex {
 namespace {
 constexpr ULONG kAdminType = 0, kUserType = 1;
 constexpr ULONG kMaxRetry = 8;
+// The most tries a PIN of either family can have: the key counts them in four bits (63Cn) and
+// an application is made with at most 15.
+constexpr ULONG kPinTryLimit = 15;
 constexpr size_t kMinPin = 6, kMaxPin = 16;
 constexpr size_t kMaxFileName = 32;
 // The key's file list comes in one read of at most this many bytes.
@@ -138,13 +141,16 @@ uint32_t CApplication::GetPINInfo(ULONG ulPINType, ULONG* pulMaxRetryCount, ULON
   TokenInfo info{};
   const uint32_t tokenKind = kTokenInfoKind;
   if (device_->GetTokenInfo(info.bytes, &tokenKind) != 0) return SAR_FAIL;
-  uint32_t tries = 0;
-  if (device_->GetPinRetryCount(ulPINType == kUserType, &tries) != 0) return SAR_FAIL;
+  uint32_t tries = 0, maxTries = 0;
+  if (device_->GetPinRetryCount(ulPINType == kUserType, &tries, &maxTries) != 0) return SAR_FAIL;
   // Each PIN is judged by its own "changed" bit.
   const uint32_t changed = ulPINType == kUserType ? kUserPinChanged : kAdminPinChanged;
   if ((info.Flags() & changed) != 0) *pbDefaultPin = 0;
+  // The maximum is the key's where it tells it, else the limit of the counter; never below
+  // what is left.
+  if (maxTries == 0) maxTries = kPinTryLimit;
   *pulRemainRetryCount = tries;
-  *pulMaxRetryCount = kMaxRetry;
+  *pulMaxRetryCount = maxTries < tries ? tries : maxTries;
   return SAR_OK;
 }
 

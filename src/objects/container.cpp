@@ -97,9 +97,13 @@ uint32_t CContainer::ExportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG* pulC
   rv = device_->ExportCertificate(CertificateKind(bSignFlag), cert.data(), &length);
   if (rv != 0) return rv;
   if (length > kMaxCertificate) return SAR_FAIL;
-  // A buffer that is too small receives nothing; the length tells what it needs.
-  if (pbCert != nullptr && *pulCertLen >= length) std::memcpy(pbCert, cert.data(), length);
+  // A null buffer asks for the length; a buffer that is too small receives nothing and is
+  // told the length it needs.
+  const ULONG room = *pulCertLen;
   *pulCertLen = length;
+  if (pbCert == nullptr) return SAR_OK;
+  if (room < length) return SAR_BUFFER_TOO_SMALL;
+  std::memcpy(pbCert, cert.data(), length);
   return SAR_OK;
 }
 

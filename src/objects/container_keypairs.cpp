@@ -18,7 +18,7 @@ namespace {
 constexpr uint8_t kSelectorSign = 0, kSelectorEnc = 1;
 constexpr uint8_t kAlgSm2 = 0x41, kAlgRsa1024 = 0x42, kAlgRsa2048 = 0x43;
 constexpr uint8_t kSignSm2 = 0, kSignRsa = 1;
-constexpr uint8_t kTagRsaPublic = 0x6E, kTagEccX = 0x58;
+constexpr uint8_t kTagRsaPublic = 0x6E, kTagEccX = 0x58, kTagEccY = 0x59;
 constexpr uint32_t kReplySize = 2048;
 // The key's command buffer bounds what one command carries.
 constexpr uint32_t kCommandLimit = 2048;
@@ -36,9 +36,9 @@ struct Wiped {
   ~Wiped() { crypto::SecureWipe(data, size); }
 };
 
-// An ECC public key reply: X after a 0x58 tag first, otherwise Y first.
+// An ECC public key reply: X first after a 0x58 tag, Y first after 0x59; no other form.
 uint32_t FillEccBlob(const uint8_t* reply, uint32_t length, ECCPUBLICKEYBLOB* blob) {
-  if (length < kTaggedEccKeySize) return SAR_KEYNOTFOUNTERR;
+  if (length != kTaggedEccKeySize || (reply[0] != kTagEccX && reply[0] != kTagEccY)) return SAR_KEYNOTFOUNTERR;
   std::memset(blob, 0, sizeof *blob);
   blob->BitLen = 256;
   const bool xFirst = reply[0] == kTagEccX;
@@ -49,7 +49,7 @@ uint32_t FillEccBlob(const uint8_t* reply, uint32_t length, ECCPUBLICKEYBLOB* bl
 
 // An RSA public key reply (6E len modulus 65 04 e) of k modulus bytes into a blob.
 uint32_t FillRsaBlob(const uint8_t* reply, uint32_t length, uint32_t k, RSAPUBLICKEYBLOB* blob) {
-  if (length < k + 8) return SAR_KEYNOTFOUNTERR;
+  if (length != k + 8) return SAR_KEYNOTFOUNTERR;  // also a key of another size than asked
   std::memset(blob, 0, sizeof *blob);
   blob->AlgID = SGD_RSA;
   blob->BitLen = k * 8;

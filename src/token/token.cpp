@@ -183,10 +183,15 @@ uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
   std::vector<std::string> names;
   for (uint16_t i = device_->GetFirstAppIndex(); i < device_->GetAppIndexLimit(); ++i) {
-    if (device_->SelectAndAuthenticate(i) != 0) continue;
+    // A key that does not have the slot holds no application there; any other failure is
+    // reported, so that a key that is gone or failing is never listed as an empty one.
+    uint32_t rv = device_->SelectAndAuthenticate(i);
+    if (rv == kSwAppNotFound) continue;
+    if (rv != 0) return rv;
     uint8_t record[kAppRecordSize] = {};
     const uint32_t kind = kAppRecordKind;
-    if (device_->GetTokenInfo(record, &kind) != 0) continue;
+    rv = device_->GetTokenInfo(record, &kind);
+    if (rv != 0) return rv;
     if (i == 0)
       names.emplace_back("APP0");
     else if (record[0] != 0xFF && record[0] != 0)
@@ -221,6 +226,13 @@ uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
   const uint32_t kind = kTokenInfoKind;
   rv = device_->GetTokenInfo(info.bytes, &kind);
   if (rv != 0) return rv;
+  // A key that refuses the free-space query (a status word) is reported with 0 free space, so
+  // the rest of its information still reaches the caller; a key that no longer answers, or
+  // answers in a form it cannot have, fails the call.
+  uint32_t freeSpace = 0;
+  rv = device_->GetFreeSpace(&freeSpace);
+  if (rv != 0 && !IsKeyStatus(rv)) return rv;
+  if (rv != 0) freeSpace = 0;
   std::memset(pDevInfo, 0, sizeof *pDevInfo);
   std::memcpy(pDevInfo->Manufacturer, info.bytes + TokenInfo::kManufacturer, 32);
   std::memcpy(pDevInfo->Issuer, "Dalmix", 6);
@@ -236,8 +248,6 @@ uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
   pDevInfo->AlgHashCap = 0x00000001;
   pDevInfo->DevAuthAlgId = SGD_SM4_ECB;
   pDevInfo->TotalSpace = 0x00100001;
-  uint32_t freeSpace = 0;
-  (void)device_->GetFreeSpace(&freeSpace);
   pDevInfo->FreeSpace = freeSpace;
   pDevInfo->MaxECCBufferSize = 0x000000A0;
   pDevInfo->MaxBufferSize = 0x00010001;

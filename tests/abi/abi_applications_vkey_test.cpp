@@ -116,7 +116,7 @@ TEST_P(PinTest, WrongPinsCountDownToBlockedThenAdminUnblocks) {
     EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(wrong), &retry), SAR_PIN_INCORRECT) << left;
     EXPECT_EQ(retry, left);
     ASSERT_EQ(SKF_GetPINInfo(k.app, USER_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
-    EXPECT_EQ(maxRetry, 8u);
+    EXPECT_EQ(maxRetry, k.userTries);  // the key's own maximum
     EXPECT_EQ(remain, left);
   }
   EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(wrong), &retry), SAR_PIN_LOCKED);
@@ -126,6 +126,7 @@ TEST_P(PinTest, WrongPinsCountDownToBlockedThenAdminUnblocks) {
   EXPECT_EQ(retry, 0u);
   ASSERT_EQ(SKF_GetPINInfo(k.app, USER_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(remain, 0u);
+  EXPECT_EQ(maxRetry, k.userTries);
 
   // A wrong administrator PIN costs an administrator try.
   EXPECT_EQ(SKF_UnblockPIN(k.app, S(wrong), S(newUser), &retry), SAR_PIN_INCORRECT);
@@ -137,6 +138,7 @@ TEST_P(PinTest, WrongPinsCountDownToBlockedThenAdminUnblocks) {
   EXPECT_EQ(isDefault, 0);
   ASSERT_EQ(SKF_GetPINInfo(k.app, ADMIN_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(remain, k.adminTries);  // the right administrator PIN restored its tries
+  EXPECT_EQ(maxRetry, k.adminTries);  // never below what is left (15 of 15 on family 2)
   EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(k.userPin), &retry), SAR_PIN_INCORRECT);
   EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(newUser), &retry), SAR_OK);
 }
@@ -250,6 +252,51 @@ TEST_P(PinTest, OperationsReselectTheirApplication) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, PinTest, ::testing::Values(1, 2), FamilyName);
+
+class UnpluggedTest : public FamilyTest {};
+
+// A key unplugged after it was connected is never reported as an empty key: every list and
+// information call fails, and no list length is claimed.
+TEST_P(UnpluggedTest, ListsAndInformationOfAGoneKeyFail) {
+  AppKey k;
+  ASSERT_NO_FATAL_FAILURE(k.Open(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(k.LogIn());
+  std::string c = "C", f = "f";
+  HCONTAINER h = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(k.app, S(c), &h), SAR_OK);
+  ASSERT_EQ(SKF_CreateFile(k.app, S(f), 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+  char list[256];
+  ULONG size = sizeof list;
+  ASSERT_EQ(SKF_EnumApplication(k.dev, list, &size), SAR_OK);
+  EXPECT_EQ(ListOf(list, size), std::vector<std::string>{k.appName});
+
+  const std::string file = k.serial + ".vkey", parked = "gone-" + k.serial;
+  VKeyLab::Get().Unplug(VKeyLab::Get().Dir() + "/" + file, parked);
+  size = sizeof list;
+  EXPECT_NE(SKF_EnumApplication(k.dev, list, &size), SAR_OK);
+  size = 0;
+  EXPECT_NE(SKF_EnumApplication(k.dev, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, 0u);
+  size = sizeof list;
+  EXPECT_NE(SKF_EnumFiles(k.app, list, &size), SAR_OK);
+  EXPECT_EQ(size, 0u);
+  size = 0;
+  EXPECT_NE(SKF_EnumContainer(k.app, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, 0u);
+  DEVINFO info;
+  EXPECT_NE(SKF_GetDevInfo(k.dev, &info), SAR_OK);
+  ULONG maxRetry = 0, remain = 0, type = 0;
+  BOOL isDefault = 0;
+  EXPECT_NE(SKF_GetPINInfo(k.app, USER_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
+  EXPECT_NE(SKF_GetContainerType(h, &type), SAR_OK);
+  FILEATTRIBUTE attr;
+  EXPECT_NE(SKF_GetFileInfo(k.app, S(f), &attr), SAR_OK);
+
+  VKeyLab::Get().Replug(parked, VKeyLab::Get().Dir() + "/" + file);
+  k.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, UnpluggedTest, ::testing::Values(1, 2), FamilyName);
 
 // The PINs of these calls, and of skftool's PIN commands, reach no trace file: neither as
 // text nor as bytes.

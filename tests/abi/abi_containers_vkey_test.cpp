@@ -154,15 +154,36 @@ TEST_P(ContainerTest, CertificatesRoundTripInTheirThreeSlots) {
   X509_NAME_get_text_by_NID(X509_get_subject_name(parsed.get()), NID_commonName, cn, sizeof cn);
   EXPECT_STREQ(cn, "authority");
 
-  // Length rules: a null buffer or one byte short gives the length and copies nothing.
-  len = 0;
-  ASSERT_EQ(SKF_ExportCertificate(h, TRUE, nullptr, &len), SAR_OK);
-  EXPECT_EQ(len, sign.size());
-  std::vector<BYTE> shortBuf(sign.size() - 1, 0xCC);
-  len = static_cast<ULONG>(shortBuf.size());
-  ASSERT_EQ(SKF_ExportCertificate(h, TRUE, shortBuf.data(), &len), SAR_OK);
-  EXPECT_EQ(len, sign.size());
-  EXPECT_EQ(shortBuf, std::vector<BYTE>(sign.size() - 1, 0xCC));
+  // Length rules: a null buffer gives the length; one byte short is refused with the length
+  // and copies nothing; an exact buffer takes the certificate. Both exports alike.
+  struct ExportCall {
+    const char* name;
+    ULONG (*call)(HCONTAINER, BYTE*, ULONG*);
+    const std::vector<BYTE>* cert;
+  } calls[] = {
+      {"ExportCertificate", [](HCONTAINER c, BYTE* b, ULONG* l) { return SKF_ExportCertificate(c, TRUE, b, l); }, &sign},
+      {"ExportCACertificate", [](HCONTAINER c, BYTE* b, ULONG* l) { return SKF_ExportCACertificate(c, b, l); }, &ca},
+  };
+  for (const ExportCall& e : calls) {
+    SCOPED_TRACE(e.name);
+    const std::vector<BYTE>& cert = *e.cert;
+    len = 0;
+    ASSERT_EQ(e.call(h, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, cert.size());
+    std::vector<BYTE> shortBuf(cert.size() - 1, 0xCC);
+    len = static_cast<ULONG>(shortBuf.size());
+    EXPECT_EQ(e.call(h, shortBuf.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, cert.size());
+    EXPECT_EQ(shortBuf, std::vector<BYTE>(cert.size() - 1, 0xCC));
+    len = 0;
+    EXPECT_EQ(e.call(h, shortBuf.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, cert.size());
+    std::vector<BYTE> exact(cert.size());
+    len = static_cast<ULONG>(exact.size());
+    ASSERT_EQ(e.call(h, exact.data(), &len), SAR_OK);
+    EXPECT_EQ(len, cert.size());
+    EXPECT_EQ(exact, cert);
+  }
   EXPECT_EQ(SKF_ExportCertificate(h, TRUE, buf.data(), nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_ImportCertificate(h, TRUE, sign.data(), 0), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_ImportCertificate(h, TRUE, nullptr, 10), SAR_INVALIDPARAMERR);

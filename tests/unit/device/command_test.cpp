@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "config/settings.h"
@@ -109,7 +110,10 @@ TEST_F(CommandTest, RequestLayoutAndLengths) {
     bool Exchange(platform::PassThroughRequest& r) override {
       seen = r;
       r.senseInfoLength = 0;
-      if (r.dataIn) r.dataTransferLength = 0;
+      if (r.dataIn) {  // every read is answered with a serial number
+        std::memcpy(r.dataBuffer, "KX000000000001", 14);
+        r.dataTransferLength = 14;
+      }
       return true;
     }
   };
@@ -585,6 +589,269 @@ TEST_F(CommandTest, FileOffsetsBetweenStepsReadAndWriteTheRightBytes) {
   EXPECT_EQ(file[262], 0xEE);
   EXPECT_EQ(file[263], static_cast<uint8_t>(263));
   EXPECT_EQ(dev_.ReadFile("f", 0x10000, 1, out, &len), kHostBadArgument);
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// ---- Every plain reply against its form ----
+
+// A tagged SM2 key as the key sends it: 58 20 X 59 20 Y (or Y first).
+Bytes TaggedKey(bool yFirst = false) {
+  Bytes k(68, 0x11);
+  k[0] = yFirst ? 0x59 : 0x58;
+  k[1] = 0x20;
+  k[34] = yFirst ? 0x58 : 0x59;
+  k[35] = 0x20;
+  return k;
+}
+
+// 6E len modulus 65 04 exponent for k modulus bytes.
+Bytes TaggedRsaKey(size_t k, uint8_t lengthByte) {
+  Bytes r(k + 8, 0x22);
+  r[0] = 0x6E;
+  r[1] = lengthByte;
+  r[k + 2] = 0x65;
+  r[k + 3] = 0x04;
+  return r;
+}
+
+Bytes With(Bytes b, size_t at, uint8_t v) {
+  b[at] = v;
+  return b;
+}
+
+Bytes Shorter(Bytes b) {
+  b.pop_back();
+  return b;
+}
+
+struct FormCase {
+  const char* what;
+  std::vector<Answer> answers;  // what the key sends, exchange by exchange
+  uint32_t expected;
+};
+
+// Each case runs one command against the scripted answers and expects its result.
+class ReplyFormTest : public CommandTest {
+ protected:
+  void Run(const std::vector<FormCase>& cases, const std::function<uint32_t()>& call) {
+    for (const FormCase& c : cases) {
+      Script().assign(c.answers.begin(), c.answers.end());
+      EXPECT_EQ(call(), c.expected) << c.what;
+      EXPECT_TRUE(Script().empty()) << c.what;
+      Script().clear();
+    }
+  }
+  static Answer Ok(Bytes data = {}) { return Answer{0x9000, std::move(data)}; }
+  uint8_t out_[4096] = {};
+  uint32_t len_ = 0;
+};
+
+TEST_F(ReplyFormTest, SerialNumberReplies) {
+  OpenAs(1);
+  char serial[32];
+  const std::vector<FormCase> cases = {
+      {"14 characters", {Ok(Text("KX000000000002"))}, 0},
+      {"zero padding after it", {Ok(Text(std::string("KX000000000002\0\0\0", 17)))}, 0},
+      {"31 characters", {Ok(Text(std::string(31, 'S')))}, 0},
+      {"empty", {Ok()}, kHostBadReply},
+      {"a zero first", {Ok(Text(std::string("\0KX00", 5)))}, kHostBadReply},
+      {"32 characters would be cut", {Ok(Text(std::string(32, 'S')))}, kHostBadReply},
+      {"bytes after the zero", {Ok(Text(std::string("KX01\0junk", 9)))}, kHostBadReply},
+  };
+  Run(cases, [&] { return dev_.FetchSerialNumber(serial, sizeof serial); });
+  Run(cases, [&] { return dev_.SelectApplication(1); });
+  // A refused selection leaves the selection unknown and the serial number as it was.
+  Script().push_back(Ok(Text("KX000000000003")));
+  ASSERT_EQ(dev_.SelectApplication(1), 0u);
+  EXPECT_EQ(dev_.SelectedApplication(), 1);
+  Script().push_back(Ok());
+  EXPECT_EQ(dev_.SelectApplication(1), kHostBadReply);
+  EXPECT_EQ(dev_.SelectedApplication(), -1);
+  EXPECT_STREQ(dev_.Serial(), "KX000000000003");
+}
+
+TEST_F(ReplyFormTest, FixedLengthReplies) {
+  OpenAs(1);
+  uint32_t a = 0, b = 0, c = 0;
+  Run({{"8 bytes", {Ok(Bytes(8, 1))}, 0}, {"7", {Ok(Bytes(7, 1))}, kHostBadReply}, {"9", {Ok(Bytes(9, 1))}, kHostBadReply}},
+      [&] { return dev_.FetchDevWords(&a, &b); });
+  Run({{"4 bytes", {Ok(FromHex("000fa000"))}, 0},
+       {"3", {Ok(Bytes(3, 1))}, kHostBadReply},
+       {"5", {Ok(Bytes(5, 1))}, kHostBadReply}},
+      [&] { return dev_.GetFreeSpace(&a); });
+  Script().push_back(Ok(FromHex("000fa000")));
+  ASSERT_EQ(dev_.GetFreeSpace(&a), 0u);
+  EXPECT_EQ(a, 0x000FA000u);
+  Run({{"12 bytes", {Ok(), Ok(Bytes(12, 1))}, 0},
+       {"11", {Ok(), Ok(Bytes(11, 1))}, kHostBadReply},
+       {"13", {Ok(), Ok(Bytes(13, 1))}, kHostBadReply}},
+      [&] { return dev_.GetFileInfo("f", &a, &b, &c); });
+  const uint8_t blob[132] = {};
+  Run({{"32 bytes", {Ok(), Ok(Bytes(32, 1))}, 0},
+       {"31", {Ok(), Ok(Bytes(31, 1))}, kHostBadReply},
+       {"33", {Ok(), Ok(Bytes(33, 1))}, kHostBadReply},
+       {"empty", {Ok(), Ok()}, kHostBadReply}},
+      [&] {
+        len_ = 260;
+        return dev_.PrepareSm2Digest(blob, reinterpret_cast<const uint8_t*>("1234567812345678"), 16, out_, &len_);
+      });
+}
+
+TEST_F(ReplyFormTest, RetryCountsAndTheirMaximum) {
+  OpenAs(1);
+  uint32_t tries = 99, max = 99;
+  Run({{"tries alone", {Ok(Bytes{3})}, 0},
+       {"tries and maximum", {Ok(Bytes{3, 6})}, 0},
+       {"all left", {Ok(Bytes{15, 15})}, 0},
+       {"empty", {Ok()}, kHostBadReply},
+       {"three bytes", {Ok(Bytes{3, 6, 0})}, kHostBadReply},
+       {"more than the counter holds", {Ok(Bytes{16})}, kHostBadReply},
+       {"maximum above the counter", {Ok(Bytes{3, 16})}, kHostBadReply},
+       {"maximum below what is left", {Ok(Bytes{5, 4})}, kHostBadReply},
+       {"maximum 0", {Ok(Bytes{0, 0})}, kHostBadReply}},
+      [&] { return dev_.GetPinRetryCount(true, &tries, &max); });
+  Script().push_back(Ok(Bytes{3}));
+  ASSERT_EQ(dev_.GetPinRetryCount(true, &tries, &max), 0u);
+  EXPECT_EQ(tries, 3u);
+  EXPECT_EQ(max, 0u);  // not told
+  Script().push_back(Ok(Bytes{2, 6}));
+  ASSERT_EQ(dev_.GetPinRetryCount(false, &tries, &max), 0u);
+  EXPECT_EQ(tries, 2u);
+  EXPECT_EQ(max, 6u);
+}
+
+TEST_F(ReplyFormTest, FileListsEndAtTheirClosingZero) {
+  OpenAs(1);
+  uint8_t list[128];
+  const std::vector<FormCase> cases = {
+      {"two names", {Ok(Text(std::string("a\0bb\0\0", 6)))}, 0},
+      {"bytes after the closing zero", {Ok(Text(std::string("a\0bb\0\0garbage\0\0", 15)))}, 0},
+      {"no names", {Ok(Text(std::string("\0\0", 2)))}, 0},
+      {"nothing", {Ok()}, 0},
+      {"no closing zero", {Ok(Text(std::string("a\0bb\0", 5)))}, kHostBadReply},
+      {"a name without its zero", {Ok(Text("abc"))}, kHostBadReply},
+      {"a 33-byte name", {Ok(Text(std::string(33, 'n') + std::string("\0\0", 2)))}, kHostBadReply},
+  };
+  Run(cases, [&] {
+    uint32_t cap = sizeof list;
+    return dev_.EnumFiles(list, &cap);
+  });
+  // What follows the list is neither counted nor copied.
+  std::memset(list, 'x', sizeof list);
+  Script().push_back(Ok(Text(std::string("a\0bb\0\0garbage\0\0", 15))));
+  uint32_t cap = sizeof list;
+  ASSERT_EQ(dev_.EnumFiles(list, &cap), 0u);
+  EXPECT_EQ(cap, 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(list), 7), std::string("a\0bb\0\0x", 7));
+  Script().push_back(Ok(Text(std::string("a\0bb\0\0garbage\0\0", 15))));
+  cap = 0;
+  ASSERT_EQ(dev_.EnumFiles(nullptr, &cap), 0u);
+  EXPECT_EQ(cap, 6u);
+  Script().push_back(Ok(Text(std::string("\0\0", 2))));
+  ASSERT_EQ(dev_.EnumFiles(list, &cap), 0u);
+  EXPECT_EQ(cap, 0u);  // an empty list has no length, like a key without files
+  Script().push_back(Ok(Text(std::string(32, 'n') + std::string("\0\0", 2))));
+  cap = sizeof list;
+  EXPECT_EQ(dev_.EnumFiles(list, &cap), 0u);  // a 32-byte name is the longest there is
+  EXPECT_EQ(cap, 34u);
+}
+
+TEST_F(ReplyFormTest, SignaturesHaveTheLengthOfASignature) {
+  OpenAs(1);
+  const Bytes digest(33, 0x81);
+  const std::vector<FormCase> sm2 = {
+      {"r and s", {Ok(), Ok(Bytes(64, 1))}, 0},
+      {"a container record in place of a signature", {Ok(), Ok(Bytes(265, 1))}, kHostBadReply},
+      {"65 bytes", {Ok(), Ok(Bytes(65, 1))}, kHostBadReply},
+      {"63 bytes", {Ok(), Ok(Bytes(63, 1))}, kHostBadReply},
+      {"empty", {Ok(), Ok()}, kHostBadReply},
+  };
+  Run(sm2, [&] {
+    len_ = sizeof out_;
+    return dev_.Sign(0, 0, digest.data(), 33, out_, &len_);
+  });
+  const Bytes block(128, 0x01);
+  Run({{"as long as the block", {Ok(), Ok(Bytes(128, 1))}, 0},
+       {"127", {Ok(), Ok(Bytes(127, 1))}, kHostBadReply},
+       {"129", {Ok(), Ok(Bytes(129, 1))}, kHostBadReply},
+       {"265", {Ok(), Ok(Bytes(265, 1))}, kHostBadReply}},
+      [&] {
+        len_ = sizeof out_;
+        return dev_.Sign(0, 1, block.data(), 128, out_, &len_);
+      });
+}
+
+TEST_F(ReplyFormTest, PublicKeysCertificatesAndAgreementKeys) {
+  OpenAs(1);
+  auto exportKey = [&] {
+    len_ = sizeof out_;
+    return dev_.ExportPublicKey(0, out_, &len_);
+  };
+  Bytes longEcc = TaggedKey();
+  longEcc.push_back(0);
+  Bytes rsa2048As1024 = TaggedRsaKey(256, 0x80);
+  Run({{"SM2, X first", {Ok(TaggedKey())}, 0},
+       {"SM2, Y first", {Ok(TaggedKey(true))}, 0},
+       {"RSA-1024", {Ok(TaggedRsaKey(128, 0x80))}, 0},
+       {"RSA-2048", {Ok(TaggedRsaKey(256, 0x00))}, 0},
+       {"another form: the caller judges it", {Ok(Bytes{0x30, 0x03, 0x01})}, 0},
+       {"empty: no key", {Ok()}, kSwNotFound},
+       {"SM2 one byte short", {Ok(Shorter(TaggedKey()))}, kHostBadReply},
+       {"SM2 one byte long", {Ok(longEcc)}, kHostBadReply},
+       {"SM2 with a wrong Y tag", {Ok(With(TaggedKey(), 34, 0x58))}, kHostBadReply},
+       {"SM2 with a wrong length byte", {Ok(With(TaggedKey(), 1, 0x40))}, kHostBadReply},
+       {"RSA of another length than its length byte", {Ok(rsa2048As1024)}, kHostBadReply},
+       {"RSA with an unknown length byte", {Ok(With(TaggedRsaKey(128, 0x80), 1, 0x40))}, kHostBadReply},
+       {"RSA with a wrong exponent tag", {Ok(With(TaggedRsaKey(128, 0x80), 130, 0x66))}, kHostBadReply},
+       {"RSA cut short", {Ok(Shorter(TaggedRsaKey(128, 0x80)))}, kHostBadReply}},
+      exportKey);
+
+  Run({{"a certificate", {Ok(Bytes(700, 0x30))}, 0}, {"empty: no certificate", {Ok()}, kSwNotFound}},
+      [&] {
+        len_ = sizeof out_;
+        return dev_.ExportCertificate(0, out_, &len_);
+      });
+
+  const uint8_t id[4] = {1, 2, 3, 4};
+  const Bytes key = TaggedKey();
+  Run({{"the temporary key", {Ok(TaggedKey())}, 0},
+       {"67 bytes", {Ok(Shorter(TaggedKey()))}, kHostBadReply},
+       {"an untagged key", {Ok(With(TaggedKey(), 0, 0x04))}, kHostBadReply}},
+      [&] {
+        len_ = sizeof out_;
+        return dev_.GenAgreementData(out_, &len_);
+      });
+  uint16_t keyId = 0;
+  Run({{"a key number", {Ok(), Ok(Bytes{0, 9})}, 0},
+       {"one byte", {Ok(), Ok(Bytes{9})}, kHostBadReply},
+       {"a key number and more", {Ok(), Ok(Bytes{0, 9, 9})}, kHostBadReply}},
+      [&] { return dev_.GenKeyWithAgreement(1, id, 4, id, 4, key.data(), key.data(), &keyId); });
+  Bytes numbered{0, 9};
+  numbered.insert(numbered.end(), key.begin(), key.end());
+  Bytes numberedLong = numbered;
+  numberedLong.push_back(0);
+  uint8_t temp[kTaggedEccKeySize];
+  Run({{"a key number and the temporary key", {Ok(), Ok(numbered)}, 0},
+       {"a byte more", {Ok(), Ok(numberedLong)}, kHostBadReply},
+       {"a byte less", {Ok(), Ok(Shorter(numbered))}, kHostBadReply},
+       {"an untagged temporary key", {Ok(), Ok(With(numbered, 2, 0x04))}, kHostBadReply}},
+      [&] { return dev_.GenAgreementDataAndKey(1, id, 4, id, 4, key.data(), key.data(), temp, &keyId); });
+}
+
+TEST_F(ReplyFormTest, AFileReadNeverTakesMoreThanAsked) {
+  OpenAs(1);
+  Run({{"the size asked", {Ok(), Ok(Bytes(10, 1))}, 0},
+       {"less, at the end of the file", {Ok(), Ok(Bytes(4, 1))}, 0},
+       {"more than asked", {Ok(), Ok(Bytes(11, 1))}, kHostReplyTooLong}},
+      [&] {
+        len_ = sizeof out_;  // a buffer larger than the read
+        return dev_.ReadFile("f", 0, 10, out_, &len_);
+      });
 }
 
 }  // namespace

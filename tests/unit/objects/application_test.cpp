@@ -53,8 +53,9 @@ class StubDev : public CKXDev {
     calls.push_back("set info");
     return 0;
   }
-  uint32_t GetPinRetryCount(bool, uint32_t* tries) override {
-    *tries = 3;
+  uint32_t GetPinRetryCount(bool, uint32_t* tries, uint32_t* maxTries) override {
+    *tries = triesLeft;
+    if (maxTries != nullptr) *maxTries = triesMax;
     return 0;
   }
   uint32_t EnumFiles(uint8_t*, uint32_t* capacity) override {
@@ -66,6 +67,7 @@ class StubDev : public CKXDev {
 
   std::vector<std::string> calls;
   uint32_t selectResult = 0, pinResult = 0, clearResult = 0, enumResult = 0, flags = 0;
+  uint32_t triesLeft = 3, triesMax = 0;  // 0: the key does not tell its maximum
 };
 
 class StubToken : public ITokenLink {
@@ -168,7 +170,7 @@ TEST_F(ApplicationTest, EachPinTypeIsJudgedByItsOwnChangedBit) {
   dev_.flags = kAdminPinChanged;
   ASSERT_EQ(app_.GetPINInfo(USER_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(isDefault, 1);
-  EXPECT_EQ(maxRetry, 8u);
+  EXPECT_EQ(maxRetry, 15u);  // the key did not tell its maximum: the counter's limit
   EXPECT_EQ(remain, 3u);
   ASSERT_EQ(app_.GetPINInfo(ADMIN_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(isDefault, 0);
@@ -177,6 +179,27 @@ TEST_F(ApplicationTest, EachPinTypeIsJudgedByItsOwnChangedBit) {
   EXPECT_EQ(isDefault, 0);
   ASSERT_EQ(app_.GetPINInfo(ADMIN_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
   EXPECT_EQ(isDefault, 1);
+}
+
+// The maximum comes from the key when it tells it, else it is the counter's limit of 15; it is
+// never below the tries left.
+TEST_F(ApplicationTest, PinMaximumIsTheKeysOrTheCounterLimit) {
+  struct Case {
+    uint32_t left, keyMax;
+    ULONG max;
+  } cases[] = {{3, 0, 15}, {3, 6, 6}, {6, 6, 6}, {15, 0, 15}, {0, 4, 4}, {15, 15, 15}};
+  for (const Case& c : cases) {
+    dev_.triesLeft = c.left;
+    dev_.triesMax = c.keyMax;
+    for (ULONG type : {ADMIN_TYPE, USER_TYPE}) {
+      ULONG maxRetry = 0, remain = 99;
+      BOOL isDefault = 0;
+      ASSERT_EQ(app_.GetPINInfo(type, &maxRetry, &remain, &isDefault), SAR_OK);
+      EXPECT_EQ(remain, c.left);
+      EXPECT_EQ(maxRetry, c.max) << c.left << "/" << c.keyMax;
+      EXPECT_GE(maxRetry, remain);
+    }
+  }
 }
 
 TEST_F(ApplicationTest, AChangeStoresTheChangedBitTheCommandSetLeftOut) {
