@@ -307,6 +307,27 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
   return 0;
 }
 
+uint32_t CTokenMgr::ScanPresentKeys(std::vector<PresentKey>& keys) {
+  CAutoLock guard(&lock_);
+  keys.clear();
+  (void)Scan(true, nullptr, nullptr);
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    TokenSlot& s = slots_[i];
+    if (!s.present) continue;
+    if (s.serial[0] == 0) {
+      CKXDevUdk* dev = nullptr;
+      if (CKXDevUdk::CreateDevice(s.deviceId, i + 1, &dev, backend_) == 0) {
+        const std::string serial = dev->GetSerialNumber();
+        delete dev;
+        std::memset(s.serial, 0, sizeof s.serial);
+        std::memcpy(s.serial, serial.c_str(), serial.size() < sizeof s.serial ? serial.size() : sizeof s.serial - 1);
+      }
+    }
+    keys.push_back({i + 1, s.deviceId, s.serial});
+  }
+  return 0;
+}
+
 void CTokenMgr::ReleaseConnection(HandleRecord* record) {
   for (HandleRecord* o : orphans_)
     if (o == record) return;  // a key that went away: released when the library ends
