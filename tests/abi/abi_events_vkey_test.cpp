@@ -1,6 +1,8 @@
 // Hot-plug events as an application sees them, against virtual key files that come and go:
 // a waiting thread woken by a plug and by a removal, events kept between waits, the name
-// buffer's rules, cancels that wake every waiter, the trace, and skftool watch.
+// buffer's rules, cancels that wake every waiter, the trace, and skftool watch. The watcher
+// and its queue belong to the process: each test runs in a process of its own, as ctest runs
+// them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

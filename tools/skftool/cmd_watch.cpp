@@ -50,13 +50,14 @@ int RunWatch(const Args& args) {
     ULONG size = sizeof name;
     ULONG event = 0;
     const ULONG rv = SKF_WaitForDevEvent(name, &size, &event);
-    if (!canceller.primed.exchange(true)) Out("watching for keys (Ctrl-C stops)");
-    if (platform::StopSignalled()) break;
-    if (rv == SAR_NOT_EVENTERR) continue;  // a cancel of ours that came late
-    if (!s.Check("SKF_WaitForDevEvent", rv)) {
+    if (rv != SAR_OK && rv != SAR_NOT_EVENTERR) {
+      s.Check("SKF_WaitForDevEvent", rv);
       status = 1;
       break;
     }
+    if (!canceller.primed.exchange(true)) Out("watching for keys (Ctrl-C stops)");
+    if (platform::StopSignalled()) break;
+    if (rv == SAR_NOT_EVENTERR) continue;  // a cancel of ours that came late
     Out(std::string(event == 1 ? "plugged " : event == 2 ? "removed " : "event " + std::to_string(event) + " ") +
         name);
   }
