@@ -1,4 +1,6 @@
 // The C interface of libKorvexVKey.so over CKeyDevice.
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <new>
 
@@ -12,6 +14,11 @@ struct KorvexVKey {
 };
 
 namespace {
+
+// The plug-in stays loaded until the process ends and is called from threads that end only
+// with the library's own teardown (the device-event watcher). OpenSSL's clean-up at exit runs
+// before that and would strand those threads' state, so its state is left to the process's end.
+const int kOpenSslInit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 void SetError(char* error, size_t cap, const std::string& text) {
   if (error == nullptr || cap == 0) return;

@@ -42,14 +42,6 @@ inline void TraceCallerBytes(const char* tag, const BYTE* bytes, ULONG length, U
 }
 
 // ---- Frames of their own ----
-struct Def_SKF_WaitForDevEvent : Standard {
-  static constexpr const char* kName = "SKF_WaitForDevEvent";
-  static constexpr Frame kFrame = Frame::Unsupported;
-};
-struct Def_SKF_CancelWaitForDevEvent : Standard {
-  static constexpr const char* kName = "SKF_CancelWaitForDevEvent";
-  static constexpr Frame kFrame = Frame::Unsupported;
-};
 struct Def_SKF_Transmit : Standard {
   static constexpr const char* kName = "SKF_Transmit";
   static constexpr Frame kFrame = Frame::Untraced;
@@ -99,6 +91,24 @@ KX_END
 KX_DEF(EnumDev, A)
 static void Args(FrameText& t, BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
   t.Format("bPresent = %d, szNameList = %p, pulSize = %p", bPresent, szNameList, pulSize);
+}
+KX_END
+
+// The event's key and kind close the call, once the name has been handed out.
+KX_DEF(WaitForDevEvent, A)
+struct Context {
+  ULONG capacity = 0;
+};
+static void Args(FrameText& t, LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+  t.Format("szDevName = %p, pulDevNameLen = %p, pulEvent = %p", szDevName, pulDevNameLen, pulEvent);
+}
+static void Enter(Context& c, LPSTR, ULONG* pulDevNameLen, ULONG*) { c.capacity = CapacityOf(pulDevNameLen); }
+static void Leave(Context& c, uint32_t raw, LPSTR szDevName, ULONG*, ULONG* pulEvent) {
+  if (raw != 0 || szDevName == nullptr || pulEvent == nullptr || c.capacity == 0 ||
+      std::memchr(szDevName, 0, c.capacity) == nullptr)
+    return;
+  TraceText(kFrameLevel, "szDevName", szDevName);
+  TraceValue(kFrameLevel, "ulEvent", *pulEvent);
 }
 KX_END
 
@@ -193,6 +203,7 @@ KX_SIGN_EX(RSASignDataEx)
 KX_SIGN_EX(SM2SignDataEx)
 
 // ---- Form C: tag alone, text "Enter" ----
+KX_SIMPLE(CancelWaitForDevEvent, C)
 KX_SIMPLE(CloseApplication, C)
 KX_SIMPLE(CloseContainer, C)
 KX_SIMPLE(CreateContainer, C)

@@ -19,6 +19,7 @@ CSKFProvider::CSKFProvider() : CTokenMgr(pool) {
 }
 
 CSKFProvider::~CSKFProvider() {
+  events_.Stop();  // its thread scans the token table: it ends before the table is released
   platform::NetCleanup();
   Finalize();
   pool.UnregisterAll();

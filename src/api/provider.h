@@ -6,6 +6,7 @@
 
 #include "api/export_list.h"
 #include "objects/handle_record.h"
+#include "token/dev_events.h"
 #include "token/token_mgr.h"
 
 namespace korvex {
@@ -43,6 +44,9 @@ class CSKFProvider : private detail::HandlePoolHolder, public CTokenMgr {
 
  private:
   CSKFProvider();
+
+  CDevEvents events_{*this};  // after the token manager it watches, before it goes
+
   // Closes a digest, session key, MAC or agreement record through the object that owns it.
   uint32_t CloseChildHandle(HandleRecord* record);
 };

@@ -1,10 +1,12 @@
-// Device events are not offered: their exports answer "not supported" in the frame itself,
-// so these routes are never reached; they exist because every export has a route.
+// Routes of the hot-plug events: the process's event queue (token/dev_events.h).
 #include "api/provider.h"
 
 namespace korvex {
 
-uint32_t CSKFProvider::WaitForDevEvent(LPSTR, ULONG*, ULONG*) { return SAR_NOTSUPPORTYETERR; }
-uint32_t CSKFProvider::CancelWaitForDevEvent() { return SAR_NOTSUPPORTYETERR; }
+uint32_t CSKFProvider::WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+  return events_.Wait(szDevName, pulDevNameLen, pulEvent);
+}
+
+uint32_t CSKFProvider::CancelWaitForDevEvent() { return events_.Cancel(); }
 
 }  // namespace korvex

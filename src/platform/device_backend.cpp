@@ -1,9 +1,15 @@
-// Chooses, once per process, where key devices come from.
+// Chooses, once per process, where key devices come from; the watcher every backend has.
 #include "platform/platform.h"
 #include "platform/virtual/socket_backend.h"
 #include "platform/virtual/virtual_backend.h"
 
 namespace korvex::platform {
+
+namespace {
+constexpr unsigned kDefaultPollMs = 1000;
+}  // namespace
+
+std::unique_ptr<IDeviceWatcher> IDeviceBackend::WatchDevices() { return PollDiskList(*this, kDefaultPollMs); }
 
 IDeviceBackend& DeviceBackend() {
   static IDeviceBackend& chosen = [](void) -> IDeviceBackend& {

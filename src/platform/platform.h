@@ -101,6 +101,23 @@ class MachineLock {
   std::string path_;
 };
 
+// A thread of the library's own, running `entry(context)` to its end. Join waits for that end;
+// an object still holding a started thread joins it when it goes.
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // False when the system cannot start a thread (or one was started and not yet joined).
+  bool Start(void (*entry)(void*), void* context);
+  void Join();
+  bool Started() const { return state_ != nullptr; }
+
+ private:
+  void* state_ = nullptr;  // the backend's record of the thread
+};
+
 // ---- Process ----
 
 // Directory of the host process's executable (not of this library), with its trailing
@@ -316,6 +333,30 @@ class IDevice {
   virtual bool Exchange(PassThroughRequest& request) = 0;
 };
 
+// What one wait of a device watcher saw.
+enum class WatchResult {
+  kChanged,   // the listed disks may have changed: rescan
+  kTimedOut,  // nothing within the time given
+  kWoken,     // Wake was called
+};
+
+// Tells when the disk interfaces a backend lists may have changed, from the system's own
+// notifications where there are any; it never talks to a key. Wait is called from one thread
+// at a time, Wake from any thread.
+class IDeviceWatcher {
+ public:
+  virtual ~IDeviceWatcher() = default;
+  // Waits at most `milliseconds` (Monitor::kForever: no bound) for a change since the watcher
+  // was made or since the last kChanged. A change is never missed; a kChanged without a real
+  // change may come (the caller's rescan then finds nothing new).
+  virtual WatchResult Wait(unsigned milliseconds) = 0;
+  // Makes the wait in progress, or else the next one, return kWoken.
+  virtual void Wake() = 0;
+  // How changes are learnt ("netlink uevents", "poll of the disk list every 500 ms"), for the
+  // trace.
+  virtual std::string Method() const = 0;
+};
+
 // Where key devices come from: the real disks of the system, or virtual keys.
 class IDeviceBackend {
  public:
@@ -324,7 +365,14 @@ class IDeviceBackend {
   virtual bool EnumerateDiskInterfaces(std::vector<std::string>& paths) = 0;
   // Opens the device at an interface path; null when it cannot be opened.
   virtual std::unique_ptr<IDevice> OpenDevice(const std::string& path) = 0;
+  // A watcher of the listed disks, made when the call returns (changes from then on count).
+  // Backends without notifications of their own compare the list at a bounded interval.
+  virtual std::unique_ptr<IDeviceWatcher> WatchDevices();
 };
+
+// A watcher that compares the backend's list of disk interfaces every `intervalMs` and reports
+// a change when the list differs; it lists interfaces only and opens no device.
+std::unique_ptr<IDeviceWatcher> PollDiskList(IDeviceBackend& backend, unsigned intervalMs);
 
 // The backend chosen once for the process: virtual keys over a loopback socket when
 // KORVEX_VKEY_ADDR is set, virtual keys of a folder when KORVEX_VKEY_DIR is, the system's

@@ -373,6 +373,18 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
   return 0;
 }
 
+uint32_t CTokenMgr::ScanPresentKeys(std::vector<PresentKey>& keys) {
+  CAutoLock guard(&lock_);
+  keys.clear();
+  (void)Scan(true, nullptr, nullptr);
+  RefreshSerials(false, nullptr);
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    const TokenSlot& s = slots_[i];
+    if (s.present) keys.push_back({i + 1, s.deviceId, s.serial});
+  }
+  return 0;
+}
+
 HandleRecord* CTokenMgr::ReleaseConnection(HandleRecord* record) {
   for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
     if (*it != record) continue;

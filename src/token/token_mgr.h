@@ -16,6 +16,14 @@ namespace korvex {
 
 class CToken;
 
+// A key the table holds as present, for the device events' comparison of one scan with the
+// last. `serial` is empty while the key's serial number could not be read.
+struct PresentKey {
+  uint32_t index = 0;  // 1-based slot
+  std::string deviceId;
+  std::string serial;
+};
+
 struct TokenSlot {
   char deviceId[260];  // "<family>||<path>", upper-cased
   char serial[32];
@@ -51,6 +59,10 @@ class CTokenMgr {
   virtual uint32_t SetSlotValue(const uint32_t* index, const uint32_t* value);
   // Releases one connection of a device record; other records are refused. Always 0.
   virtual uint32_t DestroyToken(HandleRecord* record);
+
+  // For the device events: rescans, reads the serial number of each present key whose serial
+  // is not known yet (keys already known are not touched), and lists the present keys.
+  uint32_t ScanPresentKeys(std::vector<PresentKey>& keys);
 
  protected:
   CHandlePool& pool_;

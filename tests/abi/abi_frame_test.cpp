@@ -67,8 +67,8 @@ TEST(Abi, LoadWritesVersionAndTimeFirstThenFramesCalls) {
   auto cancel = Lib().Get<ULONG (*)()>("SKF_CancelWaitForDevEvent");
   auto closeHandle = Lib().Get<ULONG (*)(HANDLE)>("SKF_CloseHandle");
   auto getDevInfo = Lib().Get<ULONG (*)(DEVHANDLE, DEVINFO*)>("SKF_GetDevInfo");
-  EXPECT_EQ(wait(nullptr, nullptr, nullptr), SAR_NOTSUPPORTYETERR);
-  EXPECT_EQ(cancel(), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(wait(nullptr, nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(cancel(), SAR_OK);
   int forged = 0;
   EXPECT_NE(closeHandle(&forged), SAR_OK);
   DEVINFO info;
@@ -78,13 +78,15 @@ TEST(Abi, LoadWritesVersionAndTimeFirstThenFramesCalls) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Version : 2.0");
   EXPECT_EQ(lines[1], "Time : 20200527");
-  bool sawEnter = false;
+  bool sawEnter = false, sawWait = false, sawCancel = false;
   for (const std::string& l : lines) {
-    EXPECT_EQ(l.find("SKF_WaitForDevEvent"), std::string::npos);
-    EXPECT_EQ(l.find("SKF_CancelWaitForDevEvent"), std::string::npos);
+    sawWait = sawWait || l == "SKF_WaitForDevEvent Leave : RV = 0A000006";
+    sawCancel = sawCancel || l == "SKF_CancelWaitForDevEvent Leave : RV = 00000000";
     if (l.rfind("SKF_GetDevInfo Enter : hDev = 00000000, pDevInfo = ", 0) == 0) sawEnter = true;
   }
   EXPECT_TRUE(sawEnter);
+  EXPECT_TRUE(sawWait);
+  EXPECT_TRUE(sawCancel);
 }
 
 }  // namespace

@@ -135,6 +135,21 @@ void SystemDisks() {
         "an interface that is not listed opens nothing");
 }
 
+// The disk watcher: notifications where the system has them, else the poll of the list
+// (Wine 8 has no configuration-manager notifications). Either way it times out when nothing
+// changes and returns at once when woken.
+void DiskWatcher() {
+  std::unique_ptr<IDeviceWatcher> watcher = SystemDeviceBackend().WatchDevices();
+  Check(watcher != nullptr, "the disk backend has a watcher");
+  if (watcher == nullptr) return;
+  std::printf("     watcher: %s\n", watcher->Method().c_str());
+  Check(watcher->Wait(100) == WatchResult::kTimedOut, "no change: the wait times out");
+  watcher->Wake();
+  const uint64_t start = MonotonicMs();
+  Check(watcher->Wait(Monitor::kForever) == WatchResult::kWoken && MonotonicMs() - start < 5000,
+        "a wake ends the wait");
+}
+
 }  // namespace
 
 int main() {
@@ -142,6 +157,7 @@ int main() {
   LayoutOfWrites();
   ReadBack();
   SystemDisks();
+  DiskWatcher();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

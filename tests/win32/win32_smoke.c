@@ -41,8 +41,8 @@ int main(void) {
   Check(enumDev && wait && cancel && closeHandle && connect, "undecorated export names resolve");
   if (!(enumDev && wait && cancel && closeHandle && connect)) return 1;
 
-  Check(wait(NULL, NULL, NULL) == SAR_NOTSUPPORTYETERR, "SKF_WaitForDevEvent is not supported");
-  Check(cancel() == SAR_NOTSUPPORTYETERR, "SKF_CancelWaitForDevEvent is not supported");
+  Check(wait(NULL, NULL, NULL) == SAR_INVALIDPARAMERR, "SKF_WaitForDevEvent refuses null outputs");
+  Check(cancel() == SAR_OK, "SKF_CancelWaitForDevEvent answers");
   Check(closeHandle((HANDLE)0x12345678) == SAR_INVALIDHANDLEERR, "SKF_CloseHandle refuses a forged handle");
   ULONG size = 0;
   ULONG rv = enumDev(TRUE, NULL, &size);
@@ -65,7 +65,7 @@ int main(void) {
     Check(strstr(text, "SKF_EnumDev Enter : bPresent = 1, szNameList = 00000000, pulSize = ") != NULL,
           "SKF_EnumDev entry line with 8-digit pointers");
     Check(strstr(text, "SKF_CloseHandle Leave : RV = ") != NULL, "SKF_CloseHandle leave line");
-    Check(strstr(text, "SKF_WaitForDevEvent") == NULL, "SKF_WaitForDevEvent is not traced");
+    Check(strstr(text, "SKF_WaitForDevEvent Leave : RV = 0A000006\r\n") != NULL, "SKF_WaitForDevEvent is traced");
   }
   FreeLibrary(lib);
   printf("win32: %d passed, %d failed\n", passes, failures);

@@ -1,7 +1,8 @@
 /* The Windows library against virtual keys served over a loopback socket: with
  * KORVEX_VKEY_ADDR set, lists the keys, connects to each, reads its device information and
  * random bytes, opens "APP0" of the family-2 key and verifies its user PIN (from
- * KORVEX_TEST_USER_PIN), then disconnects. Run under Wine by scripts/run-tests, which starts
+ * KORVEX_TEST_USER_PIN), then disconnects; with KORVEX_TEST_KEY_DIR naming the served folder,
+ * unplugs and replugs the family-2 key and checks the hot-plug events. Run under Wine by scripts/run-tests, which starts
  * the key server and names the two keys' serials in KORVEX_TEST_SERIAL1 (family 1) and
  * KORVEX_TEST_SERIAL2 (family 2). */
 #include <windows.h>
@@ -30,6 +31,64 @@ typedef ULONG(__stdcall* GenRandomFn)(DEVHANDLE, BYTE*, ULONG);
 typedef ULONG(__stdcall* OpenAppFn)(DEVHANDLE, LPSTR, HAPPLICATION*);
 typedef ULONG(__stdcall* CloseAppFn)(HAPPLICATION);
 typedef ULONG(__stdcall* VerifyPinFn)(HAPPLICATION, ULONG, LPSTR, ULONG*);
+typedef ULONG(__stdcall* WaitFn)(LPSTR, ULONG*, ULONG*);
+typedef ULONG(__stdcall* CancelFn)(void);
+
+/* One SKF_WaitForDevEvent in a thread of its own. */
+typedef struct {
+  WaitFn wait;
+  ULONG rv;
+  ULONG kind;
+  char name[64];
+  volatile LONG done;
+} Waiter;
+
+static DWORD WINAPI WaitThread(LPVOID p) {
+  Waiter* w = (Waiter*)p;
+  ULONG len = sizeof w->name;
+  w->rv = w->wait(w->name, &len, &w->kind);
+  InterlockedExchange(&w->done, 1);
+  return 0;
+}
+
+/* Waits up to 30 s for the waiter, cancelling every 20 ms when `cancel` is given. */
+static int Collect(Waiter* w, HANDLE thread, CancelFn cancel) {
+  DWORD start = GetTickCount();
+  while (!InterlockedCompareExchange(&w->done, 0, 0) && GetTickCount() - start < 30000) {
+    if (cancel != NULL) cancel();
+    Sleep(20);
+  }
+  int done = InterlockedCompareExchange(&w->done, 0, 0) != 0;
+  if (done) WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return done;
+}
+
+static HANDLE StartWaiter(Waiter* w, WaitFn wait) {
+  memset(w, 0, sizeof *w);
+  w->wait = wait;
+  return CreateThread(NULL, 0, WaitThread, w, 0, NULL);
+}
+
+/* The served key of `file` in the key folder leaves and comes back: a waiting thread sees
+ * the removal (event 2), then the plug (event 1), both with the key's serial number. */
+static void CheckEvents(WaitFn wait, CancelFn cancel, const char* dir, const char* file, const char* serial) {
+  Waiter w;
+  HANDLE t = StartWaiter(&w, wait);
+  Check(t != NULL && Collect(&w, t, cancel) && w.rv == SAR_NOT_EVENTERR,
+        "SKF_CancelWaitForDevEvent wakes a waiting thread with SAR_NOT_EVENTERR");
+  char from[MAX_PATH], to[MAX_PATH];
+  snprintf(from, sizeof from, "%s/%s", dir, file);
+  snprintf(to, sizeof to, "%s/%s.parked", dir, file);
+  t = StartWaiter(&w, wait);
+  Check(MoveFileA(from, to), "unplug the served key");
+  Check(t != NULL && Collect(&w, t, NULL) && w.rv == SAR_OK && w.kind == 2 && strcmp(w.name, serial) == 0,
+        "SKF_WaitForDevEvent reports the removal with the key's serial");
+  t = StartWaiter(&w, wait);
+  Check(MoveFileA(to, from), "plug the served key back");
+  Check(t != NULL && Collect(&w, t, NULL) && w.rv == SAR_OK && w.kind == 1 && strcmp(w.name, serial) == 0,
+        "SKF_WaitForDevEvent reports the plug with the key's serial");
+}
 
 static int Env(const char* name, char* out, DWORD cap) {
   DWORD n = GetEnvironmentVariableA(name, out, cap);
@@ -116,7 +175,17 @@ int main(void) {
     Check(disconnect(dev) == SAR_OK, "SKF_DisConnectDev");
   }
   SecureZeroMemory(pin, sizeof pin);
+
+  /* With the folder the server serves (KORVEX_TEST_KEY_DIR, a Windows path), hot-plug events
+   * of the family-2 key; then the library unloads with its watcher thread running. */
+  char keyDir[MAX_PATH];
+  WaitFn wait = (WaitFn)(void*)GetProcAddress(lib, "SKF_WaitForDevEvent");
+  CancelFn cancel = (CancelFn)(void*)GetProcAddress(lib, "SKF_CancelWaitForDevEvent");
+  if (Env("KORVEX_TEST_KEY_DIR", keyDir, sizeof keyDir) && wait != NULL && cancel != NULL)
+    CheckEvents(wait, cancel, keyDir, "b.vkey", serial2);
+  DWORD start = GetTickCount();
   FreeLibrary(lib);
+  Check(GetTickCount() - start < 10000, "FreeLibrary returns promptly with the event watcher running");
   printf("win32 vkey: %d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
 }

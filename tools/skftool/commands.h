@@ -22,6 +22,9 @@ int RunList(const Args& args);
 void HelpList();
 int RunInfo(const Args& args);
 void HelpInfo();
+// Family "watch": keys plugged in and removed, as they happen.
+int RunWatch(const Args& args);
+void HelpWatch();
 
 int RunVkey(const Args& args);
 void HelpVkey();

@@ -14,6 +14,7 @@ namespace {
 const CommandFamily kFamilies[] = {
     {"list", "list the attached keys", RunList, HelpList},
     {"info", "show the device information of a key", RunInfo, HelpInfo},
+    {"watch", "print keys as they are plugged in and removed", RunWatch, HelpWatch},
     {"vkey", "create and manage virtual keys (development devices)", RunVkey, HelpVkey},
     {"app", "list, create and delete applications", RunApp, HelpApp},
     {"pin", "verify, change and unblock PINs, show their state", RunPin, HelpPin},

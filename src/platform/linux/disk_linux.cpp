@@ -203,6 +203,8 @@ class LinuxDisks final : public IDeviceBackend {
     return nullptr;
   }
 
+  std::unique_ptr<IDeviceWatcher> WatchDevices() override { return WatchLinuxDisks(*this, devRoot_); }
+
  private:
   std::string sysfsRoot_;
   std::string devRoot_;

@@ -35,6 +35,28 @@ std::string UsbStorInterfacePath(const std::string& vendor, const std::string& p
 std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoot,
                                                      const std::string& devRoot);
 
+// ---- Hot-plug ----
+
+// The fields of one kernel uevent that say what changed.
+struct Uevent {
+  std::string action;     // "add", "remove", "change", ...
+  std::string devpath;    // below /sys
+  std::string subsystem;  // "block", "usb", ...
+  std::string devtype;    // "disk", "partition", "usb_device", ... (may be empty)
+};
+
+// Parses one message of the kernel's uevent broadcast ("add@/devices/...", then KEY=VALUE
+// fields, each ended by a zero byte). False for anything else, such as the messages udev
+// relays with its own header.
+bool ParseUevent(const uint8_t* data, size_t length, Uevent& event);
+
+// Whether the event can change the list of USB disks: a disk or a USB device added or removed.
+bool UeventChangesDisks(const Uevent& event);
+
+// The watcher of the system's USB disks: the kernel's uevent broadcast (no privilege needed),
+// else inotify on the device folder `devRoot`, else a poll of the disk list of `disks`.
+std::unique_ptr<IDeviceWatcher> WatchLinuxDisks(IDeviceBackend& disks, const std::string& devRoot);
+
 // ---- SG_IO ----
 // The fields of the kernel's sg_io_hdr that one exchange sets and reads back, kept free of
 // system headers; the backend copies them into the real header around the ioctl.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -111,6 +112,50 @@ void SleepMs(unsigned milliseconds) {
   ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+namespace {
+struct ThreadState {
+  pthread_t id{};
+  void (*entry)(void*) = nullptr;
+  void* context = nullptr;
+};
+
+void* RunThread(void* p) {
+  auto* s = static_cast<ThreadState*>(p);
+  s->entry(s->context);
+  return nullptr;
+}
+}  // namespace
+
+Thread::~Thread() { Join(); }
+
+bool Thread::Start(void (*entry)(void*), void* context) {
+  if (state_ != nullptr || entry == nullptr) return false;
+  auto* s = new (std::nothrow) ThreadState;
+  if (s == nullptr) return false;
+  s->entry = entry;
+  s->context = context;
+  // The host's signals stay with the host's threads: this one starts with all of them blocked.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int rc = pthread_create(&s->id, nullptr, RunThread, s);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) {
+    delete s;
+    return false;
+  }
+  state_ = s;
+  return true;
+}
+
+void Thread::Join() {
+  if (state_ == nullptr) return;
+  auto* s = static_cast<ThreadState*>(state_);
+  pthread_join(s->id, nullptr);
+  delete s;
+  state_ = nullptr;
 }
 
 static std::string DirOf(const std::string& path) {

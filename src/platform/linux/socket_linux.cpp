@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -37,9 +38,12 @@ int PollOne(int fd, short events, unsigned timeoutMs) {
   }
 }
 
-volatile sig_atomic_t g_stop = 0;
+// Read by other threads than the one the signal lands on (skftool watch), so an atomic that
+// is lock-free, and so safe in a signal handler, rather than a plain sig_atomic_t.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnStopSignal(int) { g_stop = 1; }
+void OnStopSignal(int) { g_stop.store(1); }
 
 }  // namespace
 
@@ -193,6 +197,6 @@ void WatchStopSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool StopSignalled() { return g_stop != 0; }
+bool StopSignalled() { return g_stop.load() != 0; }
 
 }  // namespace korvex::platform

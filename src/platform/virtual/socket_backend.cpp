@@ -468,6 +468,7 @@ using namespace vkeynet;
 
 constexpr unsigned kConnectTimeoutMs = 2000;
 constexpr unsigned kCallTimeoutMs = 5000;
+constexpr unsigned kListPollMs = 500;
 
 struct Guard {
   explicit Guard(RecursiveLock& l) : lock(l) { lock.Lock(); }
@@ -644,6 +645,9 @@ class SocketBackend final : public IDeviceBackend {
     if (!ok) return nullptr;
     return std::make_unique<SocketDevice>(link_, id);
   }
+
+  // The server sends nothing unasked, so its list is asked for again at a bounded interval.
+  std::unique_ptr<IDeviceWatcher> WatchDevices() override { return PollDiskList(*this, kListPollMs); }
 
   std::string Diagnostic() { return link_->Diagnostic(); }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/virtual/plugin_library.h"
+#include "platform/watchers.h"
 #include "vkey/vkey_plugin.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr size_t kMaxPath = 260;
 constexpr const char kPrefix[] = "\\\\?\\usbstor#disk&ven_";
 constexpr const char kSuffix[] = "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 constexpr const char kPluginName[] = "libKorvexVKey.so";
+constexpr unsigned kFolderPollMs = 1000;
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -125,6 +127,19 @@ class VirtualBackend final : public IDeviceBackend {
     if (api_.open(file.c_str(), &key, nullptr, 0) != KORVEX_VKEY_OK || key == nullptr)
       return nullptr;
     return std::make_unique<VirtualDevice>(api_, key);
+  }
+
+  // The key folder's own notifications; a folder that cannot be watched (or is not there yet)
+  // is listed again every second.
+  std::unique_ptr<IDeviceWatcher> WatchDevices() override {
+    std::string dir;
+    {
+      Guard guard(mutex_);
+      if (!KeyDir(dir)) dir.clear();
+    }
+    if (!dir.empty())
+      if (auto w = WatchKeyFolder(dir)) return w;
+    return PollDiskList(*this, kFolderPollMs);
   }
 
   std::string Diagnostic() {

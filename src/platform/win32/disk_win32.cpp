@@ -120,6 +120,8 @@ class Win32Disks final : public IDeviceBackend {
     }
     return std::unique_ptr<IDevice>(device);
   }
+
+  std::unique_ptr<IDeviceWatcher> WatchDevices() override { return WatchWin32Disks(*this); }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -55,6 +56,10 @@ static_assert(offsetof(ScsiPassThroughDirect, DataBuffer) == 24 &&
               sizeof(ScsiPassThroughDirect) == 56 && offsetof(ScsiPassThroughWithSense, sense) == 56 &&
               sizeof(ScsiPassThroughWithSense) == 152);
 #endif
+
+// The watcher of the system's disks: CM_Register_Notification on the disk interface class
+// where the system has it (Windows 8 and later), else a poll of the disk list of `disks`.
+std::unique_ptr<IDeviceWatcher> WatchWin32Disks(IDeviceBackend& disks);
 
 // Fills `wire` (zeroed first) from the typed request. The fixed-part length and the sense offset
 // are this build's own (44 on 32-bit Windows); false when the request cannot be carried (no

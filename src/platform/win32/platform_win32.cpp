@@ -63,6 +63,59 @@ bool Monitor::Wait(unsigned milliseconds) {
 
 void Monitor::NotifyAll() { WakeAllConditionVariable(&reinterpret_cast<MonitorParts*>(storage_)->cond); }
 
+namespace {
+struct ThreadState {
+  HANDLE thread = nullptr;
+  HANDLE done = nullptr;
+  void (*entry)(void*) = nullptr;
+  void* context = nullptr;
+};
+
+DWORD WINAPI RunThread(LPVOID p) {
+  auto* s = static_cast<ThreadState*>(p);
+  s->entry(s->context);
+  SetEvent(s->done);
+  return 0;
+}
+
+// Time a thread that has finished its work gets to leave this library's code. A join during
+// unload runs under the loader lock, which a thread's own exit needs, so the thread handle may
+// only be signalled after the join returns.
+constexpr DWORD kLeaveMs = 2000;
+}  // namespace
+
+Thread::~Thread() { Join(); }
+
+bool Thread::Start(void (*entry)(void*), void* context) {
+  if (state_ != nullptr || entry == nullptr) return false;
+  auto* s = new (std::nothrow) ThreadState;
+  if (s == nullptr) return false;
+  s->entry = entry;
+  s->context = context;
+  s->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (s->done != nullptr) s->thread = CreateThread(nullptr, 0, RunThread, s, 0, nullptr);
+  if (s->thread == nullptr) {
+    if (s->done != nullptr) CloseHandle(s->done);
+    delete s;
+    return false;
+  }
+  state_ = s;
+  return true;
+}
+
+void Thread::Join() {
+  if (state_ == nullptr) return;
+  auto* s = static_cast<ThreadState*>(state_);
+  // Either the work is done or the thread is gone (at process exit it was ended before us).
+  HANDLE both[2] = {s->done, s->thread};
+  WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  WaitForSingleObject(s->thread, kLeaveMs);
+  CloseHandle(s->thread);
+  CloseHandle(s->done);
+  delete s;
+  state_ = nullptr;
+}
+
 uint64_t MonotonicMs() { return static_cast<uint64_t>(GetTickCount64()); }
 
 void SleepMs(unsigned milliseconds) { Sleep(milliseconds); }

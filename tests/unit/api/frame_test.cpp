@@ -90,13 +90,16 @@ TEST_F(FrameTraceTest, FormsBAndCAndTheirExceptions) {
   api::Dispatch<api::Def_SKF_SetSymmKey>(&CSKFProvider::SetSymmKey, nullptr, nullptr, 0, nullptr);
   api::Dispatch<api::Def_SKF_ExportCertificate>(&CSKFProvider::ExportCertificate, nullptr, 1, nullptr, &size);
   EXPECT_EQ(api::Dispatch<api::Def_SKF_WaitForDevEvent>(&CSKFProvider::WaitForDevEvent, nullptr, nullptr, nullptr),
-            0x0A000003u);
-  EXPECT_EQ(api::Dispatch<api::Def_SKF_CancelWaitForDevEvent>(&CSKFProvider::CancelWaitForDevEvent), 0x0A000003u);
+            0x0A000006u);
+  EXPECT_EQ(api::Dispatch<api::Def_SKF_CancelWaitForDevEvent>(&CSKFProvider::CancelWaitForDevEvent), 0u);
   api::Dispatch<api::Def_SKF_Transmit>(&CSKFProvider::Transmit, nullptr, nullptr, 0, nullptr, nullptr);
   const std::vector<std::string> expect = {
       "SKF_EnumApplication : Enter",     "SKF_EnumApplication Leave : RV = 0A000005", " : ",
       "SKF_SetSymmKey Enter : ",         "SKF_SetSymmKey Leave : ",                   " : ",
       "SKF_ExportCertificate : Enter",   "SKF_ExportCertificate Leave : RV = 0A000005",
+      "SKF_WaitForDevEvent Enter : szDevName = 00000000, pulDevNameLen = 00000000, pulEvent = 00000000",
+      "SKF_WaitForDevEvent Leave : RV = 0A000006", " : ",
+      "SKF_CancelWaitForDevEvent : Enter", "SKF_CancelWaitForDevEvent Leave : RV = 00000000", " : ",
   };
   EXPECT_EQ(MyLines(), expect);
 }
