@@ -114,7 +114,7 @@ void RunThreads(SigningKey& k, Sharing mode, int rounds) {
           fail("sign");
         }
         BYTE data[16];
-        std::snprintf(reinterpret_cast<char*>(data), sizeof data, "t%d-round-%05d", t % 10, i % 100000);
+        std::snprintf(reinterpret_cast<char*>(data), sizeof data, "t%u-round-%05u", static_cast<unsigned>(t % 10), static_cast<unsigned>(i % 100000));
         if (SKF_WriteFile(app, S(file), 0, data, sizeof data) != SAR_OK) fail("write");
         BYTE back[16] = {};
         ULONG len = sizeof back;

@@ -71,7 +71,7 @@ int Sign(char* serial, char* appName, char* containerName, const std::string& fi
       }
       // Each round leaves the round number in the thread's own file: a lost update shows.
       BYTE data[8];
-      std::snprintf(reinterpret_cast<char*>(data), sizeof data, "%07d", i % 10000000);
+      std::snprintf(reinterpret_cast<char*>(data), sizeof data, "%07u", static_cast<unsigned>(i % 10000000));
       if (SKF_WriteFile(app, name.data(), 0, data, sizeof data) != SAR_OK) ++failures;
       std::lock_guard<std::mutex> g(out);
       std::printf("sig %s %s%s\n", Hex(digest, 32).c_str(), Hex(sig.r + 32, 32).c_str(), Hex(sig.s + 32, 32).c_str());
