@@ -7,12 +7,14 @@
 
 #include "tests/hostile/hostile_lab.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)korvex::hostile::Lab::Get();
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+  korvex::hostile::RelaunchInLab(argv != nullptr ? *argv : nullptr);
+  // The trace of every input would cost more than the input itself.
+  (void)korvex::hostile::Lab::Get(false);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvex::hostile::Lab::Get().Run(korvex::hostile::Script::Parse(data, size), nullptr);
+  korvex::hostile::Lab::Get(false).Run(korvex::hostile::Script::Parse(data, size), nullptr);
   return 0;
 }

@@ -206,19 +206,61 @@ uint32_t (*g_reshaped)(void) = nullptr;
 uint32_t (*g_mutated)(void) = nullptr;
 }  // namespace
 
-Lab& Lab::Get() {
-  static Lab lab;
+namespace {
+constexpr char kLabVariable[] = "KORVEX_HOSTILE_LAB";
+constexpr char kLabPrefix[] = "korvex-hostile-";
+
+std::string NewLabDir() {
+  // A folder in memory when there is one: the key file is stored after every command.
+  const std::string base = fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0
+                               ? "/dev/shm"
+                               : fs::temp_directory_path().string();
+  std::string templ = base + "/" + kLabPrefix + "XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) Die("cannot make a folder under " + base);
+  return templ;
+}
+
+// The folder a relaunch handed down, if it is one of ours.
+std::string InheritedLabDir() {
+  const char* v = std::getenv(kLabVariable);
+  if (v == nullptr) return "";
+  const std::string dir = v;
+  unsetenv(kLabVariable);
+  const std::string name = fs::path(dir).filename().string();
+  if (name.compare(0, sizeof kLabPrefix - 1, kLabPrefix) != 0 || !fs::is_directory(dir)) return "";
+  return dir;
+}
+}  // namespace
+
+void RelaunchInLab(char** argv) {
+  if (std::getenv(kLabVariable) != nullptr || argv == nullptr) return;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const std::string dir = NewLabDir();
+  const std::string copy = dir + "/" + self.filename().string();
+  fs::copy_file(self, copy, ec);
+  if (!ec) fs::permissions(copy, fs::perms::owner_all, ec);
+  if (ec) {
+    fs::remove_all(dir, ec);
+    return;
+  }
+  setenv(kLabVariable, dir.c_str(), 1);
+  execv(copy.c_str(), argv);
+  unsetenv(kLabVariable);
+  fs::remove_all(dir, ec);
+}
+
+Lab& Lab::Get(bool trace) {
+  static Lab lab(trace);
   return lab;
 }
 
-Lab::Lab() {
-  // A folder in memory when there is one: the key file is stored after every command.
-  std::string base = fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                                                     : fs::temp_directory_path().string();
-  std::string templ = base + "/korvex-hostile-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) Die("cannot make a folder under " + base);
-  dir_ = templ;
+Lab::Lab(bool trace) {
+  dir_ = InheritedLabDir();
+  if (dir_.empty()) dir_ = NewLabDir();
   fs::create_directory(dir_ + "/keys");
+  if (!trace) std::ofstream(dir_ + "/_Log").put('\n');
   // The library finds its plug-in in its own folder: a copy of it beside the hostile plug-in,
   // which carries the real plug-in's name and forwards to the real one where it was built.
   fs::copy_file(KORVEX_HOSTILE_LIBRARY, dir_ + "/libKorvexSKF.so");
@@ -328,6 +370,11 @@ void Lab::Restore(const Key& key) {
 bool Lab::Run(const Script& script, Checker* checker) {
   Key& key = *keys_[script.family == 2 ? 1 : 0];
   Restore(key);
+  // The library keeps the serial numbers it last read; one a changed reply put there would be
+  // listed by the next input. Connecting to a key that is not there rereads them all.
+  std::string absent = "HX000000000000";
+  DEVHANDLE none = nullptr;
+  if (api_.ConnectDev(S(absent), &none) == SAR_OK) api_.DisConnectDev(none);
   g_setScript(script.mutations.empty() ? g_none : script.mutations.data(), script.mutations.size());
   Sequence(key, checker);
   const bool changed = g_mutated() != 0;

@@ -70,11 +70,17 @@ struct Script {
   std::vector<uint8_t> Bytes() const;
 };
 
+// Runs this program again from a fresh lab folder (a copy of it there), so that the library's
+// trace, which goes beside the host program, stays out of the build and is removed with the lab.
+// Returns when that is already so, or cannot be done (the trace then goes beside the program).
+void RelaunchInLab(char** argv);
+
 class Lab {
  public:
   // The process's lab, made on first use; aborts the process with a message when it cannot be
-  // laid out (a test program, not the library).
-  static Lab& Get();
+  // laid out (a test program, not the library). Without `trace` (decided by the first call), the
+  // trace folder is blocked by a file, so each trace line costs one failed open and no writes.
+  static Lab& Get(bool trace = true);
   ~Lab();
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
@@ -90,7 +96,7 @@ class Lab {
 
  private:
   struct Key;
-  Lab();
+  explicit Lab(bool trace);
   void Prepare(Key& key);
   void Restore(const Key& key);
   void Sequence(Key& key, Checker* checker);

@@ -92,8 +92,9 @@ Script Draw(std::mt19937& rng, const Lab& lab) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvex::hostile::RelaunchInLab(argv);
   unsigned seed = 20240611;
-  long runs = 1500;
+  long runs = 3000;
   bool strict = false;
   std::string replay;
   for (int i = 1; i < argc; ++i) {

@@ -215,7 +215,7 @@ KORVEX_HOSTILE_EXPORT int korvex_vkey_exchange(KorvexVKey* key, KorvexVKeyExchan
   }
   if (touched) {
     const bool reshaped = !ok || r->dataLength != length || StatusOf(r) != status;
-    const bool changed = reshaped || (in && std::memcmp(before.data(), r->data, length) != 0);
+    const bool changed = reshaped || (in && length > 0 && std::memcmp(before.data(), r->data, length) != 0);
     g_reshaped += reshaped ? 1 : 0;
     g_mutated += changed ? 1 : 0;
     if (g_verbose)
