@@ -15,6 +15,7 @@ namespace korvex {
 
 namespace {
 constexpr size_t kMaxAppName = 32;
+constexpr uint32_t kSm2ZLength = 32;  // the SM2 pre-hash value: one SM3 digest
 
 bool PinOk(const char* pin) {
   if (pin == nullptr) return false;
@@ -295,7 +296,9 @@ uint32_t CToken::DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned c
     uint8_t z[260] = {};
     uint32_t zLen = sizeof z;
     const auto* blob = reinterpret_cast<const uint8_t*>(pPubKey);
-    if (device_->PrepareSm2Digest(blob, pucID, ulIDLen, z, &zLen) != 0 || digest->AbsorbPrefix(z, zLen) != 0) {
+    // Z is one SM3 value: a reply of another length would give a digest of something else.
+    if (device_->PrepareSm2Digest(blob, pucID, ulIDLen, z, &zLen) != 0 || zLen != kSm2ZLength ||
+        digest->AbsorbPrefix(z, zLen) != 0) {
       delete digest;
       return SAR_FAIL;
     }

@@ -1,0 +1,156 @@
+// The hostile key in checking mode: scripts drawn from a fixed seed, each played through the
+// realistic sequence with every SAR_OK output checked (signatures by OpenSSL, session keys
+// unwrapped by OpenSSL and compared under SM4, digests against OpenSSL's SM3, blobs and lists
+// fully written and within their buffers). Fails on any fault and prints each with the script
+// that found it, as hex that is also a fuzz input.
+//
+//   hostile_seeded [--seed N] [--runs N] [--replay HEX] [--strict]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "tests/hostile/hostile_lab.h"
+
+namespace {
+
+using korvex::hostile::Checker;
+using korvex::hostile::Finding;
+using korvex::hostile::Lab;
+using korvex::hostile::Script;
+
+// Faults already known and being mended on other branches: counted and shown as "known", not
+// failed, unless --strict. One that no longer occurs is shown too, so its entry can go.
+struct Known {
+  const char* call;
+  const char* what;  // the start of the finding's text
+};
+constexpr Known kKnownOpen[] = {
+    // Blobs not zero-filled: the 32 bytes before r and s keep what the caller's buffer held.
+    {"SKF_ECCSignData", "signature blob: the 32 bytes before r or s not zeroed"},
+    // Signature replies of the wrong length accepted: a longer reply is cut to r and s.
+    {"SKF_ECCSignData", "signature does not verify (after a reply changed in length or status)"},
+    // An empty certificate reply answered as success.
+    {"SKF_ExportCertificate", "an empty certificate answered as success"},
+    // File lists passed on past their double zero, and (reported with it) cut short before it.
+    {"SKF_EnumFiles", "list goes on past its double zero"},
+    {"SKF_EnumFiles", "list not ended by two zeros"},
+};
+
+// Scripts that once found a fault, played before the drawn ones.
+const char* const kRegressions[] = {
+    // The SM2 pre-hash value Z answered with 54 bytes instead of 32 was fed to the digest whole.
+    "011b0400bbbaf54100a9ab4ecd4c037af795ec",
+};
+
+const Known* KnownFor(const Finding& f) {
+  for (const Known& k : kKnownOpen)
+    if (f.call == k.call && f.what.compare(0, std::strlen(k.what), k.what) == 0) return &k;
+  return nullptr;
+}
+
+std::string Hex(const std::vector<uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s.push_back(d[v >> 4]);
+    s.push_back(d[v & 15]);
+  }
+  return s;
+}
+
+std::vector<uint8_t> FromHex(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// One to three changes at exchanges the unchanged sequence really makes.
+Script Draw(std::mt19937& rng, const Lab& lab) {
+  Script s;
+  s.family = rng() % 2 ? 2 : 1;
+  const uint32_t exchanges = lab.ExchangesOf(s.family);
+  const int count = 1 + static_cast<int>(rng() % 3);
+  for (int i = 0; i < count; ++i) {
+    KorvexHostileMutation m{};
+    m.exchange = rng() % (exchanges < 256 ? exchanges : 256);
+    m.kind = static_cast<uint8_t>(rng() % KORVEX_HOSTILE_KINDS);
+    m.a = static_cast<uint8_t>(rng());
+    m.b = static_cast<uint8_t>(rng());
+    m.c = static_cast<uint8_t>(rng());
+    m.d = static_cast<uint8_t>(rng());
+    // Lengths near the real ones find more than lengths anywhere in 64 KiB.
+    if (m.kind == KORVEX_HOSTILE_TRUNCATE || m.kind == KORVEX_HOSTILE_LIE) m.a = rng() % 4 ? 0 : m.a;
+    s.mutations.push_back(m);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvex::hostile::RelaunchInLab(argv);
+  unsigned seed = 20240611;
+  long runs = 3000;
+  bool strict = false;
+  std::string replay;
+  for (int i = 1; i < argc; ++i) {
+    const bool more = i + 1 < argc;
+    if (std::strcmp(argv[i], "--strict") == 0) strict = true;
+    else if (more && std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (more && std::strcmp(argv[i], "--runs") == 0) runs = std::strtol(argv[++i], nullptr, 10);
+    else if (more && std::strcmp(argv[i], "--replay") == 0) replay = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--seed N] [--runs N] [--replay HEX] [--strict]\n", argv[0]);
+      return 2;
+    }
+  }
+  Lab& lab = Lab::Get();
+  std::printf("hostile seeded: the unchanged sequence takes %u exchanges on family 1, %u on family 2\n",
+              lab.ExchangesOf(1), lab.ExchangesOf(2));
+  long faults = 0;
+  std::map<std::string, long> tolerated;
+  std::map<const Known*, long> seen;
+  auto judge = [&](const Finding& f, const Script* script) {
+    const std::string where = script != nullptr ? " (script " + Hex(script->Bytes()) + ")" : "";
+    if (!f.fault) {
+      ++tolerated[f.call + ": " + f.what];
+    } else if (const Known* k = KnownFor(f); k != nullptr && !strict) {
+      if (++seen[k] == 1) std::printf("known %s: %s%s\n", f.call.c_str(), f.what.c_str(), where.c_str());
+    } else {
+      ++faults;
+      std::printf("FAULT %s: %s%s\n", f.call.c_str(), f.what.c_str(), where.c_str());
+    }
+  };
+  for (const Finding& f : lab.BaselineFindings()) judge(f, nullptr);
+
+  std::vector<std::string> fixed;
+  if (!replay.empty()) fixed.push_back(replay);
+  else fixed.assign(std::begin(kRegressions), std::end(kRegressions));
+  std::mt19937 rng(seed);
+  const long total = static_cast<long>(fixed.size()) + (replay.empty() ? runs : 0);
+  long changed = 0;
+  for (long run = 0; run < total; ++run) {
+    Script script;
+    if (run < static_cast<long>(fixed.size())) {
+      const std::vector<uint8_t> bytes = FromHex(fixed[static_cast<size_t>(run)]);
+      script = Script::Parse(bytes.data(), bytes.size());
+    } else {
+      script = Draw(rng, lab);
+    }
+    Checker checker;
+    changed += lab.Run(script, &checker) ? 1 : 0;
+    for (const Finding& f : checker.Findings()) judge(f, &script);
+  }
+  for (const Known& k : kKnownOpen) {
+    const auto it = seen.find(&k);
+    if (it != seen.end()) std::printf("known fault seen %ld times: %s: %s\n", it->second, k.call, k.what);
+    else std::printf("known fault not seen (mended? its entry can go): %s: %s\n", k.call, k.what);
+  }
+  for (const auto& [what, n] : tolerated) std::printf("value the key chose, accepted %ld times: %s\n", n, what.c_str());
+  std::printf("hostile seeded: %ld runs (%ld with a reply changed), seed %u, %ld faults\n", total, changed, seed, faults);
+  return faults == 0 ? 0 : 1;
+}
