@@ -4,7 +4,7 @@
 // fully written and within their buffers). Fails on any fault and prints each with the script
 // that found it, as hex that is also a fuzz input.
 //
-//   hostile_seeded [--seed N] [--runs N] [--replay HEX] [--strict]
+//   hostile_seeded [--seed N] [--runs N] [--replay HEX]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,35 +22,11 @@ using korvex::hostile::Finding;
 using korvex::hostile::Lab;
 using korvex::hostile::Script;
 
-// Faults already known and being mended on other branches: counted and shown as "known", not
-// failed, unless --strict. One that no longer occurs is shown too, so its entry can go.
-struct Known {
-  const char* call;
-  const char* what;  // the start of the finding's text
-};
-constexpr Known kKnownOpen[] = {
-    // Blobs not zero-filled: the 32 bytes before r and s keep what the caller's buffer held.
-    {"SKF_ECCSignData", "signature blob: the 32 bytes before r or s not zeroed"},
-    // Signature replies of the wrong length accepted: a longer reply is cut to r and s.
-    {"SKF_ECCSignData", "signature does not verify (after a reply changed in length or status)"},
-    // An empty certificate reply answered as success.
-    {"SKF_ExportCertificate", "an empty certificate answered as success"},
-    // File lists passed on past their double zero, and (reported with it) cut short before it.
-    {"SKF_EnumFiles", "list goes on past its double zero"},
-    {"SKF_EnumFiles", "list not ended by two zeros"},
-};
-
 // Scripts that once found a fault, played before the drawn ones.
 const char* const kRegressions[] = {
     // The SM2 pre-hash value Z answered with 54 bytes instead of 32 was fed to the digest whole.
     "011b0400bbbaf54100a9ab4ecd4c037af795ec",
 };
-
-const Known* KnownFor(const Finding& f) {
-  for (const Known& k : kKnownOpen)
-    if (f.call == k.call && f.what.compare(0, std::strlen(k.what), k.what) == 0) return &k;
-  return nullptr;
-}
 
 std::string Hex(const std::vector<uint8_t>& b) {
   static const char* d = "0123456789abcdef";
@@ -95,16 +71,14 @@ int main(int argc, char** argv) {
   korvex::hostile::RelaunchInLab(argv);
   unsigned seed = 20240611;
   long runs = 3000;
-  bool strict = false;
   std::string replay;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
-    if (std::strcmp(argv[i], "--strict") == 0) strict = true;
-    else if (more && std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    if (more && std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     else if (more && std::strcmp(argv[i], "--runs") == 0) runs = std::strtol(argv[++i], nullptr, 10);
     else if (more && std::strcmp(argv[i], "--replay") == 0) replay = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--seed N] [--runs N] [--replay HEX] [--strict]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seed N] [--runs N] [--replay HEX]\n", argv[0]);
       return 2;
     }
   }
@@ -113,13 +87,10 @@ int main(int argc, char** argv) {
               lab.ExchangesOf(1), lab.ExchangesOf(2));
   long faults = 0;
   std::map<std::string, long> tolerated;
-  std::map<const Known*, long> seen;
   auto judge = [&](const Finding& f, const Script* script) {
     const std::string where = script != nullptr ? " (script " + Hex(script->Bytes()) + ")" : "";
     if (!f.fault) {
       ++tolerated[f.call + ": " + f.what];
-    } else if (const Known* k = KnownFor(f); k != nullptr && !strict) {
-      if (++seen[k] == 1) std::printf("known %s: %s%s\n", f.call.c_str(), f.what.c_str(), where.c_str());
     } else {
       ++faults;
       std::printf("FAULT %s: %s%s\n", f.call.c_str(), f.what.c_str(), where.c_str());
@@ -144,11 +115,6 @@ int main(int argc, char** argv) {
     Checker checker;
     changed += lab.Run(script, &checker) ? 1 : 0;
     for (const Finding& f : checker.Findings()) judge(f, &script);
-  }
-  for (const Known& k : kKnownOpen) {
-    const auto it = seen.find(&k);
-    if (it != seen.end()) std::printf("known fault seen %ld times: %s: %s\n", it->second, k.call, k.what);
-    else std::printf("known fault not seen (mended? its entry can go): %s: %s\n", k.call, k.what);
   }
   for (const auto& [what, n] : tolerated) std::printf("value the key chose, accepted %ld times: %s\n", n, what.c_str());
   std::printf("hostile seeded: %ld runs (%ld with a reply changed), seed %u, %ld faults\n", total, changed, seed, faults);
