@@ -301,9 +301,9 @@ TEST(SharingProcesses, WithinTheProcessAHeldKeyWaitsForOtherHandlesOnly) {
   EXPECT_EQ(SKF_DisConnectDev(other), SAR_OK);
 }
 
-TEST(SharingProcesses, FourProcessesOfTwoThreadsSignAndWriteOnOneKey) {
-  SigningKey k;
-  k.Make(1);
+// Four processes of two threads each sign and write their own files on one key; `serverPort`
+// non-zero sends them through the loopback key server instead of the key folder.
+void FourProcessesSignAndWrite(SigningKey& k, const std::string& serverPort) {
   constexpr int kProcesses = 4, kRounds = 15;
   for (int p = 0; p < kProcesses; ++p)
     for (int t = 0; t < 2; ++t) {
@@ -311,12 +311,16 @@ TEST(SharingProcesses, FourProcessesOfTwoThreadsSignAndWriteOnOneKey) {
       ASSERT_EQ(SKF_CreateFile(k.app, S(name), 16, kAnyone, kAnyone), SAR_OK);
     }
   setenv("KORVEX_TEST_PIN", k.userPin.c_str(), 1);
+  // This process chose its backend long ago; the children take the server's address.
+  if (!serverPort.empty()) setenv("KORVEX_VKEY_ADDR", ("127.0.0.1:" + serverPort).c_str(), 1);
   std::vector<std::unique_ptr<Child>> children;
   for (int p = 0; p < kProcesses; ++p) {
     children.push_back(std::make_unique<Child>());
-    ASSERT_TRUE(children.back()->Start({KORVEX_KEY_WORKER, "sign", k.serial, k.appName, k.container,
+    EXPECT_TRUE(children.back()->Start({KORVEX_KEY_WORKER, "sign", k.serial, k.appName, k.container,
                                         "p" + std::to_string(p), std::to_string(kRounds)}));
   }
+  unsetenv("KORVEX_VKEY_ADDR");
+  unsetenv("KORVEX_TEST_PIN");
   PKey pub = k.PublicKey();
   ASSERT_TRUE(pub);
   int signatures = 0, bad = 0;
@@ -330,7 +334,6 @@ TEST(SharingProcesses, FourProcessesOfTwoThreadsSignAndWriteOnOneKey) {
       bad += korvex::test::Sm2VerifyDigest(pub.get(), e, rs) ? 0 : 1;
     }
   }
-  unsetenv("KORVEX_TEST_PIN");
   EXPECT_EQ(signatures, kProcesses * 2 * kRounds);
   EXPECT_EQ(bad, 0);
   // No lost update: every file holds its thread's last round.
@@ -344,6 +347,35 @@ TEST(SharingProcesses, FourProcessesOfTwoThreadsSignAndWriteOnOneKey) {
       std::snprintf(want, sizeof want, "%07d", kRounds - 1);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 7), std::string(want, 7)) << name;
     }
+}
+
+TEST(SharingProcesses, FourProcessesOfTwoThreadsSignAndWriteOnOneKey) {
+  SigningKey k;
+  k.Make(1);
+  FourProcessesSignAndWrite(k, "");
+}
+
+TEST(SharingProcesses, FourProcessesOfTwoThreadsThroughTheKeyServer) {
+  SigningKey k;
+  k.Make(2);
+  Child server;
+  ASSERT_TRUE(server.Start({KORVEX_SKFTOOL, "vkey", "serve", "--dir", korvex::test::VKeyLab::Get().Dir(), "--port",
+                            "0", "--max-seconds", "300"}));
+  // The server names its address on its first lines.
+  std::string port;
+  for (int i = 0; i < 5 && port.empty(); ++i) {
+    const std::string line = server.ReadLine();
+    const size_t at = line.find("127.0.0.1:");
+    if (at != std::string::npos) {
+      size_t end = at + 10;
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+      port = line.substr(at + 10, end - at - 10);
+    }
+  }
+  ASSERT_FALSE(port.empty());
+  FourProcessesSignAndWrite(k, port);
+  kill(server.pid, SIGTERM);
+  server.Wait();
 }
 
 }  // namespace
