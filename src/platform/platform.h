@@ -97,6 +97,13 @@ class MachineLock {
   const std::string& Path() const { return path_; }
 
  private:
+  // What each system supplies: one try without waiting (1 taken, 0 held elsewhere, -1 error)
+  // and the counter's eight bytes at the start of the file.
+  int TryAcquire();
+  bool ReadCounterBytes(uint8_t bytes[8]);
+  void WriteCounterBytes(const uint8_t bytes[8]);
+  static bool ValidName(const std::string& name);
+
   long long handle_ = -1;
   std::string path_;
 };

@@ -18,13 +18,6 @@ namespace korvex::platform {
 
 namespace {
 
-bool ValidName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  return true;
-}
-
 // A folder we may keep lock files in: a real directory (no link), created with `mode` when
 // missing. `shared` folders are sticky and open to all; private ones must be ours alone.
 bool UsableFolder(const std::string& dir, mode_t mode, bool shared) {
@@ -86,22 +79,11 @@ void MachineLock::Close() {
   path_.clear();
 }
 
-int MachineLock::Acquire(unsigned timeoutMs) {
-  if (handle_ < 0) return -1;
-  const int fd = static_cast<int>(handle_);
-  // flock has no time bound: try, then wait in short growing steps.
-  const uint64_t start = MonotonicMs();
-  unsigned step = 1;
+int MachineLock::TryAcquire() {
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+    if (flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return 1;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return -1;
-    const uint64_t waited = MonotonicMs() - start;
-    if (timeoutMs != Monitor::kForever && waited >= timeoutMs) return 0;
-    unsigned pause = step;
-    if (timeoutMs != Monitor::kForever && waited + pause > timeoutMs) pause = static_cast<unsigned>(timeoutMs - waited);
-    SleepMs(pause == 0 ? 1 : pause);
-    if (step < 8) step *= 2;
+    return errno == EWOULDBLOCK ? 0 : -1;
   }
 }
 
@@ -109,18 +91,10 @@ void MachineLock::Release() {
   if (handle_ >= 0) (void)flock(static_cast<int>(handle_), LOCK_UN);
 }
 
-uint64_t MachineLock::ReadCounter() {
-  uint8_t b[8] = {};
-  if (handle_ < 0 || pread(static_cast<int>(handle_), b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return 0;
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-  return v;
+bool MachineLock::ReadCounterBytes(uint8_t bytes[8]) {
+  return pread(static_cast<int>(handle_), bytes, 8, 0) == 8;
 }
 
-void MachineLock::WriteCounter(uint64_t value) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
-  if (handle_ >= 0) (void)!pwrite(static_cast<int>(handle_), b, sizeof b, 0);
-}
+void MachineLock::WriteCounterBytes(const uint8_t bytes[8]) { (void)!pwrite(static_cast<int>(handle_), bytes, 8, 0); }
 
 }  // namespace korvex::platform

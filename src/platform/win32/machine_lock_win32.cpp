@@ -15,13 +15,6 @@ namespace {
 
 constexpr DWORD kLockOffset = 0x10000;  // the locked byte lies past the counter, which stays readable
 
-bool ValidName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  return true;
-}
-
 bool EnsureDir(const std::string& dir) {
   if (CreateDirectoryA(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
     const DWORD attributes = GetFileAttributesA(dir.c_str());
@@ -64,24 +57,12 @@ void MachineLock::Close() {
   path_.clear();
 }
 
-int MachineLock::Acquire(unsigned timeoutMs) {
-  if (handle_ == -1) return -1;
-  // LockFileEx waits without a bound or not at all: try, then wait in short growing steps.
-  const uint64_t start = MonotonicMs();
-  unsigned step = 1;
-  for (;;) {
-    OVERLAPPED ov{};
-    ov.Offset = kLockOffset;
-    if (LockFileEx(H(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return 1;
-    const DWORD error = GetLastError();
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return -1;
-    const uint64_t waited = MonotonicMs() - start;
-    if (timeoutMs != Monitor::kForever && waited >= timeoutMs) return 0;
-    unsigned pause = step;
-    if (timeoutMs != Monitor::kForever && waited + pause > timeoutMs) pause = static_cast<unsigned>(timeoutMs - waited);
-    SleepMs(pause == 0 ? 1 : pause);
-    if (step < 8) step *= 2;
-  }
+int MachineLock::TryAcquire() {
+  OVERLAPPED ov{};
+  ov.Offset = kLockOffset;
+  if (LockFileEx(H(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return 1;
+  const DWORD error = GetLastError();
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? 0 : -1;
 }
 
 void MachineLock::Release() {
@@ -91,22 +72,16 @@ void MachineLock::Release() {
   UnlockFileEx(H(handle_), 0, 1, 0, &ov);
 }
 
-uint64_t MachineLock::ReadCounter() {
-  uint8_t b[8] = {};
+bool MachineLock::ReadCounterBytes(uint8_t bytes[8]) {
   OVERLAPPED ov{};
   DWORD got = 0;
-  if (handle_ == -1 || !ReadFile(H(handle_), b, sizeof b, &got, &ov) || got != sizeof b) return 0;
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-  return v;
+  return ReadFile(H(handle_), bytes, 8, &got, &ov) && got == 8;
 }
 
-void MachineLock::WriteCounter(uint64_t value) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+void MachineLock::WriteCounterBytes(const uint8_t bytes[8]) {
   OVERLAPPED ov{};
   DWORD put = 0;
-  if (handle_ != -1) WriteFile(H(handle_), b, sizeof b, &put, &ov);
+  WriteFile(H(handle_), bytes, 8, &put, &ov);
 }
 
 }  // namespace korvex::platform

@@ -1,0 +1,46 @@
+// The parts of the machine-wide key lock that are the same on every system: the name rule,
+// the bounded wait (the systems' file locks wait without a bound or not at all) and the
+// counter's byte order.
+#include "platform/platform.h"
+
+namespace korvex::platform {
+
+bool MachineLock::ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+int MachineLock::Acquire(unsigned timeoutMs) {
+  if (!IsOpen()) return -1;
+  // Try, then wait in short growing steps.
+  const uint64_t start = MonotonicMs();
+  unsigned step = 1;
+  for (;;) {
+    const int got = TryAcquire();
+    if (got != 0) return got;
+    const uint64_t waited = MonotonicMs() - start;
+    if (timeoutMs != Monitor::kForever && waited >= timeoutMs) return 0;
+    unsigned pause = step;
+    if (timeoutMs != Monitor::kForever && waited + pause > timeoutMs) pause = static_cast<unsigned>(timeoutMs - waited);
+    SleepMs(pause == 0 ? 1 : pause);
+    if (step < 8) step *= 2;
+  }
+}
+
+uint64_t MachineLock::ReadCounter() {
+  uint8_t b[8] = {};
+  if (!IsOpen() || !ReadCounterBytes(b)) return 0;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+  return v;
+}
+
+void MachineLock::WriteCounter(uint64_t value) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  if (IsOpen()) WriteCounterBytes(b);
+}
+
+}  // namespace korvex::platform
