@@ -18,7 +18,6 @@ namespace korvex::api {
 enum class Entry { A, B, C };  // A: argument text; B: empty text; C: tag without " Enter"
 enum class Frame {
   Standard,     // trace entry, route, trace result, normalise
-  Unsupported,  // answer "not supported" at once, touch nothing, trace nothing
   Untraced,     // route and normalise, no trace
   Own,          // the route frames itself and its result is returned as it is
 };
@@ -54,10 +53,7 @@ uint32_t CallRoute(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P
 
 template <class Def, class... P>
 uint32_t Dispatch(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P>... args) {
-  if constexpr (Def::kFrame == Frame::Unsupported) {
-    ((void)args, ...);
-    return 0x0A000003;  // SAR_NOTSUPPORTYETERR
-  } else if constexpr (Def::kFrame == Frame::Untraced) {
+  if constexpr (Def::kFrame == Frame::Untraced) {
     return NormalizeResult(CallRoute<P...>(route, args...));
   } else if constexpr (Def::kFrame == Frame::Own) {
     return CallRoute<P...>(route, args...);
