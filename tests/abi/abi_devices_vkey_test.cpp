@@ -89,7 +89,8 @@ TEST_F(AbiDevices, ConnectionsAreSharedAndCounted) {
   EXPECT_EQ(SKF_Transmit(&forged, nullptr, 0, nullptr, nullptr), SAR_INVALIDHANDLEERR);
   DEVHANDLE c = Connect(kS2);
   EXPECT_EQ(SKF_Transmit(c, nullptr, 0, nullptr, nullptr), SAR_NOTSUPPORTYETERR);
-  EXPECT_EQ(SKF_LockDev(c, 0), SAR_OK);
+  // Not 0 ms: a test process beside this one may be using a key of the same serial.
+  EXPECT_EQ(SKF_LockDev(c, 5000), SAR_OK);
   EXPECT_EQ(SKF_LockDev(c, 0), SAR_OK);  // the holder may take it again
   EXPECT_EQ(SKF_UnlockDev(c), SAR_OK);
   EXPECT_EQ(SKF_LockDev(&forged, 0), SAR_INVALIDHANDLEERR);

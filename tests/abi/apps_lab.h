@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "abi/vkey_lab.h"
 #include "korvex/skf.h"
 #include "test_util.h"
@@ -56,10 +58,13 @@ struct LabSettings {
 };
 
 // Serial numbers unique within the test process (14 characters).
+// The process id is part of the serial: the machine-wide key lock is named after the key, and
+// test processes running side by side must not wait on each other's keys.
 inline std::string NextSerial(char tag) {
   static int n = 0;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "AP%c%011d", tag, ++n);
+  std::snprintf(buf, sizeof buf, "AP%c%05u%06u", tag, static_cast<unsigned>(getpid()) % 100000u,
+                static_cast<unsigned>(++n) % 1000000u);
   return buf;
 }
 
