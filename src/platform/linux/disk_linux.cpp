@@ -135,9 +135,20 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Why the system refused a key, said once per opened device, in words a user can act on.
+std::string RefusalText(int error, const std::string& node, bool opening) {
+  const std::string what = opening ? "cannot open " + node : "the system refused a vendor command on " + node;
+  std::string text = what + " (" + std::strerror(error) + ")";
+  if (!opening && error == EPERM)
+    text += ": vendor SCSI commands through SG_IO need CAP_SYS_RAWIO, which this process lacks";
+  else if (opening && (error == EACCES || error == EPERM))
+    text += ": this user may not read and write the key's disk";
+  return text;
+}
+
 class LinuxDevice final : public IDevice {
  public:
-  explicit LinuxDevice(int fd) : fd_(fd) {}
+  LinuxDevice(int fd, std::string node) : fd_(fd), node_(std::move(node)) {}
   ~LinuxDevice() override { ::close(fd_); }
   LinuxDevice(const LinuxDevice&) = delete;
   LinuxDevice& operator=(const LinuxDevice&) = delete;
@@ -158,7 +169,14 @@ class LinuxDevice final : public IDevice {
     h.dxfer_len = command.dataLength;
     h.dxferp = command.data;
     h.timeout = command.timeoutMs;
-    if (::ioctl(fd_, SG_IO, &h) < 0) return false;
+    if (::ioctl(fd_, SG_IO, &h) < 0) {
+      const int error = errno;
+      if (!refusalReported_) {
+        refusalReported_ = true;
+        ReportDiagnostic(RefusalText(error, node_, false));
+      }
+      return false;
+    }
     SgIoOutcome outcome;
     outcome.status = h.status;
     outcome.hostStatus = h.host_status;
@@ -170,6 +188,8 @@ class LinuxDevice final : public IDevice {
 
  private:
   int fd_;
+  std::string node_;
+  bool refusalReported_ = false;
 };
 
 class LinuxDisks final : public IDeviceBackend {
@@ -191,14 +211,17 @@ class LinuxDisks final : public IDeviceBackend {
     for (const LinuxDisk& disk : EnumerateLinuxDisks(sysfsRoot_, devRoot_)) {
       if (!EqualsIgnoringCase(disk.interfacePath, path)) continue;
       const int fd = ::open(disk.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return nullptr;
+      if (fd < 0) {
+        ReportDiagnostic(RefusalText(errno, disk.node, true));
+        return nullptr;
+      }
       struct stat st;
       if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != disk.major ||
           minor(st.st_rdev) != disk.minor) {
         ::close(fd);
         return nullptr;
       }
-      return std::make_unique<LinuxDevice>(fd);
+      return std::make_unique<LinuxDevice>(fd, disk.node);
     }
     return nullptr;
   }
