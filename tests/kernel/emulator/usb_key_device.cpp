@@ -190,6 +190,13 @@ void UsbKeyDevice::RunCommand() {
   status_ = 0;
   if (dataIn_) data_.clear();  // else data_ holds what the host sent
   Scsi();
+  if (verbose && log) {
+    char text[96];
+    std::snprintf(text, sizeof text, "command 0x%02X %s %u bytes: status %u, sense key %u, %02X%02X", cdb_[0],
+                  dataIn_ ? "in" : "out", static_cast<unsigned>(expected_), static_cast<unsigned>(status_),
+                  static_cast<unsigned>(sense_[2] & 0x0F), sense_[12], sense_[13]);
+    log(text);
+  }
   if (dataIn_ && expected_ != 0) {
     if (data_.size() > expected_) data_.resize(expected_);
     sent_ = 0;

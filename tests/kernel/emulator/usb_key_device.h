@@ -54,6 +54,8 @@ class UsbKeyDevice {
 
   // What the device saw that it does not know (SCSI operation codes), for the log.
   std::function<void(const std::string&)> log;
+  // Also log every command with its length and status.
+  bool verbose = false;
 
   uint32_t CommandsServed() const { return commands_; }
 

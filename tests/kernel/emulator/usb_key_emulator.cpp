@@ -169,6 +169,7 @@ void Serve(Plug* plug, KorvexVKey* key) {
       return true;
     };
   UsbKeyDevice device(plug->identity, firmware, key != nullptr ? 2048 : 8192);
+  device.verbose = verbose;
   device.log = [plug](const std::string& text) { Log("%s: %s", plug->identity.serial.c_str(), text.c_str()); };
   const int fd = plug->fd;
   std::vector<uint8_t> out, in;
@@ -210,9 +211,6 @@ void Serve(Plug* plug, KorvexVKey* key) {
       actual = status == 0 ? length : 0;
     }
     if (direction == 0) in.clear();
-    if (verbose && ep != 0)
-      Log("%s: ep %u %s %d -> status %d, %d bytes", plug->identity.serial.c_str(), ep, direction ? "in" : "out",
-          length, status, actual);
     PutBe32(r, kRetSubmit);
     PutBe32(r + 20, static_cast<uint32_t>(status));
     PutBe32(r + 24, static_cast<uint32_t>(actual));

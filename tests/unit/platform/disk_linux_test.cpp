@@ -61,12 +61,13 @@ class FakeSystem {
     const char* rev = "1.00";
     const char* dev = "8:16";
     bool deviceLink = true;
+    const char* host = nullptr;  // the SCSI target's folder below /sys, if not the default
   };
 
   // Returns the SCSI device folder, where the inquiry attributes live.
   fs::path Add(const Disk& d) {
     const std::string lun = std::to_string(lun_++);
-    const fs::path scsi = root_ / "sys" / (d.usb ? kUsbHost : kAtaHost) / ("6:0:0:" + lun);
+    const fs::path scsi = root_ / "sys" / (d.host ? d.host : d.usb ? kUsbHost : kAtaHost) / ("6:0:0:" + lun);
     const fs::path block = scsi / "block" / d.name;
     fs::create_directories(block);
     if (d.vendor) Write(scsi / "vendor", std::string(d.vendor) + "\n");
@@ -121,6 +122,20 @@ TEST(LinuxDisks, ListsUsbDisksInKernelOrderWithWindowsPaths) {
   std::vector<std::string> paths{"stale"};
   ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
   EXPECT_EQ(paths, (std::vector<std::string>{KeyPath("sdb"), disks[1].interfacePath, KeyPath("sdaa")}));
+}
+
+// The layout a real kernel gave the bench's keys: a USB host on the platform bus (vhci_hcd)
+// rather than on PCI, with the inquiry fields padded to their widths.
+TEST(LinuxDisks, ADiskBelowAPlatformUsbHostCounts) {
+  FakeSystem sys;
+  sys.Add({.name = "sda", .vendor = "VELDRANA", .model = "KORVEX          ", .rev = "1.00", .dev = "8:0",
+           .host = "devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0/host0/target0:0:0"});
+  sys.Add({.name = "sdb", .vendor = "TALOM   ", .model = "RMX-01          ", .rev = "1.00", .dev = "8:16",
+           .host = "devices/platform/vhci_hcd.0/usb1/1-2/1-2:1.0/host1/target1:0:0"});
+  const auto disks = EnumerateLinuxDisks(sys.Sys(), sys.Dev());
+  ASSERT_EQ(Names(disks), (std::vector<std::string>{"sda", "sdb"}));
+  EXPECT_EQ(disks[0].interfacePath, KeyPath("sda"));
+  EXPECT_EQ(disks[1].interfacePath, KeyPath("sdb", "ven_talom&prod_rmx-01&rev_1.00"));
 }
 
 TEST(LinuxDisks, InquiryFieldsBecomeDeviceIdText) {
