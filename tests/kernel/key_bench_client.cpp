@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,11 +159,14 @@ std::string FreshPin() {
 
 // ---- Devices ----
 
-std::string EnumDevIs(const std::vector<std::string>& want) {
+// The order of the list follows the order in which the system found the disks.
+std::string EnumDevIs(std::vector<std::string> want) {
   char list[4096];
   ULONG size = sizeof list;
   TRY(Want("SKF_EnumDev", SKF_EnumDev(TRUE, list, &size)));
-  const std::vector<std::string> seen = Names(list, std::min<ULONG>(size, sizeof list));
+  std::vector<std::string> seen = Names(list, std::min<ULONG>(size, sizeof list));
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
   if (seen != want) return "SKF_EnumDev listed " + Join(seen) + ", expected " + Join(want);
   return "";
 }
@@ -444,10 +448,13 @@ std::string AwaitEvent(const std::string& serial, ULONG kind) {
          (others.empty() ? "" : "; saw" + others);
 }
 
+// The command's own output goes to standard error, so that standard output holds only checks.
 std::string RunCommand(const std::string& cmd) {
   std::fflush(stdout);
-  const int status = std::system(cmd.c_str());
-  return status == 0 ? "" : "'" + cmd + "' exited with status " + std::to_string(status);
+  const int status = std::system(("(" + cmd + ") 1>&2").c_str());
+  if (status == 0) return "";
+  if (WIFEXITED(status)) return "'" + cmd + "' exited with status " + std::to_string(WEXITSTATUS(status));
+  return "'" + cmd + "' did not run to its end (wait status " + std::to_string(status) + ")";
 }
 
 // ---- The bench ----
