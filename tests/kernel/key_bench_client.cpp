@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -462,11 +463,16 @@ std::string RunCommand(const std::string& cmd) {
 struct Options {
   std::vector<std::string> serials;
   std::string settings, unplug, replug;
+  bool noRawIo = false;  // this process may not send vendor SCSI commands: check what it sees
 };
 
 std::string ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--no-rawio") {
+      o.noRawIo = true;
+      continue;
+    }
     if (i + 1 >= argc) return "option " + a + " needs a value";
     const std::string v = argv[++i];
     if (a == "--keys") {
@@ -489,6 +495,38 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
   if (o.settings.empty()) return "--settings FILE is needed (the settings the keys were made with)";
   if (o.replug.size() > 0 && o.unplug.empty()) return "--replug needs --unplug";
   return "";
+}
+
+// Without CAP_SYS_RAWIO the kernel refuses every vendor command through SG_IO, whatever the disk
+// node's mode: the keys' disks are there, but no serial number can be read, so no key is listed
+// and none connects; the trace (the "_Log" folder beside the program) says why.
+void NoRawIoChecks(Bench& b, const Options& o) {
+  std::string none;
+  b.Check(none, "no rawio: the keys are not listed", [&] { return EnumDevIs({}); });
+  b.Check(none, "no rawio: connecting by serial fails", [&] {
+    std::string serial = o.serials[0];
+    DEVHANDLE dev = nullptr;
+    const ULONG rv = SKF_ConnectDev(S(serial), &dev);
+    if (rv == SAR_OK) {
+      SKF_DisConnectDev(dev);
+      return std::string("SKF_ConnectDev succeeded");
+    }
+    std::printf("# SKF_ConnectDev without CAP_SYS_RAWIO: %s\n", Hex(rv).c_str());
+    return std::string();
+  });
+  b.Check(none, "no rawio: the trace says why", [&] {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "_Log";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("CAP_SYS_RAWIO") != std::string::npos) {
+          std::printf("# trace: %s\n", line.c_str());
+          return std::string();
+        }
+    }
+    return "no line naming CAP_SYS_RAWIO in " + folder.string();
+  });
 }
 
 void KeyChecks(Bench& b, Key& k, const Settings& settings) {
@@ -640,7 +678,7 @@ int main(int argc, char** argv) {
   if (problem.empty()) problem = settings.Load(opts.settings);
   if (!problem.empty()) {
     std::fprintf(stderr,
-                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]]"
+                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] [--no-rawio]"
                  " [--trace-dir DIR]\n");
     bench.Check(none, "options", [&] { return problem; });
     return bench.Finish() == 0 ? 0 : 2;
@@ -652,6 +690,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     keys[i].family = i + 1;
     keys[i].serial = opts.serials[i];
+  }
+  if (opts.noRawIo) {
+    NoRawIoChecks(bench, opts);
+    return bench.Finish();
   }
   bench.Check(none, "enumerate: exactly the two keys listed", [&] { return EnumDevIs(opts.serials); });
   bench.Check(none, "enumerate: both keys present", [&] {
