@@ -436,13 +436,19 @@ void StartWatching() { WaitOnce(std::chrono::milliseconds(200)); }
 
 // Waits for `kind` on `serial`, passing over events of other keys.
 std::string AwaitEvent(const std::string& serial, ULONG kind) {
-  const auto until = Clock::now() + kEventBound;
+  const auto start = Clock::now();
+  const auto until = start + kEventBound;
   std::string others;
   while (Clock::now() < until) {
     const Event e = WaitOnce(until - Clock::now());
     if (e.rv == 0xFFFFFFFF) break;
     TRY(Want("SKF_WaitForDevEvent", e.rv));
-    if (e.name == serial && e.kind == kind) return "";
+    if (e.name == serial && e.kind == kind) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      std::printf("# event %lu for %s after %lld ms\n", static_cast<unsigned long>(kind), serial.c_str(),
+                  static_cast<long long>(ms));
+      return "";
+    }
     others += " " + e.name + ":" + std::to_string(e.kind);
   }
   return "no event " + std::to_string(kind) + " for " + serial + " within 30 s" +

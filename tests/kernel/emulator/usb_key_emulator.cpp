@@ -4,7 +4,7 @@
 // the URBs the kernel's USB stack sends over it. Development tooling for the kernel bench only.
 //
 //   korvex-usb-key-emulator [--control FIFO] [--verbose] DEVICE...
-//     DEVICE: key=FILE.vkey | disk=VENDOR,PRODUCT,SERIAL
+//     DEVICE: key=FILE.vkey | disk=VENDOR,PRODUCT,SERIAL, prefixed "later:" to wait for "attach N"
 //   Control lines on the FIFO: "detach N", "attach N", "quit" (N counts devices from 0).
 //
 // Detaching through vhci is a real unplug for the kernel: the hub reports the port empty and
@@ -102,6 +102,7 @@ bool WriteText(const std::string& path, const std::string& text, std::string& er
 // One device: its description, and while attached its socket and serving thread.
 struct Plug {
   std::string spec;
+  bool later = false;   // attached only when the control channel asks
   std::string keyFile;  // empty: a plain disk
   DeviceIdentity identity;
   unsigned port = 0;
@@ -290,7 +291,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else {
       plugs.push_back(std::make_unique<Plug>());
-      plugs.back()->spec = a;
+      plugs.back()->later = a.rfind("later:", 0) == 0;
+      plugs.back()->spec = plugs.back()->later ? a.substr(6) : a;
       plugs.back()->port = static_cast<unsigned>(plugs.size() - 1);
     }
   }
@@ -302,7 +304,7 @@ int main(int argc, char** argv) {
   Emulator emulator(vhci);
   std::string error;
   for (auto& plug : plugs) {
-    if (!Describe(*plug, error) || !emulator.Attach(*plug, error)) {
+    if (!Describe(*plug, error) || (!plug->later && !emulator.Attach(*plug, error))) {
       Log("%s", error.c_str());
       return 1;
     }
