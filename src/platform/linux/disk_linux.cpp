@@ -60,24 +60,49 @@ bool RealPath(const std::string& path, std::string& resolved) {
   return true;
 }
 
-// True when the disk's SCSI device hangs below a USB bus ("usb1", "usb2" ... in its device
-// path) inside the sysfs tree.
-bool IsBehindUsb(const std::string& sysfsReal, const std::string& deviceLink) {
+}  // namespace
+
+bool UsbPortOfScsiDevice(const std::string& sysfsReal, const std::string& deviceLink, std::string& port,
+                         unsigned& lun) {
   std::string real;
   if (!RealPath(deviceLink, real) || real.compare(0, sysfsReal.size() + 1, sysfsReal + "/") != 0)
     return false;
-  size_t pos = sysfsReal.size() + 1;
-  while (pos < real.size()) {
+  std::vector<std::string> parts;
+  for (size_t pos = sysfsReal.size() + 1; pos < real.size();) {
     size_t end = real.find('/', pos);
     if (end == std::string::npos) end = real.size();
-    const std::string part = real.substr(pos, end - pos);
-    if (part.size() > 3 && part.compare(0, 3, "usb") == 0 &&
-        std::all_of(part.begin() + 3, part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return true;
+    parts.push_back(real.substr(pos, end - pos));
     pos = end + 1;
   }
-  return false;
+  // .../usbN/<device>[/<device behind a hub>...]/<device>:<config>.<interface>/hostH/targetH:C:T/H:C:T:L
+  size_t bus = parts.size();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    if (p.size() > 3 && p.compare(0, 3, "usb") == 0 &&
+        std::all_of(p.begin() + 3, p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      bus = i;
+      break;
+    }
+  }
+  size_t interface = bus + 1;
+  while (interface < parts.size() && parts[interface].find(':') == std::string::npos) ++interface;
+  if (interface >= parts.size() || interface == bus + 1) return false;
+  const std::string& ifName = parts[interface];
+  port = parts[interface - 1];
+  if (ifName.compare(0, port.size() + 1, port + ":") != 0) return false;
+  // The SCSI device's own name ends in its LUN.
+  const std::string& scsi = parts.back();
+  const size_t colon = scsi.rfind(':');
+  if (colon == std::string::npos || colon + 1 == scsi.size() || scsi.size() - colon > 4) return false;
+  lun = 0;
+  for (size_t i = colon + 1; i < scsi.size(); ++i) {
+    if (scsi[i] < '0' || scsi[i] > '9') return false;
+    lun = lun * 10 + static_cast<unsigned>(scsi[i] - '0');
+  }
+  return true;
 }
+
+namespace {
 
 bool ParseDeviceNumber(const std::string& text, uint32_t& major, uint32_t& minor) {
   const size_t colon = text.find(':');
@@ -236,9 +261,9 @@ class LinuxDisks final : public IDeviceBackend {
 }  // namespace
 
 std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product,
-                                 const std::string& revision, const std::string& instance) {
+                                 const std::string& revision, const std::string& instance, unsigned lun) {
   return "\\\\?\\usbstor#disk&ven_" + IdField(vendor, 8) + "&prod_" + IdField(product, 16) + "&rev_" +
-         IdField(revision, 4) + "#" + instance + "&0" + kInterfaceSuffix;
+         IdField(revision, 4) + "#" + instance + "&" + std::to_string(lun) + kInterfaceSuffix;
 }
 
 std::vector<LinuxDisk> EnumerateLinuxDisks(const std::string& sysfsRoot, const std::string& devRoot) {
@@ -259,8 +284,9 @@ std::vector<LinuxDisk> EnumerateLinuxDisks(const std::string& sysfsRoot, const s
   });
   for (const std::string& name : names) {
     const std::string base = blockDir + "/" + name;
-    if (!IsBehindUsb(sysfsReal, base + "/device")) continue;
     LinuxDisk disk;
+    unsigned lun = 0;
+    if (!UsbPortOfScsiDevice(sysfsReal, base + "/device", disk.usbPort, lun)) continue;
     std::string vendor, model, revision, number;
     if (!ReadAttribute(base + "/device/vendor", vendor) || !ReadAttribute(base + "/device/model", model) ||
         !ReadAttribute(base + "/dev", number) || !ParseDeviceNumber(number, disk.major, disk.minor))
@@ -268,7 +294,7 @@ std::vector<LinuxDisk> EnumerateLinuxDisks(const std::string& sysfsRoot, const s
     ReadAttribute(base + "/device/rev", revision);  // a disk without one still counts
     disk.name = name;
     disk.node = devRoot + "/" + name;
-    disk.interfacePath = UsbStorInterfacePath(vendor, model, revision, Hex(name));
+    disk.interfacePath = UsbStorInterfacePath(vendor, model, revision, Hex(disk.usbPort), lun);
     if (disk.interfacePath.size() >= kMaxPath) continue;
     disks.push_back(std::move(disk));
   }

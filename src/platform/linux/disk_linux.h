@@ -17,6 +17,7 @@ struct LinuxDisk {
   std::string name;           // block device name ("sdb")
   std::string node;           // device node to open (<devRoot>/<name>)
   std::string interfacePath;  // USBSTOR-style interface path, lower case
+  std::string usbPort;        // the USB device it belongs to, as sysfs names it ("1-1", "2-1.4")
   uint32_t major = 0;         // device number sysfs gives for the disk; the node
   uint32_t minor = 0;         // opened must carry the same one
 };
@@ -27,9 +28,16 @@ struct LinuxDisk {
 std::vector<LinuxDisk> EnumerateLinuxDisks(const std::string& sysfsRoot, const std::string& devRoot);
 
 // The interface path SetupAPI would report for a USB disk with these inquiry fields.
-// `instance` is the device instance part before "&0".
+// `instance` names the USB device (the hex of its sysfs port name, so that the key keeps its
+// identity whichever transport reaches it and whatever disk name the kernel gives it), `lun`
+// the logical unit.
 std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product,
-                                 const std::string& revision, const std::string& instance);
+                                 const std::string& revision, const std::string& instance, unsigned lun = 0);
+
+// The USB device ("1-1") and logical unit of a SCSI device, from the link to its sysfs folder;
+// false when it does not hang below a USB mass-storage interface inside the tree.
+bool UsbPortOfScsiDevice(const std::string& sysfsReal, const std::string& deviceLink, std::string& port,
+                         unsigned& lun);
 
 // A disk backend over the given roots ("/sys" and "/dev" for the system's own).
 std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoot,

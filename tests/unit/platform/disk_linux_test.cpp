@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "platform/linux/disk_linux.h"
@@ -14,9 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUsbHost[] = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0";
+// Each USB disk of the fake gets a USB device of its own, 2-<n>, behind this controller.
+constexpr char kUsbBus[] = "devices/pci0000:00/0000:00:14.0/usb2";
 constexpr char kAtaHost[] = "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0";
-constexpr char kSuffix[] = "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+constexpr char kSuffix[] = "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 
 std::string Hex(const std::string& s) {
   static const char kHex[] = "0123456789abcdef";
@@ -26,6 +28,12 @@ std::string Hex(const std::string& s) {
     out.push_back(kHex[c & 15]);
   }
   return out;
+}
+
+// The USB device and LUN the fake gave each disk name, for the paths the tests expect.
+std::map<std::string, std::pair<std::string, unsigned>>& Instances() {
+  static std::map<std::string, std::pair<std::string, unsigned>> instances;
+  return instances;
 }
 
 std::string Upper(std::string s) {
@@ -62,12 +70,19 @@ class FakeSystem {
     const char* dev = "8:16";
     bool deviceLink = true;
     const char* host = nullptr;  // the SCSI target's folder below /sys, if not the default
+    const char* port = nullptr;  // with `host`: the USB device it names
   };
 
   // Returns the SCSI device folder, where the inquiry attributes live.
   fs::path Add(const Disk& d) {
-    const std::string lun = std::to_string(lun_++);
-    const fs::path scsi = root_ / "sys" / (d.host ? d.host : d.usb ? kUsbHost : kAtaHost) / ("6:0:0:" + lun);
+    const unsigned n = lun_++;
+    const std::string lun = std::to_string(n);
+    const std::string port = d.port ? d.port : "2-" + std::to_string(n + 1);
+    const std::string host = d.host  ? std::string(d.host)
+                             : d.usb ? std::string(kUsbBus) + "/" + port + "/" + port + ":1.0/host6/target6:0:0"
+                                     : std::string(kAtaHost);
+    const fs::path scsi = root_ / "sys" / host / ("6:0:0:" + lun);
+    Instances()[d.name] = {port, n};
     const fs::path block = scsi / "block" / d.name;
     fs::create_directories(block);
     if (d.vendor) Write(scsi / "vendor", std::string(d.vendor) + "\n");
@@ -84,8 +99,14 @@ class FakeSystem {
   int lun_ = 0;
 };
 
+// The path of a disk the fake made (by the USB device and LUN it gave it), or of a name it
+// never made (by the name alone).
 std::string KeyPath(const std::string& name, const std::string& fields = "ven_veldrana&prod_korvex&rev_1.00") {
-  return "\\\\?\\usbstor#disk&" + fields + "#" + Hex(name) + kSuffix;
+  const auto it = Instances().find(name);
+  const std::string instance = it != Instances().end()
+                                   ? Hex(it->second.first) + "&" + std::to_string(it->second.second)
+                                   : Hex(name) + "&0";
+  return "\\\\?\\usbstor#disk&" + fields + "#" + instance + kSuffix;
 }
 
 std::vector<std::string> Names(const std::vector<LinuxDisk>& disks) {
@@ -124,14 +145,28 @@ TEST(LinuxDisks, ListsUsbDisksInKernelOrderWithWindowsPaths) {
   EXPECT_EQ(paths, (std::vector<std::string>{KeyPath("sdb"), disks[1].interfacePath, KeyPath("sdaa")}));
 }
 
+// A disk's identity is its USB device and LUN, not its disk name: the same key keeps its path
+// whichever name the kernel gives its disk, and a second LUN of one device is another path.
+TEST(LinuxDisks, ThePathNamesTheUsbDeviceAndLunNotTheDiskName) {
+  FakeSystem sys;
+  const char* host = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1.4/2-1.4:1.0/host6/target6:0:0";
+  sys.Add({.name = "sdb", .dev = "8:16", .host = host, .port = "2-1.4"});
+  sys.Add({.name = "sdc", .dev = "8:32", .host = host, .port = "2-1.4"});
+  const auto disks = EnumerateLinuxDisks(sys.Sys(), sys.Dev());
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].usbPort, "2-1.4");  // behind a hub
+  EXPECT_EQ(disks[0].interfacePath, "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("2-1.4") + "&0" + kSuffix);
+  EXPECT_EQ(disks[1].interfacePath, "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("2-1.4") + "&1" + kSuffix);
+}
+
 // The layout a real kernel gave the bench's keys: a USB host on the platform bus (vhci_hcd)
 // rather than on PCI, with the inquiry fields padded to their widths.
 TEST(LinuxDisks, ADiskBelowAPlatformUsbHostCounts) {
   FakeSystem sys;
   sys.Add({.name = "sda", .vendor = "VELDRANA", .model = "KORVEX          ", .rev = "1.00", .dev = "8:0",
-           .host = "devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0/host0/target0:0:0"});
+           .host = "devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0/host0/target0:0:0", .port = "1-1"});
   sys.Add({.name = "sdb", .vendor = "TALOM   ", .model = "RMX-01          ", .rev = "1.00", .dev = "8:16",
-           .host = "devices/platform/vhci_hcd.0/usb1/1-2/1-2:1.0/host1/target1:0:0"});
+           .host = "devices/platform/vhci_hcd.0/usb1/1-2/1-2:1.0/host1/target1:0:0", .port = "1-2"});
   const auto disks = EnumerateLinuxDisks(sys.Sys(), sys.Dev());
   ASSERT_EQ(Names(disks), (std::vector<std::string>{"sda", "sdb"}));
   EXPECT_EQ(disks[0].interfacePath, KeyPath("sda"));
@@ -155,8 +190,8 @@ TEST(LinuxDisks, InquiryFieldsBecomeDeviceIdText) {
       {"LONGVENDORNAME", "A-PRODUCT-OF-20-CHARS", "12345", "ven_longvend&prod_a-product-of-20-&rev_1234"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UsbStorInterfacePath(c.vendor, c.product, c.rev, "7364"),
-              "\\\\?\\usbstor#disk&" + std::string(c.expected) + "#7364" + kSuffix)
+    EXPECT_EQ(UsbStorInterfacePath(c.vendor, c.product, c.rev, "312d31"),
+              "\\\\?\\usbstor#disk&" + std::string(c.expected) + "#312d31&0" + kSuffix)
         << c.vendor << "/" << c.product;
   }
 }
@@ -252,8 +287,8 @@ TEST(LinuxDisks, ForgedPathsOpenNothing) {
       "",
       secret.string(),
       dev.string() + "/sdb",
-      "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("../secret") + kSuffix,
-      "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("sdb/../sdb") + kSuffix,
+      "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("../secret") + "&0" + kSuffix,
+      "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("sdb/../sdb") + "&0" + kSuffix,
       KeyPath("sda"),                                  // the non-USB disk under a key's name
       KeyPath("sdb", "ven_talom&prod_rmx-01&rev_1.00"),  // right disk, wrong identity
       KeyPath("sdb") + "x",
