@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/provider.h"
+#include "config/settings.h"
 #include "platform/platform.h"
 #include "trace/trace_log.h"
 
@@ -16,10 +17,19 @@ void TraceDiagnostic(const std::string& text) {
   }
 }
 
+// The settings say how real keys are reached, before the first key is looked for.
+void ChooseTransport() {
+  using T = korvex::config::Settings::Transport;
+  using P = korvex::platform::KeyTransport;
+  const T t = korvex::config::CurrentSettings().linuxTransport;
+  korvex::platform::SetKeyTransport(t == T::kScsi ? P::kScsi : t == T::kUsb ? P::kUsb : P::kAuto);
+}
+
 struct LibraryLifetime {
   LibraryLifetime() {
     (void)korvex::ProcessTraceLog();
     korvex::platform::SetDiagnosticSink(&TraceDiagnostic);
+    ChooseTransport();
     (void)korvex::CSKFProvider::Instance();
   }
   ~LibraryLifetime() { korvex::platform::SetDiagnosticSink(nullptr); }

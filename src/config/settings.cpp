@@ -116,6 +116,14 @@ const Key kKeys[] = {
        s.keyWaitMs = ms;
        return true;
      }},
+    {"linux_transport", "must be auto, scsi or usb",
+     [](std::string_view v, Settings& s) {
+       if (v == "auto") s.linuxTransport = Settings::Transport::kAuto;
+       else if (v == "scsi") s.linuxTransport = Settings::Transport::kScsi;
+       else if (v == "usb") s.linuxTransport = Settings::Transport::kUsb;
+       else return false;
+       return true;
+     }},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 constexpr size_t kRequiredKeys = 7;

@@ -20,6 +20,11 @@ struct Settings {
   std::array<uint8_t, 256> derivationTableB{};
   // How long an operation waits for a key that another caller holds (milliseconds).
   uint32_t keyWaitMs = 30000;
+  // How real keys are reached on Linux: through their SCSI disk (SG_IO, which needs
+  // CAP_SYS_RAWIO for vendor commands), through the USB device itself, or the first when the
+  // process may send vendor commands and the second otherwise.
+  enum class Transport : uint8_t { kAuto, kScsi, kUsb };
+  Transport linuxTransport = Transport::kAuto;
 
   Settings() = default;
   Settings(const Settings&) = default;

@@ -1,4 +1,6 @@
 // Chooses, once per process, where key devices come from; the watcher every backend has.
+#include <atomic>
+
 #include "platform/platform.h"
 #include "platform/virtual/socket_backend.h"
 #include "platform/virtual/virtual_backend.h"
@@ -7,7 +9,11 @@ namespace korvex::platform {
 
 namespace {
 constexpr unsigned kDefaultPollMs = 1000;
+std::atomic<KeyTransport> g_transport{KeyTransport::kAuto};
 }  // namespace
+
+void SetKeyTransport(KeyTransport transport) { g_transport.store(transport); }
+KeyTransport RequestedKeyTransport() { return g_transport.load(); }
 
 std::unique_ptr<IDeviceWatcher> IDeviceBackend::WatchDevices() { return PollDiskList(*this, kDefaultPollMs); }
 

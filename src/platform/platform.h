@@ -332,6 +332,15 @@ struct PassThroughRequest {
   uint8_t sense[96] = {};
 };
 
+// How the system backend reaches real keys where there is a choice (Linux): through the key's
+// SCSI disk (SG_IO; vendor commands need CAP_SYS_RAWIO) or through its USB device (Bulk-Only
+// Transport over usbfs). kAuto: the first when this process holds CAP_SYS_RAWIO.
+enum class KeyTransport { kAuto, kScsi, kUsb };
+// Takes effect when the system backend is first used; later calls change nothing.
+void SetKeyTransport(KeyTransport transport);
+// What was set (kAuto if nothing), for the system backend.
+KeyTransport RequestedKeyTransport();
+
 // An open key device.
 class IDevice {
  public:

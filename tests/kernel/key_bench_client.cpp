@@ -470,6 +470,7 @@ struct Options {
   std::vector<std::string> serials;
   std::string settings, unplug, replug;
   bool noRawIo = false;  // this process may not send vendor SCSI commands: check what it sees
+  int measure = 0;       // rounds of the timed calls (0: none)
 };
 
 std::string ParseOptions(int argc, char** argv, Options& o) {
@@ -480,6 +481,11 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
       continue;
     }
     if (i + 1 >= argc) return "option " + a + " needs a value";
+    if (a == "--measure") {
+      o.measure = std::atoi(argv[++i]);
+      if (o.measure < 1 || o.measure > 100000) return "--measure takes a count of 1 to 100000";
+      continue;
+    }
     const std::string v = argv[++i];
     if (a == "--keys") {
       std::stringstream in(v);
@@ -533,6 +539,29 @@ void NoRawIoChecks(Bench& b, const Options& o) {
     }
     return "no line naming CAP_SYS_RAWIO in " + folder.string();
   });
+}
+
+// Times the key's calls through whatever transport the library uses: notes, not checks (the
+// speed of a key under emulation says little on its own; the transports side by side do).
+void Measure(const Key& k, int rounds) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto time = [&](const char* what, int n, const std::function<bool()>& call) {
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!call()) {
+        std::printf("# measure %s: %s failed\n", k.serial.c_str(), what);
+        return;
+      }
+    const double ms = Ms(Clock::now() - start).count() / n;
+    std::printf("# measure %s: %s %.3f ms each, %.0f per second\n", k.serial.c_str(), what, ms, 1000.0 / ms);
+    std::fflush(stdout);
+  };
+  BYTE r[16];
+  time("SKF_GenRandom(16)", rounds, [&] { return SKF_GenRandom(k.dev, r, sizeof r) == SAR_OK; });
+  if (k.con == nullptr || !k.keyPair) return;
+  BYTE e[32] = {1};
+  ECCSIGNATUREBLOB sig{};
+  time("SKF_ECCSignData", std::max(1, rounds / 10), [&] { return SKF_ECCSignData(k.con, e, sizeof e, &sig) == SAR_OK; });
 }
 
 void KeyChecks(Bench& b, Key& k, const Settings& settings) {
@@ -684,7 +713,7 @@ int main(int argc, char** argv) {
   if (problem.empty()) problem = settings.Load(opts.settings);
   if (!problem.empty()) {
     std::fprintf(stderr,
-                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] [--no-rawio]"
+                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] [--no-rawio] [--measure N]"
                  " [--trace-dir DIR]\n");
     bench.Check(none, "options", [&] { return problem; });
     return bench.Finish() == 0 ? 0 : 2;
@@ -708,6 +737,8 @@ int main(int argc, char** argv) {
   });
   bench.Check(none, "enumerate: an unknown serial is absent", [&] { return DevStateIs("ZZ000000000000", 0); });
   for (Key& k : keys) KeyChecks(bench, k, settings);
+  if (opts.measure > 0)
+    for (const Key& k : keys) Measure(k, opts.measure);
   if (!opts.unplug.empty()) UnplugChecks(bench, opts, keys[0], keys[1]);
   EndChecks(bench, keys);
   for (Key& k : keys)

@@ -260,6 +260,14 @@ class LinuxDisks final : public IDeviceBackend {
 
 }  // namespace
 
+bool ReadSysfsAttribute(const std::string& path, std::string& value) { return ReadAttribute(path, value); }
+bool ParseSysfsDeviceNumber(const std::string& text, uint32_t& major, uint32_t& minor) {
+  return ParseDeviceNumber(text, major, minor);
+}
+std::string HexText(const std::string& bytes) { return Hex(bytes); }
+bool SamePathIgnoringCase(const std::string& a, const std::string& b) { return EqualsIgnoringCase(a, b); }
+bool SysfsRealPath(const std::string& path, std::string& resolved) { return RealPath(path, resolved); }
+
 std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product,
                                  const std::string& revision, const std::string& instance, unsigned lun) {
   return "\\\\?\\usbstor#disk&ven_" + IdField(vendor, 8) + "&prod_" + IdField(product, 16) + "&rev_" +
@@ -338,9 +346,39 @@ bool ApplySgIoOutcome(const SgIoOutcome& outcome, const SgIoCommand& command,
   return outcome.hostStatus == 0 && (outcome.driverStatus & 0x07) == 0;
 }
 
+namespace {
+
+bool ProcessMaySendVendorCommands() {
+  std::string status;
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || status.size() > 65536) break;
+    status.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return StatusGrantsRawIo("\n" + status);
+}
+
+}  // namespace
+
+// Through the disk when this process may send vendor commands to it, else through the USB
+// device, unless the settings say which.
 IDeviceBackend& SystemDeviceBackend() {
-  static LinuxDisks backend("/sys", "/dev");
-  return backend;
+  static IDeviceBackend& chosen = []() -> IDeviceBackend& {
+    KeyTransport t = RequestedKeyTransport();
+    if (t == KeyTransport::kAuto) t = ProcessMaySendVendorCommands() ? KeyTransport::kScsi : KeyTransport::kUsb;
+    if (t == KeyTransport::kUsb) {
+      static std::unique_ptr<IDeviceBackend> usb = MakeLinuxUsbBackend("/sys", "/dev");
+      return *usb;
+    }
+    static LinuxDisks disks("/sys", "/dev");
+    return disks;
+  }();
+  return chosen;
 }
 
 }  // namespace korvex::platform

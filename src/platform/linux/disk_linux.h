@@ -39,9 +39,45 @@ std::string UsbStorInterfacePath(const std::string& vendor, const std::string& p
 bool UsbPortOfScsiDevice(const std::string& sysfsReal, const std::string& deviceLink, std::string& port,
                          unsigned& lun);
 
+// Small pieces both Linux transports use.
+bool ReadSysfsAttribute(const std::string& path, std::string& value);  // without its line end
+bool ParseSysfsDeviceNumber(const std::string& text, uint32_t& major, uint32_t& minor);  // "8:16"
+std::string HexText(const std::string& bytes);
+bool SamePathIgnoringCase(const std::string& a, const std::string& b);
+bool SysfsRealPath(const std::string& path, std::string& resolved);
+
 // A disk backend over the given roots ("/sys" and "/dev" for the system's own).
 std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoot,
                                                      const std::string& devRoot);
+
+// ---- The USB transport ----
+
+// One USB mass-storage Bulk-Only interface that may be a key.
+struct LinuxUsbStorage {
+  std::string port;           // the USB device, as sysfs names it ("1-1")
+  uint8_t interfaceNumber = 0;
+  uint32_t busnum = 0, devnum = 0;
+  uint32_t major = 0, minor = 0;  // the usbfs node's device number
+  std::string interfacePath;  // the same path the disk backend gives the key's disk
+  bool diskAttached = false;  // the kernel's storage driver has made a SCSI disk of it
+};
+
+// The inquiry fields of each USB device seen with its disk, so that the device keeps its path
+// while the library has set the kernel's driver aside. Keyed by bus and device number.
+struct UsbIdentityCache;
+
+// The Bulk-Only interfaces under <sysfsRoot>/bus/usb/devices, in name order. The path's inquiry
+// fields come from the interface's SCSI disk when it has one, else from what `cache` kept, else
+// from the USB device's own strings.
+std::vector<LinuxUsbStorage> EnumerateLinuxUsbStorage(const std::string& sysfsRoot, UsbIdentityCache* cache);
+
+// A backend that reaches keys through usbfs (<devRoot>/bus/usb/BBB/DDD) with Bulk-Only
+// Transport; the kernel's storage driver is set aside while a connection lasts.
+std::unique_ptr<IDeviceBackend> MakeLinuxUsbBackend(const std::string& sysfsRoot, const std::string& devRoot);
+
+// Whether this process may send vendor SCSI commands through SG_IO (CAP_SYS_RAWIO in its
+// effective set), from the text of /proc/self/status.
+bool StatusGrantsRawIo(const std::string& statusText);
 
 // ---- Hot-plug ----
 

@@ -5,7 +5,8 @@
 //
 //   korvex-usb-key-emulator [--control FIFO] [--verbose] DEVICE...
 //     DEVICE: key=FILE.vkey | disk=VENDOR,PRODUCT,SERIAL, prefixed "later:" to wait for "attach N"
-//   Control lines on the FIFO: "detach N", "attach N", "quit" (N counts devices from 0).
+//   Control lines on the FIFO: "detach N", "attach N", "quit" (N counts devices from 0); with
+//   --ack FILE each line is appended to FILE once it has been carried out.
 //
 // Detaching through vhci is a real unplug for the kernel: the hub reports the port empty and
 // the storage stack tears the disk down.
@@ -279,12 +280,14 @@ class Emulator {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string control, vhci = "/sys/devices/platform/vhci_hcd.0";
+  std::string control, ack, vhci = "/sys/devices/platform/vhci_hcd.0";
   std::vector<std::unique_ptr<Plug>> plugs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--control" && i + 1 < argc) {
       control = argv[++i];
+    } else if (a == "--ack" && i + 1 < argc) {
+      ack = argv[++i];
     } else if (a == "--vhci" && i + 1 < argc) {
       vhci = argv[++i];
     } else if (a == "--verbose") {
@@ -334,6 +337,12 @@ int main(int argc, char** argv) {
     }
     const bool ok = verb[0] == 'a' ? emulator.Attach(*plugs[n], error) : emulator.Detach(*plugs[n], error);
     if (!ok) Log("%s", error.c_str());
+    if (!ack.empty()) {
+      if (FILE* f = std::fopen(ack.c_str(), "a")) {
+        std::fprintf(f, "%s %u %s\n", verb, n, ok ? "ok" : "failed");
+        std::fclose(f);
+      }
+    }
   }
   for (auto& plug : plugs) {
     emulator.Detach(*plug, error);

@@ -1,0 +1,76 @@
+#!/bin/busybox sh
+# The kernel bench's guest: loads the USB host, storage and disk modules, plugs the keys in
+# through the USB key emulator, then runs the bench client through each transport, as root and
+# as an unprivileged user, and powers off. Everything it says goes to the serial console.
+/bin/busybox --install -s /bin
+. /etc/bench.env   # SERIAL1 SERIAL2 EMULATOR_FLAGS
+export PATH=/bin:/opt/korvex/bin LD_LIBRARY_PATH=/opt/korvex/lib
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /run
+echo "bench: kernel $(uname -r)"
+while read -r ko; do insmod "$ko" 2>/dev/null || echo "bench: $(basename "$ko") not loaded"; done </etc/modules.txt
+# What udev's rule does on a desktop: the key's USB device node goes to the user at the seat.
+echo /bin/bench-hotplug >/proc/sys/kernel/hotplug
+
+disks() { ls /sys/block | grep -c '^sd'; }
+wait_disks() {  # count: waits up to 30 s for that many disks
+  n=0
+  while [ "$(disks)" -lt "$1" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+  [ "$(disks)" -ge "$1" ]
+}
+# One control line to the emulator, returning once it has been carried out.
+ctl() {
+  before=$(wc -l </run/usbkeys.ack)
+  echo "$*" >/run/usbkeys.ctl
+  n=0
+  while [ "$(wc -l </run/usbkeys.ack)" -le "$before" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+}
+
+cp /keys/k1.vkey /keys/k2.vkey /run/
+: >/run/usbkeys.ack
+korvex-usb-key-emulator $EMULATOR_FLAGS --control /run/usbkeys.ctl --ack /run/usbkeys.ack key=/run/k1.vkey key=/run/k2.vkey \
+  "disk=GENERIC,USB Flash Disk,PLAINDISK00001" "later:disk=GENERIC,USB Flash Disk,PLAINDISK00002" &
+wait_disks 3
+chmod 0666 /run/usbkeys.ctl   # the unprivileged runs unplug and replug too
+echo "bench: disks: $(for d in /sys/block/sd*; do printf '%s=%s ' "$(basename "$d")" "$(cat "$d/device/vendor")"; done)"
+for d in /sys/block/sd*; do echo "bench: $(basename "$d") $(readlink -f "$d")"; done
+
+# Factory-fresh keys for each run: unplugged, their files replaced, plugged back.
+fresh_keys() {
+  ctl detach 0; ctl detach 1; ctl detach 3
+  cp /keys/k1.vkey /keys/k2.vkey /run/
+  ctl attach 0; ctl attach 1
+  wait_disks 3 || echo "bench: the keys' disks did not come back"
+}
+
+# name, user (root or bench), transport (auto, scsi, usb), client options...
+run() {
+  name=$1 who=$2 transport=$3
+  shift 3
+  fresh_keys
+  chmod 0666 /dev/sd*   # even so, SG_IO's vendor commands need CAP_SYS_RAWIO
+  printf 'linux_transport = %s\n' "$transport" | cat /etc/korvex-settings.conf - >/run/settings-$name.conf
+  chmod 0644 /run/settings-$name.conf
+  # The trace is "_Log" beside the program; each run writes its own files there.
+  mkdir -p /opt/korvex/bin/_Log && chmod 1777 /opt/korvex/bin/_Log && rm -f /opt/korvex/bin/_Log/*
+  echo "bench: run $name ($who, linux_transport = $transport)"
+  cmd="korvex-key-bench-client --keys $SERIAL1,$SERIAL2 --settings /run/settings-$name.conf $*"
+  if [ "$who" = root ]; then sh -c "$cmd"; else su -p -s /bin/sh bench -c "$cmd"; fi
+  echo "bench: run $name exit $?"
+  # The library gives every interface back to the kernel's storage driver when it is done.
+  expect=3
+  case "$*" in *--unplug*) expect=4 ;; esac
+  if wait_disks $expect; then echo "bench: run $name: every disk is back"; else
+    echo "bench: run $name: FAIL - only $(disks) disks after the run"; fi
+  grep -h -i -E 'rawio|refused|cannot' /opt/korvex/bin/_Log/* 2>/dev/null | head -3 | sed "s/^/bench: run $name trace: /"
+}
+
+replug="--measure 200 --unplug 'echo detach 0 >/run/usbkeys.ctl' --replug /bin/replug-key"
+run root-scsi root auto "$replug"
+run root-usb root usb "$replug"
+run user-usb bench auto "$replug"
+run user-scsi bench scsi --no-rawio
+echo "bench: done"
+poweroff -f
