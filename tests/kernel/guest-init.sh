@@ -9,16 +9,17 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /run
+mkdir -m 1777 /run/lock   # as every Linux system has it: the machine-wide key locks live there
 echo "bench: kernel $(uname -r)"
 while read -r ko; do insmod "$ko" 2>/dev/null || echo "bench: $(basename "$ko") not loaded"; done </etc/modules.txt
 # What udev's rule does on a desktop: the key's USB device node goes to the user at the seat.
-echo /bin/bench-hotplug >/proc/sys/kernel/hotplug
+uevent /bin/bench-hotplug &
 
 disks() { ls /sys/block | grep -c '^sd'; }
-wait_disks() {  # count: waits up to 30 s for that many disks
+wait_disks() {  # count: waits up to 30 s for exactly that many disks
   n=0
-  while [ "$(disks)" -lt "$1" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
-  [ "$(disks)" -ge "$1" ]
+  while [ "$(disks)" -ne "$1" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+  [ "$(disks)" -eq "$1" ]
 }
 # One control line to the emulator, returning once it has been carried out.
 ctl() {
@@ -40,6 +41,7 @@ for d in /sys/block/sd*; do echo "bench: $(basename "$d") $(readlink -f "$d")"; 
 # Factory-fresh keys for each run: unplugged, their files replaced, plugged back.
 fresh_keys() {
   ctl detach 0; ctl detach 1; ctl detach 3
+  wait_disks 1 || echo "bench: the keys' disks did not go"   # the kernel tears them down after the unplug
   cp /keys/k1.vkey /keys/k2.vkey /run/
   ctl attach 0; ctl attach 1
   wait_disks 3 || echo "bench: the keys' disks did not come back"
@@ -56,6 +58,7 @@ run() {
   # The trace is "_Log" beside the program; each run writes its own files there.
   mkdir -p /opt/korvex/bin/_Log && chmod 1777 /opt/korvex/bin/_Log && rm -f /opt/korvex/bin/_Log/*
   echo "bench: run $name ($who, linux_transport = $transport)"
+  export KORVEX_SETTINGS=/run/settings-$name.conf   # read when the library loads
   cmd="korvex-key-bench-client --keys $SERIAL1,$SERIAL2 --settings /run/settings-$name.conf $*"
   if [ "$who" = root ]; then sh -c "$cmd"; else su -p -s /bin/sh bench -c "$cmd"; fi
   echo "bench: run $name exit $?"
@@ -72,5 +75,21 @@ run root-scsi root auto "$replug"
 run root-usb root usb "$replug"
 run user-usb bench auto "$replug"
 run user-scsi bench scsi --no-rawio
+# Two processes on one key at once, one through each transport.
+fresh_keys
+chmod 0666 /dev/sd*
+printf 'linux_transport = auto\n' | cat /etc/korvex-settings.conf - >/run/settings-pair.conf
+export KORVEX_SETTINGS=/run/settings-pair.conf
+hammer="korvex-key-bench-client --keys $SERIAL1,$SERIAL2 --settings /run/settings-pair.conf --hammer 8"
+echo "bench: run pair (root through the disks and a user through USB, side by side)"
+sh -c "$hammer" >/run/pair-root.txt 2>&1 &
+root_pid=$!
+su -p -s /bin/sh bench -c "$hammer" >/run/pair-user.txt 2>&1
+wait $root_pid
+sed 's/^/root: /' /run/pair-root.txt
+sed 's/^/user: /' /run/pair-user.txt
+cat /run/pair-root.txt /run/pair-user.txt | awk '/^[0-9]+ passed, [0-9]+ failed$/ {p += $1; f += $3} END {print p " passed, " f " failed"}'
+echo "bench: run pair exit"
+if wait_disks 3; then echo "bench: run pair: every disk is back"; else echo "bench: run pair: FAIL - only $(disks) disks"; fi
 echo "bench: done"
 poweroff -f

@@ -471,6 +471,7 @@ struct Options {
   std::string settings, unplug, replug;
   bool noRawIo = false;  // this process may not send vendor SCSI commands: check what it sees
   int measure = 0;       // rounds of the timed calls (0: none)
+  int hammer = 0;        // seconds of random-number calls on both keys, side by side with others
 };
 
 std::string ParseOptions(int argc, char** argv, Options& o) {
@@ -481,6 +482,11 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
       continue;
     }
     if (i + 1 >= argc) return "option " + a + " needs a value";
+    if (a == "--hammer") {
+      o.hammer = std::atoi(argv[++i]);
+      if (o.hammer < 1 || o.hammer > 600) return "--hammer takes 1 to 600 seconds";
+      continue;
+    }
     if (a == "--measure") {
       o.measure = std::atoi(argv[++i]);
       if (o.measure < 1 || o.measure > 100000) return "--measure takes a count of 1 to 100000";
@@ -562,6 +568,33 @@ void Measure(const Key& k, int rounds) {
   BYTE e[32] = {1};
   ECCSIGNATUREBLOB sig{};
   time("SKF_ECCSignData", std::max(1, rounds / 10), [&] { return SKF_ECCSignData(k.con, e, sizeof e, &sig) == SAR_OK; });
+}
+
+// Calls on both keys for a while, as one of several processes doing the same (through other
+// transports, perhaps): every call must succeed.
+void HammerChecks(Bench& b, const Options& o) {
+  std::string none;
+  b.Check(none, "hammer: random numbers from both keys for " + std::to_string(o.hammer) + " s", [&] {
+    DEVHANDLE dev[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      std::string serial = o.serials[i];
+      TRY(Want("SKF_ConnectDev", SKF_ConnectDev(S(serial), &dev[i])));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(o.hammer);
+    long calls = 0, failures = 0;
+    ULONG first = SAR_OK;
+    while (Clock::now() < until) {
+      for (DEVHANDLE d : dev) {
+        BYTE r[16];
+        const ULONG rv = SKF_GenRandom(d, r, sizeof r);
+        ++calls;
+        if (rv != SAR_OK && failures++ == 0) first = rv;
+      }
+    }
+    for (DEVHANDLE d : dev) SKF_DisConnectDev(d);
+    std::printf("# hammer: %ld calls, %ld failed\n", calls, failures);
+    return failures == 0 ? std::string() : std::to_string(failures) + " of " + std::to_string(calls) + " calls failed, the first " + Hex(first);
+  });
 }
 
 void KeyChecks(Bench& b, Key& k, const Settings& settings) {
@@ -713,7 +746,7 @@ int main(int argc, char** argv) {
   if (problem.empty()) problem = settings.Load(opts.settings);
   if (!problem.empty()) {
     std::fprintf(stderr,
-                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] [--no-rawio] [--measure N]"
+                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] [--no-rawio] [--measure N] [--hammer SECONDS]"
                  " [--trace-dir DIR]\n");
     bench.Check(none, "options", [&] { return problem; });
     return bench.Finish() == 0 ? 0 : 2;
@@ -728,6 +761,10 @@ int main(int argc, char** argv) {
   }
   if (opts.noRawIo) {
     NoRawIoChecks(bench, opts);
+    return bench.Finish();
+  }
+  if (opts.hammer > 0) {
+    HammerChecks(bench, opts);
     return bench.Finish();
   }
   bench.Check(none, "enumerate: exactly the two keys listed", [&] { return EnumDevIs(opts.serials); });

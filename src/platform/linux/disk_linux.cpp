@@ -365,18 +365,19 @@ bool ProcessMaySendVendorCommands() {
 
 }  // namespace
 
-// Through the disk when this process may send vendor commands to it, else through the USB
-// device, unless the settings say which.
+// Unless the settings say which: through the disk while the key has one and this process may
+// send vendor commands to it, else through the USB device.
 IDeviceBackend& SystemDeviceBackend() {
   static IDeviceBackend& chosen = []() -> IDeviceBackend& {
-    KeyTransport t = RequestedKeyTransport();
-    if (t == KeyTransport::kAuto) t = ProcessMaySendVendorCommands() ? KeyTransport::kScsi : KeyTransport::kUsb;
-    if (t == KeyTransport::kUsb) {
-      static std::unique_ptr<IDeviceBackend> usb = MakeLinuxUsbBackend("/sys", "/dev");
-      return *usb;
-    }
-    static LinuxDisks disks("/sys", "/dev");
-    return disks;
+    static std::unique_ptr<IDeviceBackend> backend;
+    const KeyTransport t = RequestedKeyTransport();
+    if (t == KeyTransport::kScsi)
+      backend = MakeLinuxDiskBackend("/sys", "/dev");
+    else if (t == KeyTransport::kUsb || !ProcessMaySendVendorCommands())
+      backend = MakeLinuxUsbBackend("/sys", "/dev");
+    else
+      backend = MakeLinuxEitherBackend("/sys", "/dev");
+    return *backend;
   }();
   return chosen;
 }

@@ -75,6 +75,10 @@ std::vector<LinuxUsbStorage> EnumerateLinuxUsbStorage(const std::string& sysfsRo
 // Transport; the kernel's storage driver is set aside while a connection lasts.
 std::unique_ptr<IDeviceBackend> MakeLinuxUsbBackend(const std::string& sysfsRoot, const std::string& devRoot);
 
+// For a process that may use both: keys listed by their USB interfaces, each reached through
+// its disk while it has one and through its USB device once the disk is gone.
+std::unique_ptr<IDeviceBackend> MakeLinuxEitherBackend(const std::string& sysfsRoot, const std::string& devRoot);
+
 // Whether this process may send vendor SCSI commands through SG_IO (CAP_SYS_RAWIO in its
 // effective set), from the text of /proc/self/status.
 bool StatusGrantsRawIo(const std::string& statusText);
