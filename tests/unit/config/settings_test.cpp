@@ -39,8 +39,11 @@ TEST(Settings, GoodFileReplacesOnlyTheKeysItGives) {
   const std::string text =
       "# comment\n\n  default_user_pin =  12345678  \r\n"
       "derivation_chain_start = 0xff\n"
-      "derivation_table_b = " + std::string(510, '0') + "Fe\n";
+      "derivation_table_b = " + std::string(510, '0') + "Fe\n"
+      "linux_transport = usb\n";
+  EXPECT_EQ(s.linuxTransport, Settings::Transport::kAuto);
   ASSERT_TRUE(ParseSettings(text, false, s, error)) << error;
+  EXPECT_EQ(s.linuxTransport, Settings::Transport::kUsb);
   EXPECT_EQ(s.defaultUserPin, "12345678");
   EXPECT_EQ(s.defaultAdminPin, BuiltinSettings().defaultAdminPin);
   EXPECT_EQ(s.derivationChainStart, 0xFF);
@@ -64,6 +67,7 @@ TEST(Settings, MalformedLinesAreRefusedWithLineAndKey) {
       {"derivation_table_a = " + kTable.substr(1) + "\n", "key 'derivation_table_a' must be 512"},
       {"derivation_table_a = " + kTable.substr(1) + "g\n", "key 'derivation_table_a' must be 512"},
       {"default_user_pin = 12345678\ndefault_user_pin = 12345678\n", "line 2: key 'default_user_pin' given twice"},
+      {"linux_transport = sg_io\n", "line 1: key 'linux_transport' must be auto, scsi or usb"},
   };
   for (const Case& c : cases) {
     Settings s = BuiltinSettings();
