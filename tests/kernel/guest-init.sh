@@ -70,7 +70,7 @@ run() {
   grep -h -i -E 'rawio|refused|cannot' /opt/korvex/bin/_Log/* 2>/dev/null | head -3 | sed "s/^/bench: run $name trace: /"
 }
 
-replug="--measure 200 --unplug 'echo detach 0 >/run/usbkeys.ctl' --replug /bin/replug-key"
+replug="--measure 200 --disks-after 4 --unplug 'echo detach 0 >/run/usbkeys.ctl' --replug /bin/replug-key"
 run root-scsi root auto "$replug"
 run root-usb root usb "$replug"
 run user-usb bench auto "$replug"

@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvex/skf.h"
@@ -472,6 +473,7 @@ struct Options {
   bool noRawIo = false;  // this process may not send vendor SCSI commands: check what it sees
   int measure = 0;       // rounds of the timed calls (0: none)
   int hammer = 0;        // seconds of random-number calls on both keys, side by side with others
+  int disksAfter = -1;   // the SCSI disks the system must show once every key is disconnected
 };
 
 std::string ParseOptions(int argc, char** argv, Options& o) {
@@ -482,6 +484,10 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
       continue;
     }
     if (i + 1 >= argc) return "option " + a + " needs a value";
+    if (a == "--disks-after") {
+      o.disksAfter = std::atoi(argv[++i]);
+      continue;
+    }
     if (a == "--hammer") {
       o.hammer = std::atoi(argv[++i]);
       if (o.hammer < 1 || o.hammer > 600) return "--hammer takes 1 to 600 seconds";
@@ -711,6 +717,27 @@ void UnplugChecks(Bench& b, const Options& o, Key& k1, Key& k2) {
   b.Check(g, "replug: new signature verified by OpenSSL", [&] { return SignVerifies(k1); });
 }
 
+// The SCSI disks the system lists (sd*), as sysfs shows them.
+int SystemDisks() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/block", ec))
+    if (e.path().filename().string().rfind("sd", 0) == 0) ++n;
+  return n;
+}
+
+// A library that set the kernel's storage driver aside to reach a key over USB gives it back
+// with the last connection: the key's disk returns while the process goes on.
+void DisksBackCheck(Bench& b, int want) {
+  std::string none;
+  b.Check(none, "end: every key's disk is back after the last disconnect", [&] {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (SystemDisks() != want && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int have = SystemDisks();
+    return have == want ? std::string() : std::to_string(have) + " disks, expected " + std::to_string(want);
+  });
+}
+
 void EndChecks(Bench& b, std::vector<Key>& keys) {
   for (Key& k : keys) {
     if (k.dev == nullptr) continue;
@@ -746,7 +773,7 @@ int main(int argc, char** argv) {
   if (problem.empty()) problem = settings.Load(opts.settings);
   if (!problem.empty()) {
     std::fprintf(stderr,
-                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] [--no-rawio] [--measure N] [--hammer SECONDS]"
+                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] [--no-rawio] [--measure N] [--hammer SECONDS] [--disks-after N]"
                  " [--trace-dir DIR]\n");
     bench.Check(none, "options", [&] { return problem; });
     return bench.Finish() == 0 ? 0 : 2;
@@ -778,6 +805,7 @@ int main(int argc, char** argv) {
     for (const Key& k : keys) Measure(k, opts.measure);
   if (!opts.unplug.empty()) UnplugChecks(bench, opts, keys[0], keys[1]);
   EndChecks(bench, keys);
+  if (opts.disksAfter >= 0) DisksBackCheck(bench, opts.disksAfter);
   for (Key& k : keys)
     for (auto* s : {&k.userPin, &k.adminPin}) OPENSSL_cleanse(s->data(), s->size());
   return bench.Finish();
