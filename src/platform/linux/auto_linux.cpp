@@ -67,8 +67,13 @@ class EitherTransport final : public IDeviceBackend {
 
 }  // namespace
 
+std::unique_ptr<IDeviceBackend> MakeEitherBackend(std::unique_ptr<IDeviceBackend> disks,
+                                                  std::unique_ptr<IDeviceBackend> usb) {
+  return std::make_unique<EitherTransport>(std::move(disks), std::move(usb));
+}
+
 std::unique_ptr<IDeviceBackend> MakeLinuxEitherBackend(const std::string& sysfsRoot, const std::string& devRoot) {
-  return std::make_unique<EitherTransport>(MakeLinuxDiskBackend(sysfsRoot, devRoot), MakeLinuxUsbBackend(sysfsRoot, devRoot));
+  return MakeEitherBackend(MakeLinuxDiskBackend(sysfsRoot, devRoot), MakeLinuxUsbBackend(sysfsRoot, devRoot));
 }
 
 }  // namespace korvex::platform

@@ -78,6 +78,9 @@ std::unique_ptr<IDeviceBackend> MakeLinuxUsbBackend(const std::string& sysfsRoot
 // For a process that may use both: keys listed by their USB interfaces, each reached through
 // its disk while it has one and through its USB device once the disk is gone.
 std::unique_ptr<IDeviceBackend> MakeLinuxEitherBackend(const std::string& sysfsRoot, const std::string& devRoot);
+// The same over any two backends (the disks' and the USB devices').
+std::unique_ptr<IDeviceBackend> MakeEitherBackend(std::unique_ptr<IDeviceBackend> disks,
+                                                  std::unique_ptr<IDeviceBackend> usb);
 
 // Whether this process may send vendor SCSI commands through SG_IO (CAP_SYS_RAWIO in its
 // effective set), from the text of /proc/self/status.

@@ -167,3 +167,78 @@ TEST(LinuxUsb, TheCapabilityToSendVendorCommandsIsReadFromTheStatus) {
   };
   for (const auto& c : cases) EXPECT_EQ(StatusGrantsRawIo(std::string("\n") + c.status), c.rawIo) << c.status;
 }
+
+namespace {
+
+// A backend over one path, whose devices count their exchanges and fail once `gone` is set.
+struct ScriptedBackend : IDeviceBackend {
+  struct Device : IDevice {
+    ScriptedBackend& owner;
+    explicit Device(ScriptedBackend& o) : owner(o) {}
+    bool Exchange(PassThroughRequest&) override {
+      ++owner.exchanges;
+      return !owner.gone && !owner.failing;
+    }
+  };
+  std::string path = "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#312d31&0#{x}";
+  bool gone = false, failing = false;
+  int exchanges = 0, opens = 0;
+  bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
+    paths.clear();
+    if (!gone) paths.push_back(path);
+    return true;
+  }
+  std::unique_ptr<IDevice> OpenDevice(const std::string& p) override {
+    if (gone || p != path) return nullptr;
+    ++opens;
+    return std::make_unique<Device>(*this);
+  }
+};
+
+}  // namespace
+
+TEST(LinuxEitherTransport, AKeyWhoseDiskIsTakenAwayGoesOnThroughItsUsbDevice) {
+  auto disks = std::make_unique<ScriptedBackend>();
+  auto usb = std::make_unique<ScriptedBackend>();
+  ScriptedBackend& d = *disks;
+  ScriptedBackend& u = *usb;
+  auto either = MakeEitherBackend(std::move(disks), std::move(usb));
+  auto device = either->OpenDevice(d.path);
+  ASSERT_NE(device, nullptr);
+  PassThroughRequest r;
+  EXPECT_TRUE(device->Exchange(r));
+  EXPECT_EQ(d.exchanges, 1);
+  EXPECT_EQ(u.opens, 0);  // the disk while it is there
+  // A failure of the command itself, with the disk still there, is not carried again.
+  d.failing = true;
+  EXPECT_FALSE(device->Exchange(r));
+  EXPECT_EQ(u.exchanges, 0);
+  // Another process took the USB device: the disk is gone, the command goes through USB.
+  d.failing = false;
+  d.gone = true;
+  EXPECT_TRUE(device->Exchange(r));
+  EXPECT_EQ(u.opens, 1);
+  EXPECT_EQ(u.exchanges, 1);
+  EXPECT_TRUE(device->Exchange(r));
+  EXPECT_EQ(u.exchanges, 2);
+  // The key itself gone: nothing to carry it.
+  u.gone = true;
+  EXPECT_FALSE(device->Exchange(r));
+}
+
+TEST(LinuxEitherTransport, KeysAreListedByTheirUsbDevicesAndOpenThroughUsbWithoutADisk) {
+  auto disks = std::make_unique<ScriptedBackend>();
+  auto usb = std::make_unique<ScriptedBackend>();
+  disks->gone = true;  // the disk is away already
+  ScriptedBackend& u = *usb;
+  auto either = MakeEitherBackend(std::move(disks), std::move(usb));
+  std::vector<std::string> paths;
+  ASSERT_TRUE(either->EnumerateDiskInterfaces(paths));
+  EXPECT_EQ(paths, std::vector<std::string>{u.path});
+  auto device = either->OpenDevice(u.path);
+  ASSERT_NE(device, nullptr);
+  PassThroughRequest r;
+  EXPECT_TRUE(device->Exchange(r));
+  EXPECT_EQ(u.exchanges, 1);
+  EXPECT_EQ(either->OpenDevice("elsewhere"), nullptr);
+}
