@@ -17,14 +17,32 @@ namespace {
 
 int passed = 0, failed = 0;
 
-void Check(bool ok, const char* what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what);
+void Check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
   ++(ok ? passed : failed);
 }
 
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
+}
+
+// SCSI_PASS_THROUGH_DIRECT as each width of Windows lays it out: the pointer and what follows it
+// move, and the structure (and so the sense buffer's offset) grows.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+constexpr size_t kWire = 140, kFixed = 44, kBufferAt = 20, kPointer = 4, kSenseOffsetAt = 24, kCdbAt = 28;
+#else
+constexpr size_t kWire = 152, kFixed = 56, kBufferAt = 24, kPointer = 8, kSenseOffsetAt = 32, kCdbAt = 36;
+#endif
+
+uint64_t LePointer(const uint8_t* p) {
+  uint64_t v = 0;
+  for (size_t i = kPointer; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+std::string At(const char* what, size_t from, size_t to = 0) {
+  return std::string(what) + " at " + std::to_string(from) + (to ? "-" + std::to_string(to) : "");
 }
 
 // The request as the SCSI transport fills it.
@@ -51,20 +69,23 @@ void LayoutOfARead() {
   Check(LayOutPassThrough(req, wire), "a transport request lays out");
   uint8_t b[sizeof wire];
   std::memcpy(b, &wire, sizeof wire);
-  Check(sizeof wire == 140, "the request is 140 bytes");
-  Check(b[0] == 44 && b[1] == 0, "Length 44 at 0");
+  Check(sizeof wire == kWire, "the request is " + std::to_string(kWire) + " bytes");
+  Check(b[0] == kFixed && b[1] == 0, "Length " + std::to_string(kFixed) + " at 0");
   Check(b[2] == 0 && b[3] == 0 && b[4] == 1 && b[5] == 0, "ScsiStatus 0, PathId 0, TargetId 1, Lun 0 at 2-5");
   Check(b[6] == 16 && b[7] == 96 && b[8] == 1, "CdbLength 16, SenseInfoLength 96, DataIn 1 at 6-8");
   Check(b[9] == 0 && b[10] == 0 && b[11] == 0, "padding zero at 9-11");
   Check(Le32(b + 12) == 65536, "DataTransferLength 65536 at 12");
   Check(Le32(b + 16) == 600, "TimeOutValue 600 at 16");
-  Check(Le32(b + 20) == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bounce)), "DataBuffer at 20");
-  Check(Le32(b + 24) == 44, "SenseInfoOffset 44 at 24");
-  bool cdb = true, sense = true;
-  for (int i = 0; i < 16; ++i) cdb = cdb && b[28 + i] == 0xC0 + i;
-  for (int i = 44; i < 140; ++i) sense = sense && b[i] == 0;
-  Check(cdb, "Cdb at 28-43");
-  Check(sense, "sense buffer zero at 44-139");
+  Check(LePointer(b + kBufferAt) == reinterpret_cast<uintptr_t>(bounce), At("DataBuffer", kBufferAt));
+  Check(Le32(b + kSenseOffsetAt) == kFixed, At("SenseInfoOffset", kSenseOffsetAt));
+  bool cdb = true, sense = true, padding = true;
+  for (size_t i = 0; i < 16; ++i) cdb = cdb && b[kCdbAt + i] == 0xC0 + i;
+  for (size_t i = kFixed; i < kWire; ++i) sense = sense && b[i] == 0;
+  for (size_t i = 20; i < kBufferAt; ++i) padding = padding && b[i] == 0;      // before the pointer
+  for (size_t i = kCdbAt + 16; i < kFixed; ++i) padding = padding && b[i] == 0;  // after the Cdb
+  Check(cdb, At("Cdb", kCdbAt, kCdbAt + 15));
+  Check(sense, At("sense buffer zero", kFixed, kWire - 1));
+  Check(padding, "alignment padding zero");
 }
 
 void LayoutOfWrites() {
@@ -77,14 +98,14 @@ void LayoutOfWrites() {
   uint8_t b[sizeof wire];
   std::memcpy(b, &wire, sizeof wire);
   bool tail = true;
-  for (int i = 28 + 6; i < 44; ++i) tail = tail && b[i] == 0;
+  for (size_t i = kCdbAt + 6; i < kCdbAt + 16; ++i) tail = tail && b[i] == 0;
   Check(b[8] == 0 && Le32(b + 12) == 20, "DataIn 0 and the data length for a write");
   Check(b[6] == 6 && tail, "a short command block: its bytes, then zeros");
 
   req = TransportRequest(false, 0, data);
   Check(LayOutPassThrough(req, wire), "a write of nothing still lays out");
   std::memcpy(b, &wire, sizeof wire);
-  Check(Le32(b + 12) == 0 && Le32(b + 20) != 0, "length 0 with the data pointer set");
+  Check(Le32(b + 12) == 0 && LePointer(b + kBufferAt) != 0, "length 0 with the data pointer set");
 
   req.senseInfoLength = 200;
   Check(LayOutPassThrough(req, wire) && wire.sptd.SenseInfoLength == 96, "sense capacity capped at 96");
