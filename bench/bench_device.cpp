@@ -1,5 +1,5 @@
 // The command layer's cost: exchanges per operation (counted on a key that accepts every
-// command) and the host time of protecting a command and opening a protected reply.
+// command, also once the connection knows the key's state) and the host time of protecting a command and opening a protected reply.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -25,7 +25,13 @@ struct CountingDevice final : korvex::platform::IDevice {
       uint32_t n = 16;
       if (ins == 0x04) n = r.cdb[3];          // random bytes
       if (ins == 0x0B) n = r.cdb[6];          // records
-      if (ins == 0x09) n = 1, r.dataBuffer[0] = 8;
+      if (ins == 0x09) n = 2, r.dataBuffer[0] = 6, r.dataBuffer[1] = 15;
+      if (ins == 0x0F) n = korvex::kContainerRecordSize;  // container record
+      if (ins == 0x03) n = 64;                             // a signature, a file's bytes
+      if (ins == 0x1D) {                                   // an SM2 public key
+        n = korvex::kTaggedEccKeySize;
+        r.dataBuffer[0] = 0x58, r.dataBuffer[1] = 0x20, r.dataBuffer[34] = 0x59, r.dataBuffer[35] = 0x20;
+      }
       if (ins == 0x01 || ins == 0x02) {       // serial number
         std::memcpy(r.dataBuffer, "KX000000000001", 14);
         n = 14;
@@ -87,6 +93,73 @@ void BM_Exchanges_CreateFile(benchmark::State& s) {
     d.CreateFile("file", 100, 0xFF, 0x10);
   });
 }
+// The operations behind the exports, as the objects run them on a connection that has used
+// the key before (application 1 and its container selected); the first run learns the state.
+template <class Op>
+void CountKnownState(benchmark::State& state, Op op) {
+  QuietTrace();
+  CountingBackend backend;
+  korvex::CKXDevUdk dev(&backend);
+  const uint32_t slot = 1;
+  dev.Open("1||bench-known", &slot);
+  dev.VerifyPIN("12345678", true);
+  op(dev);
+  const size_t before = backend.count;
+  op(dev);
+  state.counters["exchanges"] = static_cast<double>(backend.count - before);
+  for (auto _ : state) op(dev);
+}
+uint32_t PrepareContainer(korvex::CKXDev& d) {
+  uint8_t record[korvex::kContainerRecordSize];
+  const uint32_t rv = d.EnsureSelected(1);
+  return rv != 0 ? rv : d.OpenContainerRecord(1, record);
+}
+void BM_Known_Sm2Sign(benchmark::State& s) {
+  CountKnownState(s, [](korvex::CKXDev& d) {
+    uint8_t cmd[33] = {0x81}, sig[64];
+    uint32_t n = sizeof sig;
+    if (PrepareContainer(d) == 0) d.Sign(0, 0, cmd, sizeof cmd, sig, &n);
+  });
+}
+void BM_Known_VerifyPin(benchmark::State& s) {
+  CountKnownState(s, [](korvex::CKXDev& d) {
+    if (d.EnsureSelected(1) == 0) d.VerifyPIN("12345678", true);
+  });
+}
+void BM_Known_ReadFile(benchmark::State& s) {
+  CountKnownState(s, [](korvex::CKXDev& d) {
+    uint8_t out[64];
+    uint32_t n = sizeof out;
+    if (d.EnsureSelected(1) == 0) d.ReadFile("file", 0, 64, out, &n);
+  });
+}
+void BM_Known_WriteFile(benchmark::State& s) {
+  CountKnownState(s, [](korvex::CKXDev& d) {
+    const uint8_t data[64] = {};
+    if (d.EnsureSelected(1) == 0) d.WriteFile("file", 0, data, sizeof data);
+  });
+}
+void BM_Known_ExportPublicKey(benchmark::State& s) {
+  CountKnownState(s, [](korvex::CKXDev& d) {
+    uint8_t out[2048];
+    uint32_t n = sizeof out;
+    if (PrepareContainer(d) == 0) d.ExportPublicKey(0, out, &n);
+  });
+}
+void BM_Known_DevInfo(benchmark::State& s) {
+  CountKnownState(s, [](korvex::CKXDev& d) {
+    korvex::TokenInfo info{};
+    const uint32_t kind = 0;
+    uint32_t space = 0;
+    if (d.EnsureSelected(0) == 0 && d.GetTokenInfo(info.bytes, &kind) == 0) d.GetFreeSpace(&space);
+  });
+}
+BENCHMARK(BM_Known_Sm2Sign);
+BENCHMARK(BM_Known_VerifyPin);
+BENCHMARK(BM_Known_ReadFile);
+BENCHMARK(BM_Known_WriteFile);
+BENCHMARK(BM_Known_ExportPublicKey);
+BENCHMARK(BM_Known_DevInfo);
 BENCHMARK(BM_Exchanges_VerifyPin);
 BENCHMARK(BM_Exchanges_SelectAndAuthenticate);
 BENCHMARK(BM_Exchanges_GetTokenInfo);

@@ -1,6 +1,7 @@
 // The C interface of libKorvexVKey.so over CKeyDevice.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -52,6 +53,12 @@ extern "C" {
 
 KORVEX_VKEY_EXPORT uint32_t korvex_vkey_abi_version(void) { return KORVEX_VKEY_ABI_VERSION; }
 
+namespace {
+std::atomic<uint64_t> g_exchanges{0};
+}
+
+KORVEX_VKEY_EXPORT uint64_t korvex_vkey_exchange_count(void) { return g_exchanges.load(); }
+
 KORVEX_VKEY_EXPORT int korvex_vkey_describe(const char* path, KorvexVKeyInfo* info, char* error,
                                             size_t errorCap) {
   if (path == nullptr || info == nullptr) return KORVEX_VKEY_EARG;
@@ -98,6 +105,7 @@ KORVEX_VKEY_EXPORT int korvex_vkey_exchange(KorvexVKey* key, KorvexVKeyExchange*
   if (key == nullptr || r == nullptr || r->cdb == nullptr || r->cdbLength > 16 ||
       (r->data == nullptr && r->dataLength != 0))
     return KORVEX_VKEY_EARG;
+  g_exchanges.fetch_add(1);
   try {
     uint8_t cdb[16] = {};
     memcpy(cdb, r->cdb, r->cdbLength);

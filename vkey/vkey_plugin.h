@@ -62,6 +62,10 @@ int korvex_vkey_open(const char *path, KorvexVKey **key, char *error, size_t err
  * the key is gone (its file was removed or damaged). */
 int korvex_vkey_exchange(KorvexVKey *key, KorvexVKeyExchange *request);
 
+/* The number of pass-through requests carried so far in this process, over every key (a
+ * test's count of what a library sends). */
+uint64_t korvex_vkey_exchange_count(void);
+
 /* Closes a key handle (null is accepted); its volatile state is forgotten. */
 void korvex_vkey_close(KorvexVKey *key);
 

@@ -176,9 +176,18 @@ class CKXDev {
   // The application index this object last selected on the key; -1 before any selection,
   // after a failed one, and when another connection or process has talked to the key since
   // (the key's selection is then unknown).
-  int SelectedApplication() const {
-    return keyLock_ != nullptr && keyLock_->LastUser() != connectionId_ ? -1 : selectedApp_;
-  }
+  int SelectedApplication() const { return StateCurrent() ? selectedApp_ : -1; }
+  // Selects and authenticates `index` unless this connection knows it is still selected.
+  uint32_t EnsureSelected(uint16_t index);
+  // The container this object last selected in the selected application; -1 when unknown
+  // (under the same rule as the application).
+  int SelectedContainer() const { return StateCurrent() ? known_.container : -1; }
+  // Selects container `index` and reads its record, each only when not already known.
+  uint32_t OpenContainerRecord(uint16_t index, uint8_t record[kContainerRecordSize]);
+  // Forgets everything known of the key's state: its selections, the records read and the
+  // counters. Called when another connection or process used the key, after a failed or
+  // unknown-outcome exchange, and on every reconnect.
+  void ForgetKeyState();
   // The lock of the key this connection talks to; null before it is open.
   CKeyLock* KeyLock() const { return keyLock_; }
 
@@ -201,6 +210,39 @@ class CKXDev {
   void ClearPinCache();
   void SetSerial(const uint8_t* bytes, size_t length);
   size_t ChallengeLength() const { return family_ == 1 ? 16 : 8; }
+  // True while nobody but this connection has exchanged with the key since its last exchange.
+  bool StateCurrent() const { return keyLock_ == nullptr || keyLock_->LastUser() == connectionId_; }
+  // Called by the transport around each exchange.
+  void BeforeExchange() {
+    if (!StateCurrent()) ForgetKeyState();
+  }
+  void AfterExchange(uint32_t result) {
+    if (result != 0) ForgetKeyState();
+    if (keyLock_ != nullptr) keyLock_->NoteExchange(connectionId_);
+  }
+  void ForgetContainer();
+  // The selected container's record and public keys, when a command may change them.
+  void ForgetContainerContents() {
+    known_.haveRecord = false;
+    known_.publicLen[0] = known_.publicLen[1] = 0;
+  }
+  // After a PIN command of `userPin` succeeded: the key reset its counter to the maximum.
+  void NotePinSuccess(bool userPin);
+
+  // What this connection knows of the key's state; valid while StateCurrent().
+  static constexpr uint32_t kPublicKeyMax = 264;  // a 2048-bit RSA reply
+  static constexpr size_t kLabelRecordSize = 36;
+  struct KnownState {
+    int container = -1;           // selected container, -1 unknown
+    bool haveRecord = false;      // its record
+    uint8_t record[kContainerRecordSize] = {};
+    uint32_t publicLen[2] = {0, 0};  // the public-key replies (signature, encryption); 0 unknown
+    uint8_t publicKey[2][kPublicKeyMax] = {};
+    bool haveLabel = false;       // the label record as stored
+    uint8_t label[kLabelRecordSize] = {};
+    int tries[2] = {-1, -1};      // PIN tries left (administrator, user) of the selected application
+    int maxTries[2] = {0, 0};     // their maximum when the key told it
+  };
 
   platform::IDevice* handle_ = nullptr;  // the open device; null when closed
   char devicePath_[260];
@@ -210,6 +252,7 @@ class CKXDev {
   uint32_t family_ = 1;
   int selectedApp_ = -1;
   CKeyLock* keyLock_ = nullptr;
+  KnownState known_;
   const uint64_t connectionId_ = CKeyLock::NewConnectionId();
 };
 

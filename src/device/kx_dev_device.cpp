@@ -11,7 +11,6 @@ namespace korvex {
 
 namespace {
 constexpr uint32_t kReadCapacity = 2048;
-constexpr size_t kLabelRecordSize = 36;
 constexpr size_t kMaxSerialText = 31;  // what `serial_` holds
 constexpr uint32_t kMaxPinTries = 15;  // the key counts tries in four bits (63Cn)
 
@@ -132,6 +131,9 @@ uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t seria
   uint32_t n = sizeof reply;
   uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv == 0 && !SerialReplyOk(reply, n)) rv = kHostBadReply;
+  // A selection drops the key's container selection and brings another application's
+  // records and counters.
+  ForgetKeyState();
   selectedApp_ = rv == 0 ? index : -1;
   if (rv != 0) return rv;
   CopyText(reply, n, serialOut, serialCapacity);
@@ -140,8 +142,46 @@ uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t seria
 }
 
 uint32_t CKXDev::SelectAndAuthenticate(uint16_t index, char* serialOut, size_t serialCapacity) {
-  const uint32_t rv = SelectApplication(index, serialOut, serialCapacity);
-  return rv != 0 ? rv : AutoInternalAuth();
+  uint32_t rv = SelectApplication(index, serialOut, serialCapacity);
+  if (rv == 0) rv = AutoInternalAuth();
+  // Only a selection that the key has also authenticated counts as made.
+  if (rv != 0) selectedApp_ = -1;
+  return rv;
+}
+
+uint32_t CKXDev::EnsureSelected(uint16_t index) {
+  if (SelectedApplication() == static_cast<int>(index)) return 0;
+  return SelectAndAuthenticate(index);
+}
+
+void CKXDev::ForgetKeyState() {
+  selectedApp_ = -1;
+  known_ = KnownState{};
+}
+
+void CKXDev::ForgetContainer() {
+  known_.container = -1;
+  known_.haveRecord = false;
+  known_.publicLen[0] = known_.publicLen[1] = 0;
+}
+
+void CKXDev::NotePinSuccess(bool userPin) {
+  const int k = userPin ? 1 : 0;
+  known_.tries[k] = known_.maxTries[k] > 0 ? known_.maxTries[k] : -1;
+}
+
+uint32_t CKXDev::OpenContainerRecord(uint16_t index, uint8_t record[kContainerRecordSize]) {
+  if (record == nullptr) return kHostBadArgument;
+  if (SelectedContainer() != static_cast<int>(index)) {
+    const uint32_t rv = SelectApplicationDir(index);
+    if (rv != 0) return rv;
+  }
+  if (SelectedContainer() == static_cast<int>(index) && known_.haveRecord) {
+    std::memcpy(record, known_.record, kContainerRecordSize);
+    return 0;
+  }
+  std::memset(record, 0, kContainerRecordSize);
+  return ReadContainerTable(record);
 }
 
 uint32_t CKXDev::ProbeDevice() {
@@ -179,6 +219,8 @@ uint32_t CKXDev::GetPinRetryCount(bool userPin, uint32_t* tries, uint32_t* maxTr
   if (n == 2 && (reply[1] == 0 || reply[1] > kMaxPinTries || reply[1] < reply[0])) return kHostBadReply;
   *tries = reply[0];
   if (maxTries != nullptr) *maxTries = n == 2 ? reply[1] : 0;
+  known_.tries[userPin ? 1 : 0] = reply[0];
+  known_.maxTries[userPin ? 1 : 0] = n == 2 ? reply[1] : 0;
   return 0;
 }
 
@@ -196,16 +238,28 @@ uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
     std::memcpy(record, reply, kAppRecordSize);
     return 0;
   }
-  RecordCdb(cdb, 0x0B, 0x00, kLabelRecordSize);
-  uint32_t n = sizeof reply;
-  uint32_t rv = PlainRead(cdb, reply, &n);
-  if (rv != 0) return rv;
-  if (n != kLabelRecordSize) return kHostBadReply;
+  // The label record and the counters are read only when this connection does not know them.
+  if (!StateCurrent() || !known_.haveLabel) {
+    RecordCdb(cdb, 0x0B, 0x00, kLabelRecordSize);
+    uint32_t n = sizeof reply;
+    const uint32_t rv = PlainRead(cdb, reply, &n);
+    if (rv != 0) return rv;
+    if (n != kLabelRecordSize) return kHostBadReply;
+    std::memcpy(known_.label, reply, kLabelRecordSize);
+    known_.haveLabel = true;
+  } else {
+    std::memcpy(reply, known_.label, kLabelRecordSize);
+  }
   uint32_t adminTries = 0, userTries = 0;
-  rv = GetPinRetryCount(false, &adminTries);
-  if (rv != 0) return rv;
-  rv = GetPinRetryCount(true, &userTries);
-  if (rv != 0) return rv;
+  for (const bool user : {false, true}) {
+    uint32_t& t = user ? userTries : adminTries;
+    if (StateCurrent() && known_.tries[user ? 1 : 0] >= 0) {
+      t = static_cast<uint32_t>(known_.tries[user ? 1 : 0]);
+      continue;
+    }
+    const uint32_t rv = GetPinRetryCount(user, &t);
+    if (rv != 0) return rv;
+  }
 
   TokenInfo info{};
   std::memcpy(info.bytes + TokenInfo::kLabel, reply, 32);
@@ -254,8 +308,16 @@ uint32_t CKXDev::SetTokenInfo(const uint8_t* record, const uint32_t* kind) {
     if (std::memcmp(current.bytes + TokenInfo::kFlags, label + 32, 4) == 0 &&
         std::memcmp(current.bytes + TokenInfo::kLabel, label, 32) == 0)
       return 0;
+    // Nor when the key already stores exactly these bytes (the counters' bits it holds are
+    // read back from the counters, so the view above may differ from what is stored).
+    if (StateCurrent() && known_.haveLabel && std::memcmp(known_.label, label, kLabelRecordSize) == 0) return 0;
     RecordCdb(cdb, 0x0C, 0x00, kLabelRecordSize);
-    return ProtectedWrite(cdb, label, kLabelRecordSize, pinCache_);
+    rv = ProtectedWrite(cdb, label, kLabelRecordSize, pinCache_);
+    if (rv == 0) {
+      std::memcpy(known_.label, label, kLabelRecordSize);
+      known_.haveLabel = true;
+    }
+    return rv;
   }
   if (*kind == kAppRecordKind) {
     uint8_t current[kAppRecordSize] = {};
@@ -329,14 +391,19 @@ uint32_t CKXDev::InitApplication(uint16_t index, uint32_t adminTries, uint32_t u
   MakeCdb(cdb, 0x6F, 0x2E, static_cast<uint8_t>(index));
   const uint8_t data[6] = {static_cast<uint8_t>(adminTries), static_cast<uint8_t>(userTries), 0, 0, 0,
                            static_cast<uint8_t>(createFileRights)};
-  return PlainWrite(cdb, data, sizeof data);
+  const uint32_t rv = PlainWrite(cdb, data, sizeof data);
+  ForgetKeyState();  // a slot made anew: its records, counters and logins are the factory's
+  return rv;
 }
 
 uint32_t CKXDev::SelectApplicationDir(uint16_t index) {
   uint8_t cdb[16], reply[kReadCapacity];
   MakeCdb(cdb, 0x6F, 0x0D, static_cast<uint8_t>(index));
   uint32_t n = sizeof reply;
-  return PlainRead(cdb, reply, &n);
+  ForgetContainer();
+  const uint32_t rv = PlainRead(cdb, reply, &n);
+  if (rv == 0) known_.container = index;
+  return rv;
 }
 
 uint32_t CKXDev::GetFreeSpace(uint32_t* freeSpace) {

@@ -53,6 +53,7 @@ uint32_t CKXDev::FetchKeyId(uint32_t capacity, uint16_t* keyId, uint8_t* extra, 
 uint32_t CKXDev::DeleteContainer(uint16_t container) {
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x0E, static_cast<uint8_t>(container));
+  ForgetContainer();
   return ProtectedWrite(cdb, nullptr, 0, CachedPin(pinCache_));
 }
 
@@ -67,6 +68,10 @@ uint32_t CKXDev::ReadContainerTable(uint8_t record[kContainerRecordSize]) {
   if (rv != 0) return rv;
   if (n != kContainerRecordSize) return kHostBadReply;
   std::memcpy(record, reply, kContainerRecordSize);
+  if (known_.container >= 0) {
+    std::memcpy(known_.record, reply, kContainerRecordSize);
+    known_.haveRecord = true;
+  }
   return 0;
 }
 
@@ -76,6 +81,7 @@ uint32_t CKXDev::WriteContainerTable(const uint8_t record[kContainerRecordSize])
   MakeCdb(cdb, 0x6F, 0x10, 0, 0);
   cdb[5] = 0x01;
   cdb[6] = 0x09;
+  known_.haveRecord = false;  // read back when next needed, as the key stored it
   return ProtectedWrite(cdb, record, kContainerRecordSize, CachedPin(pinCache_));
 }
 
@@ -142,6 +148,7 @@ uint32_t CKXDev::ImportEnvelopedKeyPair(const uint8_t* blob, uint32_t length) {
   if (blob == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x1B, 0x41);
+  ForgetContainerContents();
   return PlainWrite(cdb, blob, length);
 }
 
@@ -149,6 +156,7 @@ uint32_t CKXDev::ImportKeyPair(uint8_t keySlot, const uint8_t* data, uint32_t le
   if (data == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x1B, keySlot);
+  ForgetContainerContents();
   return ProtectedWrite(cdb, data, length, CachedPin(pinCache_));
 }
 
@@ -156,24 +164,40 @@ uint32_t CKXDev::GenKeyPair(uint8_t p1, uint8_t p2) {
   uint8_t cdb[16], reply[kCommandBuffer];
   MakeCdb(cdb, 0x6F, 0x1C, p1, p2);
   uint32_t n = sizeof reply;
+  ForgetContainerContents();
   return PlainRead(cdb, reply, &n);
 }
 
 uint32_t CKXDev::ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
+  // The key pairs of a container change only through this connection while it is the
+  // key's last user, and every such change forgets the replies kept here.
+  const size_t which = p1 == 0 ? 0 : 1;
+  const bool keep = p1 <= 1;
+  if (keep && SelectedContainer() >= 0 && known_.publicLen[which] != 0 && known_.publicLen[which] <= *outLen) {
+    *outLen = known_.publicLen[which];
+    std::memcpy(out, known_.publicKey[which], *outLen);
+    return 0;
+  }
   MakeCdb(cdb, 0x6F, 0x1D, p1);
   const uint32_t rv = PlainRead(cdb, out, outLen);
   if (rv != 0) return rv;
   // An empty reply holds no key: the same answer as the key's own "not found".
   if (*outLen == 0) return kSwNotFound;
-  return PublicKeyReplyOk(out, *outLen) ? 0 : kHostBadReply;
+  if (!PublicKeyReplyOk(out, *outLen)) return kHostBadReply;
+  if (keep && known_.container >= 0 && *outLen <= kPublicKeyMax) {
+    std::memcpy(known_.publicKey[which], out, *outLen);
+    known_.publicLen[which] = *outLen;
+  }
+  return 0;
 }
 
 uint32_t CKXDev::ImportCertificate(uint8_t p1, const uint8_t* cert, uint32_t length) {
   if (cert == nullptr || length > 8192) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, 0x6F, 0x19, p1);
+  ForgetContainerContents();
   return PlainWrite(cdb, cert, length);
 }
 

@@ -67,7 +67,10 @@ uint32_t CKXDev::DoVerifyPIN(const char* pin, bool userPin) {
   MakeCdb(cdb, 0x6F, 0x07, userPin ? 1 : 2);
   // The key checks the MAC keyed by this PIN: the PIN itself never travels.
   rv = ProtectedWrite(cdb, nullptr, 0, pin);
-  if (rv == 0) SetPinCache(pin);
+  if (rv == 0) {
+    SetPinCache(pin);
+    NotePinSuccess(userPin);
+  }
   uint32_t flags = info.Flags();
   const uint32_t mapped = PinStateUpdate(rv, userPin, false, flags);
   info.SetFlags(flags);
@@ -92,6 +95,7 @@ uint32_t CKXDev::DoChangePIN(const char* oldPin, const char* newPin, bool userPi
   std::vector<uint8_t> data = PinData(newPin);
   rv = ProtectedWrite(cdb, data.data(), static_cast<uint32_t>(data.size()), oldPin);
   crypto::SecureWipe(data.data(), data.size());
+  if (rv == 0) NotePinSuccess(userPin);
   uint32_t flags = info.Flags();
   const uint32_t mapped = PinStateUpdate(rv, userPin, true, flags);
   info.SetFlags(flags);
@@ -119,6 +123,8 @@ uint32_t CKXDev::DoUnblockPIN(const char* adminPin, const char* newUserPin) {
   crypto::SecureWipe(data.data(), data.size());
   uint32_t flags = info.Flags();
   if (rv == 0) {
+    // Both counters are read again: an unblock's effect on them is the key's own.
+    known_.tries[0] = known_.tries[1] = -1;
     rv = DoVerifyPIN(newUserPin, true);
     if (rv != 0) return rv;  // the verification has stored its own PIN state
     flags &= 0xFFC8FFFFu;

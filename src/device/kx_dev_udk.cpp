@@ -19,6 +19,7 @@ CKXDevUdk::~CKXDevUdk() {
 }
 
 void CKXDevUdk::Close() {
+  ForgetKeyState();
   device_.reset();
   if (keyLock_ != nullptr) keyLock_->Detach();
   keyLock_ = nullptr;
@@ -99,8 +100,9 @@ uint32_t CKXDevUdk::SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const u
   const bool dataIn = *direction != 0;
   TraceHex(3, "SendSCSI CMD", cdb, *cdbLen <= 16 ? *cdbLen : 16);
   if (data != nullptr && !dataIn) TraceHex(3, "SendSCSI CMD DATA", data, *dataLen);
+  BeforeExchange();
   const uint32_t rv = Exchange(cdb, *cdbLen, dataIn, data, dataLen);
-  if (keyLock_ != nullptr) keyLock_->NoteExchange(connectionId_);
+  AfterExchange(rv);
   if (data != nullptr && dataIn) TraceHex(3, "SendSCSI RESP DATA", data, *dataLen);
   TraceValue(3, "SendSCSI RV", rv);
   return rv;

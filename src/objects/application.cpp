@@ -57,8 +57,7 @@ void CApplication::DestroyContainer(HandleRecord* record) {
 }
 
 uint32_t CApplication::Select() {
-  if (device_->SelectedApplication() == static_cast<int>(index_)) return 0;
-  return device_->SelectAndAuthenticate(index_);
+  return device_->EnsureSelected(index_);
 }
 
 // ---- PINs ----
@@ -242,9 +241,8 @@ bool CApplication::FindContainer(const char* name, uint16_t* containerIndex) {
   *containerIndex = 0;
   const size_t len = std::strlen(name);
   for (uint16_t i = CContainer::kContainerIndex; i < CContainer::kContainerIndex + 1; ++i) {
-    if (device_->SelectApplicationDir(i) != 0) continue;
     uint8_t record[kContainerRecordSize] = {};
-    if (device_->ReadContainerTable(record) != 0) continue;
+    if (device_->OpenContainerRecord(i, record) != 0) continue;
     // A free record names no container, whatever its name bytes hold.
     if (record[ContainerRecord::kState] == ContainerRecord::kStateFree) continue;
     const std::string candidate = CContainer::RecordName(record);
@@ -287,13 +285,9 @@ uint32_t CApplication::CreateContainer(LPSTR szContainerName, HCONTAINER* phCont
   if (FindContainer(szContainerName, &found)) return SAR_FILE_ALREADY_EXIST;
   const uint16_t slot = CContainer::kContainerIndex;
   uint8_t record[kContainerRecordSize] = {};
-  rv = device_->SelectApplicationDir(slot);
-  if (rv != 0) return rv;
-  rv = device_->ReadContainerTable(record);
+  rv = device_->OpenContainerRecord(slot, record);
   if (rv != 0) return rv;
   if (record[ContainerRecord::kState] != ContainerRecord::kStateFree) return SAR_REACH_MAX_CONTAINER_COUNT;
-  rv = device_->SelectApplicationDir(slot);
-  if (rv != 0) return rv;
   std::memset(record, 0, sizeof record);
   std::memcpy(record, szContainerName, std::strlen(szContainerName));
   record[ContainerRecord::kState] = ContainerRecord::kStateCreated;
@@ -337,10 +331,8 @@ uint32_t CApplication::EnumContainer(LPSTR szContainerName, ULONG* pulSize) {
   if (rv != 0) return rv;
   std::string list;
   for (uint16_t i = CContainer::kContainerIndex; i < CContainer::kContainerIndex + 1; ++i) {
-    rv = device_->SelectApplicationDir(i);
-    if (rv != 0) return rv;
     uint8_t record[kContainerRecordSize] = {};
-    rv = device_->ReadContainerTable(record);
+    rv = device_->OpenContainerRecord(i, record);
     if (rv != 0) return rv;
     if (record[ContainerRecord::kState] == ContainerRecord::kStateFree) continue;
     list += CContainer::RecordName(record);

@@ -47,11 +47,9 @@ std::string CContainer::RecordName(const uint8_t record[kContainerRecordSize]) {
 uint32_t CContainer::Prepare(uint8_t record[kContainerRecordSize]) {
   uint32_t rv = application_->Select();
   if (rv != 0) return rv;
-  // Selecting an application drops the key's container selection, so it is made every time.
-  rv = device_->SelectApplicationDir(containerIndex_);
-  if (rv != 0) return rv;
-  std::memset(record, 0, kContainerRecordSize);
-  rv = device_->ReadContainerTable(record);
+  // The selection and the record are asked of the key unless this connection still knows
+  // them (nobody else has used the key since it read them, and nothing changed them).
+  rv = device_->OpenContainerRecord(containerIndex_, record);
   if (rv != 0) return rv;
   // Deleted (through another handle, or by another program): the slot is free or reused.
   if (record[ContainerRecord::kState] == ContainerRecord::kStateFree || RecordName(record) != name_)
@@ -78,7 +76,7 @@ uint32_t CContainer::ImportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG ulCer
   rv = device_->ImportCertificate(kind, pbCert, ulCertLen);
   if (rv != 0) return rv;
   // The certificate is stored; its flag goes into the record as the key now holds it.
-  rv = device_->ReadContainerTable(record);
+  rv = device_->OpenContainerRecord(containerIndex_, record);
   if (rv != 0) return rv;
   const size_t flag = kind == kCertEnc    ? ContainerRecord::kEncCertFlag
                       : kind == kCertSign ? ContainerRecord::kSignCertFlag

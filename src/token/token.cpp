@@ -89,7 +89,7 @@ bool CToken::FindApplication(const char* name, uint16_t* index) {
   *index = 0;
   const size_t len = std::strlen(name);
   for (uint16_t i = device_->GetFirstAppIndex(); i < device_->GetAppIndexLimit(); ++i) {
-    if (device_->SelectAndAuthenticate(i) != 0) continue;
+    if (device_->EnsureSelected(i) != 0) continue;
     uint8_t record[kAppRecordSize] = {};
     const uint32_t kind = kAppRecordKind;
     if (device_->GetTokenInfo(record, &kind) != 0) continue;
@@ -186,7 +186,7 @@ uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
   for (uint16_t i = device_->GetFirstAppIndex(); i < device_->GetAppIndexLimit(); ++i) {
     // A key that does not have the slot holds no application there; any other failure is
     // reported, so that a key that is gone or failing is never listed as an empty one.
-    uint32_t rv = device_->SelectAndAuthenticate(i);
+    uint32_t rv = device_->EnsureSelected(i);
     if (rv == kSwAppNotFound) continue;
     if (rv != 0) return rv;
     uint8_t record[kAppRecordSize] = {};
@@ -221,7 +221,8 @@ uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
 
 uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
   if (pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
-  uint32_t rv = device_->SelectAndAuthenticate(0);
+  // Index 0 still selected and authenticated by this connection needs neither again.
+  uint32_t rv = device_->EnsureSelected(0);
   if (rv != 0) return rv;
   TokenInfo info{};
   const uint32_t kind = kTokenInfoKind;

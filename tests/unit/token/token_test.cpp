@@ -24,8 +24,12 @@ class TokenTest : public ::testing::Test {
     auto* dev = new CKXDevUdk(&backend_);
     uint32_t slot = 0;
     ASSERT_EQ(dev->Open("1||p", &slot), 0u);
+    dev_ = dev;
     token_ = std::make_unique<CToken>(dev, pool_);
   }
+  // The key's answers change below as they would after another program used it; the
+  // connection then knows nothing of its state.
+  void SomebodyElseUsedTheKey() { dev_->ForgetKeyState(); }
 
   // The key by instruction; each answer can be replaced by a test.
   Answer Answer_(const test::Exchange& e) {
@@ -53,6 +57,7 @@ class TokenTest : public ::testing::Test {
   test::FakeBackend backend_;
   CHandlePool pool_{0};
   std::unique_ptr<CToken> token_;
+  CKXDev* dev_ = nullptr;
 };
 
 TEST_F(TokenTest, AnEmptyKeyListsNothingAndAFailingKeyFails) {
@@ -68,6 +73,7 @@ TEST_F(TokenTest, AnEmptyKeyListsNothingAndAFailingKeyFails) {
   EXPECT_EQ(std::string(list, 6), std::string("App1\0\0", 6));
 
   select = Answer{0x6A82, {}};  // a key without that slot holds no application there
+  SomebodyElseUsedTheKey();
   size = sizeof list;
   ASSERT_EQ(token_->EnumApplication(list, &size), SAR_OK);
   EXPECT_EQ(size, 0u);
@@ -88,8 +94,10 @@ TEST_F(TokenTest, AnEmptyKeyListsNothingAndAFailingKeyFails) {
   for (const Case& c : cases) {
     select = c.select;
     appRecord = c.record;
+    SomebodyElseUsedTheKey();
     size = sizeof list;
     EXPECT_EQ(token_->EnumApplication(list, &size), c.result) << c.what;
+    SomebodyElseUsedTheKey();
     size = 0;
     EXPECT_EQ(token_->EnumApplication(nullptr, &size), c.result) << c.what;
   }
@@ -123,6 +131,7 @@ TEST_F(TokenTest, FreeSpaceTheKeyRefusesIsZeroButAGoneKeyFails) {
   }
   freeSpace = Answer{0x9000, test::FromHex("00012345")};
   select = Answer{0x9000, {}, true};
+  SomebodyElseUsedTheKey();
   EXPECT_EQ(token_->GetDevInfo(&info), kHostIoFailed);
 }
 
