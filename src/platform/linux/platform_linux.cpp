@@ -38,7 +38,18 @@ LocalTime Now() {
   return t;
 }
 
-unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+namespace {
+// The id is asked of the system once per thread; a forked child's thread is a new one.
+thread_local unsigned long t_threadId = 0;
+void ForgetThreadId() { t_threadId = 0; }
+const int g_forkHook = pthread_atfork(nullptr, nullptr, &ForgetThreadId);
+}  // namespace
+
+unsigned long CurrentThreadId() {
+  (void)g_forkHook;
+  if (t_threadId == 0) t_threadId = static_cast<unsigned long>(syscall(SYS_gettid));
+  return t_threadId;
+}
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "lock storage too small");
 
@@ -236,6 +247,70 @@ bool AppendText(const std::string& path, const std::string& text) {
   }
   return close(fd) == 0 && ok;
 }
+
+bool PathIdentity(const std::string& path, FileIdentity& id) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.index = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::OpenResult AppendFile::Open(const std::string& path) {
+  Close();
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A name that is there but cannot be ours (another user's file, a link someone planted).
+    struct stat st {};
+    if ((errno == EACCES || errno == ELOOP || errno == EPERM) && lstat(path.c_str(), &st) == 0 &&
+        (st.st_uid != geteuid() || !S_ISREG(st.st_mode)))
+      return OpenResult::kNotOurs;
+    return OpenResult::kFailed;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return OpenResult::kFailed;
+  }
+  // Another user's file that happens to be writable is still theirs to read: our lines stay out.
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return OpenResult::kNotOurs;
+  }
+  handle_ = fd;
+  opened_.device = static_cast<uint64_t>(st.st_dev);
+  opened_.index = static_cast<uint64_t>(st.st_ino);
+  opened_.size = static_cast<int64_t>(st.st_size);
+  return OpenResult::kOpened;
+}
+
+bool AppendFile::Write(const char* data, size_t length) {
+  if (handle_ == -1) return false;
+  const int fd = static_cast<int>(handle_);
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void AppendFile::Close() {
+  if (handle_ == -1) return;
+  close(static_cast<int>(handle_));
+  handle_ = -1;
+  opened_ = FileIdentity{};
+}
+
+std::string UserFileTag() { return std::to_string(static_cast<unsigned long>(geteuid())); }
 
 // The creation time where the file system records one; a file whose modification time was
 // set earlier than that (restored or back-dated files) counts from the earlier of the two.
