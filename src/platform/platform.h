@@ -234,13 +234,6 @@ bool PathExists(const std::string& path);
 bool CreateDir(const std::string& path);
 bool RemoveFile(const std::string& path);
 
-// Opens the file for append-and-read (creating it), seeks to its end and returns the position;
-// -1 when it cannot be opened.
-int64_t ProbeFileSize(const std::string& path);
-
-// Appends the bytes to the file in text mode (creating it); false when it cannot be opened.
-bool AppendText(const std::string& path, const std::string& text);
-
 // Who a file is: the same (device, index) pair names the same file however it is reached, so a
 // file removed or replaced under a path shows as a different pair. `size` is its length then.
 struct FileIdentity {

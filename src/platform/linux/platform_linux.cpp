@@ -24,9 +24,17 @@ namespace korvex::platform {
 LocalTime Now() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &tm);
+  // The local-time conversion takes the runtime's time-zone lock; zone offsets change only on
+  // whole minutes, so each thread converts once a minute and counts seconds from there.
+  thread_local time_t minuteStart = -1;
+  thread_local struct tm minuteTm {};
+  const time_t secs = ts.tv_sec;
+  if (minuteStart < 0 || secs < minuteStart || secs - minuteStart >= 60 - minuteTm.tm_sec) {
+    localtime_r(&secs, &minuteTm);
+    minuteStart = secs;
+  }
+  struct tm tm = minuteTm;
+  tm.tm_sec += static_cast<int>(secs - minuteStart);
   LocalTime t;
   t.year = tm.tm_year + 1900;
   t.month = tm.tm_mon + 1;
@@ -212,41 +220,6 @@ bool PathExists(const std::string& path) {
 bool CreateDir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
-
-static int OpenAppend(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int64_t ProbeFileSize(const std::string& path) {
-  int fd = OpenAppend(path);
-  if (fd < 0) return -1;
-  off_t end = lseek(fd, 0, SEEK_END);
-  close(fd);
-  return end < 0 ? -1 : static_cast<int64_t>(end);
-}
-
-bool AppendText(const std::string& path, const std::string& text) {
-  int fd = OpenAppend(path);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return close(fd) == 0 && ok;
-}
 
 bool PathIdentity(const std::string& path, FileIdentity& id) {
   struct stat st {};

@@ -177,23 +177,6 @@ bool CreateDir(const std::string& path) { return CreateDirectoryA(path.c_str(), 
 
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
-int64_t ProbeFileSize(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "a+");
-  if (f == nullptr) return -1;
-  int64_t size = -1;
-  if (_fseeki64(f, 0, SEEK_END) == 0) size = _ftelli64(f);
-  fclose(f);
-  return size;
-}
-
-bool AppendText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "a+");  // text mode: lines end in CR LF
-  if (f == nullptr) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fclose(f) == 0) && ok;
-  return ok;
-}
-
 static void IdentityOf(const BY_HANDLE_FILE_INFORMATION& info, FileIdentity& id) {
   id.device = info.dwVolumeSerialNumber;
   id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
