@@ -287,6 +287,10 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
 void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const char* text, size_t textLength) {
   if (level > threshold_ || !Enabled()) return;
   try {
+    // While an unusable folder waits for its retry time a line costs one clock reading.
+    const uint64_t mono = Monotonic();
+    const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
+    if (retryAt != 0 && mono < retryAt && !(t_state.owner == this && t_state.depth > 0)) return;
     const platform::LocalTime now = Clock();
     const int day = DayOf(now);
     if (day > lastPurgeDay_.load(std::memory_order_acquire)) PurgeOldFiles(kRetentionDays);
@@ -323,7 +327,7 @@ void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const ch
       if (t.held.size() + line.size() <= kHeldCallLimit) t.held += line;
       return;
     }
-    Emit(line, day, Monotonic());
+    Emit(line, day, mono);
   } catch (...) {
     // A trace line is never worth failing a call for.
   }
@@ -369,6 +373,8 @@ void CTraceLog::TraceText(int level, const char* tag, const char* text) {
 
 void CTraceLog::TraceHex(int level, const char* tag, const void* bytes, size_t count) {
   if (level > threshold_ || !Enabled()) return;
+  const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
+  if (retryAt != 0 && Monotonic() < retryAt && !(t_state.owner == this && t_state.depth > 0)) return;
   static const char kDigits[] = "0123456789ABCDEF";
   try {
     const auto* p = static_cast<const uint8_t*>(bytes);
