@@ -1,5 +1,5 @@
-// Library load and unload. The trace log is built first and the provider second, so the
-// provider is torn down first and the trace log last.
+// Library load and unload. The trace log is built first, the settings then tell it where and
+// what to write, and the provider comes last, so it is torn down first and the trace log last.
 #include <string>
 
 #include "api/provider.h"
@@ -25,10 +25,22 @@ void ChooseTransport() {
   korvex::platform::SetKeyTransport(t == T::kScsi ? P::kScsi : t == T::kUsb ? P::kUsb : P::kAuto);
 }
 
+// The trace learns its mode and folder from the settings. It was built before them and held
+// its lines meanwhile, so the settings' own diagnostics reach the folder they name.
+void ConfigureTrace() {
+  using S = korvex::config::Settings::Trace;
+  const korvex::config::Settings& s = korvex::config::CurrentSettings();
+  const korvex::TraceMode mode =
+      s.trace == S::kOff ? korvex::TraceMode::kOff : s.trace == S::kErrors ? korvex::TraceMode::kErrors
+                                                                            : korvex::TraceMode::kCalls;
+  korvex::ProcessTraceLog().Configure(mode, korvex::config::TraceFolder(s));
+}
+
 struct LibraryLifetime {
   LibraryLifetime() {
     (void)korvex::ProcessTraceLog();
     korvex::platform::SetDiagnosticSink(&TraceDiagnostic);
+    ConfigureTrace();
     ChooseTransport();
     (void)korvex::CSKFProvider::Instance();
   }

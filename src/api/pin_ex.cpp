@@ -71,6 +71,7 @@ uint32_t CSKFProvider::VerifyPINEx(LPSTR szDevName, ULONG ulPINType, LPSTR szPIN
 }
 
 uint32_t CSKFProvider::InitDevice(LPSTR szDevName) {
+  CTraceCall call;
   TraceText(3, "SKF_InitDevice Enter", szDevName != nullptr ? szDevName : "");
   const config::Settings& settings = config::CurrentSettings();
   SecretText authKey(settings.defaultDevAuthKey), adminPin(settings.defaultAdminPin),
@@ -129,6 +130,7 @@ uint32_t CSKFProvider::InitDevice(LPSTR szDevName) {
   if (app != nullptr) KORVEX_SKF(CloseApplication, app);
   if (dev != nullptr) KORVEX_SKF(DisConnectDev, dev);
   TraceText(3, "SKF_InitDevice Leave", szDevName != nullptr ? szDevName : "");
+  call.End(rv);
   return rv;
 }
 

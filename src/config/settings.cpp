@@ -124,6 +124,22 @@ const Key kKeys[] = {
        else return false;
        return true;
      }},
+    {"trace", "must be calls, errors or off",
+     [](std::string_view v, Settings& s) {
+       if (v == "calls") s.trace = Settings::Trace::kCalls;
+       else if (v == "errors") s.trace = Settings::Trace::kErrors;
+       else if (v == "off") s.trace = Settings::Trace::kOff;
+       else return false;
+       return true;
+     }},
+    // A path (empty for the default folder); control characters are no part of one.
+    {"trace_dir", "must be a folder path without control characters",
+     [](std::string_view v, Settings& s) {
+       for (char c : v)
+         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+       s.traceDir.assign(v);
+       return true;
+     }},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 constexpr size_t kRequiredKeys = 7;
@@ -206,6 +222,12 @@ const Settings& BuiltinSettings() {
     return s;
   }();
   return builtin;
+}
+
+std::string TraceFolder(const Settings& settings) {
+  std::string env;
+  if (platform::GetEnv("KORVEX_TRACE_DIR", env) && !env.empty()) return env;
+  return settings.traceDir;
 }
 
 Settings LoadSettings(const std::string& overridePath, std::string& error) {

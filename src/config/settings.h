@@ -25,6 +25,11 @@ struct Settings {
   // process may send vendor commands and the second otherwise.
   enum class Transport : uint8_t { kAuto, kScsi, kUsb };
   Transport linuxTransport = Transport::kAuto;
+  // What the trace keeps: every call, only failed calls, or nothing.
+  enum class Trace : uint8_t { kCalls, kErrors, kOff };
+  Trace trace = Trace::kCalls;
+  // Where the trace files go; empty: the "_Log" folder beside the host program.
+  std::string traceDir;
 
   Settings() = default;
   Settings(const Settings&) = default;
@@ -44,6 +49,10 @@ const Settings& BuiltinSettings();
 // when that file is readable and well formed. A bad file is reported once as a diagnostic (the trace)
 // and the built-in values stay. Loaded once per process.
 const Settings& CurrentSettings();
+
+// The trace folder in force: KORVEX_TRACE_DIR when it is set and not empty, else the
+// settings' trace_dir (empty: the default folder).
+std::string TraceFolder(const Settings& settings);
 
 // Loads the settings in force from a given override path (empty: none); for tests and tools.
 Settings LoadSettings(const std::string& overridePath, std::string& error);

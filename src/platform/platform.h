@@ -234,12 +234,48 @@ bool PathExists(const std::string& path);
 bool CreateDir(const std::string& path);
 bool RemoveFile(const std::string& path);
 
-// Opens the file for append-and-read (creating it), seeks to its end and returns the position;
-// -1 when it cannot be opened.
-int64_t ProbeFileSize(const std::string& path);
+// Who a file is: the same (device, index) pair names the same file however it is reached, so a
+// file removed or replaced under a path shows as a different pair. `size` is its length then.
+struct FileIdentity {
+  uint64_t device = 0, index = 0;
+  int64_t size = 0;
+  bool SameFile(const FileIdentity& o) const { return device == o.device && index == o.index; }
+};
 
-// Appends the bytes to the file in text mode (creating it); false when it cannot be opened.
-bool AppendText(const std::string& path, const std::string& text);
+// The identity of what `path` names now; false when nothing is there.
+bool PathIdentity(const std::string& path, FileIdentity& id);
+
+// A file kept open for appending: each Write lands whole at the end of the file, whatever other
+// processes append to it at the same time (O_APPEND, FILE_APPEND_DATA). Lines are written in
+// text mode (CR LF on Windows). Writes may come from several threads at once.
+class AppendFile {
+ public:
+  enum class OpenResult {
+    kOpened,
+    kNotOurs,  // the path is there but is no regular file of this process's user: never written
+    kFailed,   // no such folder, no right, no room
+  };
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  // Opens the file, creating it owner-only when absent. A symbolic link is not followed.
+  OpenResult Open(const std::string& path);
+  bool IsOpen() const { return handle_ != -1; }
+  // The file's identity and size when it was opened.
+  const FileIdentity& Opened() const { return opened_; }
+  // Appends the bytes with one system write; false when they did not all go.
+  bool Write(const char* data, size_t length);
+  void Close();
+
+ private:
+  long long handle_ = -1;
+  FileIdentity opened_;
+};
+
+// A short text naming this process's user in file names (the user id), so that users sharing
+// one folder keep apart; empty where files are not kept apart by user.
+std::string UserFileTag();
 
 // Reads a whole file; false when it cannot be read.
 bool ReadFile(const std::string& path, std::string& content);

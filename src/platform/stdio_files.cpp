@@ -1,5 +1,5 @@
 // The stdio parts of the seam that are the same on every system: diagnostics, console lines
-// and reading a whole file. Appending to a text file is per system, since the file is created
+// and reading a whole file. The trace's append file is per system, since it is created
 // owner-only where the system has modes.
 #include <atomic>
 #include <cstdio>

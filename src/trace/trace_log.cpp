@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace korvex {
 
@@ -43,37 +44,113 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
+
+// What each thread keeps: its formatted stamp parts, the line being built, and the lines of
+// an unfinished call held back in kErrors mode.
+struct ThreadState {
+  int stampDay = -1;
+  char date[12] = {};  // "yyyy-mm-dd "
+  unsigned long threadId = 0;
+  char thread[24] = {};  // "<id> "
+  size_t threadLength = 0;
+  std::string line;
+  const CTraceLog* owner = nullptr;  // the log whose call is in progress on this thread
+  int depth = 0;
+  bool through = false;  // a call inside failed: the rest goes out as it comes
+  std::string held;
+};
+thread_local ThreadState t_state;
+
+int DayOf(const platform::LocalTime& t) { return t.year * 10000 + t.month * 100 + t.day; }
+
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + (v / 10) % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 }  // namespace
 
-CTraceLog::CTraceLog() { Setup(Options{}); }
+CTraceLog::CTraceLog() {
+  Options defaults;
+  Setup(defaults);
+  pending_ = true;
+}
 
-CTraceLog::CTraceLog(const Options& options) { Setup(options); }
+CTraceLog::CTraceLog(const Options& options) {
+  Setup(options);
+  if (!platform::PathExists(folder_)) (void)platform::CreateDir(folder_);
+}
+
+CTraceLog::~CTraceLog() {
+  try {
+    // Lines of a process that never configured its log go where the defaults say.
+    if (pending_) Configure(static_cast<TraceMode>(mode_.load()), std::string());
+  } catch (...) {
+  }
+}
 
 void CTraceLog::Setup(const Options& options) {
-  if (options.folder.empty())
-    folder_ = platform::HostExecutableDir() + "_Log";
-  else
-    folder_ = options.folder;
-  if (!platform::PathExists(folder_)) (void)platform::CreateDir(folder_);
+  folder_ = options.folder.empty() ? platform::HostExecutableDir() + "_Log" : options.folder;
+  userTag_ = platform::UserFileTag();
   threshold_ = kThreshold;
+  mode_.store(static_cast<int>(options.mode));
   sequence_ = 1;
+  fileDay_ = 0;
+  ownName_ = false;
+  file_.reset();
+  written_ = 0;
+  stale_ = false;
+  nextCheckMs_ = 0;
+  retryAtMs_ = 0;
   std::memset(lastPurge_, 0, sizeof lastPurge_);
-  currentDate_.clear();
+  lastPurgeDay_ = 0;
+  pending_ = false;
+  held_.clear();
   sizeLimit_ = options.sizeLimit;
   clock_ = options.clock;
+  monotonic_ = options.monotonic;
 }
 
 void CTraceLog::Reset(const Options& options) {
   CAutoLock guard(&lock_);
-  Setup(options);
+  Setup(options);  // lines held for an earlier destination are dropped
+  if (!platform::PathExists(folder_)) (void)platform::CreateDir(folder_);
+}
+
+void CTraceLog::Configure(TraceMode mode, const std::string& folder) {
+  std::string held;
+  {
+    CAutoLock guard(&lock_);
+    mode_.store(static_cast<int>(mode));
+    folder_ = folder.empty() ? platform::HostExecutableDir() + "_Log" : folder;
+    file_.reset();
+    fileDay_ = 0;
+    ownName_ = false;
+    stale_ = false;
+    retryAtMs_ = 0;
+    if (mode != TraceMode::kOff && !platform::PathExists(folder_)) (void)platform::CreateDir(folder_);
+    if (!pending_) return;
+    pending_ = false;
+    held.swap(held_);
+  }
+  if (!held.empty() && mode != TraceMode::kOff) Emit(held, DayOf(Clock()), Monotonic());
+}
+
+std::string CTraceLog::Folder() {
+  CAutoLock guard(&lock_);
+  return folder_;
 }
 
 platform::LocalTime CTraceLog::Clock() const { return clock_ != nullptr ? clock_() : platform::Now(); }
 
-std::string CTraceLog::FileNameFor(const platform::LocalTime& t) const {
+uint64_t CTraceLog::Monotonic() const { return monotonic_ != nullptr ? monotonic_() : platform::MonotonicMs(); }
+
+std::string CTraceLog::FileNameFor(int day, int sequence, bool ownName) const {
   char name[64];
-  std::snprintf(name, sizeof name, "_%04d%02d%02d_%04d.log", t.year, t.month, t.day, sequence_);
-  return folder_ + platform::PathSeparator() + prefix_ + name;
+  std::snprintf(name, sizeof name, "_%08d_%04d", day, sequence);
+  std::string path = folder_ + platform::PathSeparator() + prefix_ + name;
+  if (ownName) path += "_" + userTag_;
+  return path + ".log";
 }
 
 void CTraceLog::PurgeOldFiles(int retentionDays) {
@@ -84,6 +161,7 @@ void CTraceLog::PurgeOldFiles(int retentionDays) {
   ToBcd(now.year, now.month, now.day, now.hour, now.minute, now.second, nowBcd);
   if (std::memcmp(lastPurge_, nowBcd, 4) >= 0) return;  // already ran today, or the clock went back
   std::memcpy(lastPurge_, nowBcd, 7);
+  lastPurgeDay_.store(DayOf(now), std::memory_order_release);
 
   int cy, cm, cd;
   CivilFromDays(DaysFromCivil(now.year, static_cast<unsigned>(now.month), static_cast<unsigned>(now.day)) -
@@ -102,68 +180,211 @@ void CTraceLog::PurgeOldFiles(int retentionDays) {
 }
 
 std::string CTraceLog::CurrentFileName() {
-  bool openable = false;
-  return ChooseFile(openable);
-}
-
-std::string CTraceLog::ChooseFile(bool& openable) {
   CAutoLock guard(&lock_);
-  const platform::LocalTime now = Clock();
-  char date[16];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", now.year, now.month, now.day);
-  if (currentDate_ != date) {
-    currentDate_ = date;
-    sequence_ = 1;
-  }
-  std::string name = FileNameFor(now);
-  const int64_t size = platform::ProbeFileSize(name);
-  openable = size >= 0;
-  if (size > sizeLimit_) {
-    ++sequence_;
-    name = FileNameFor(now);
-  }
-  return name;
+  const int day = DayOf(Clock());
+  if (day != fileDay_) return FileNameFor(day, 1, false);
+  const bool next = file_ != nullptr && !stale_ && written_ > sizeLimit_;
+  return FileNameFor(day, sequence_ + (next ? 1 : 0), ownName_);
 }
 
-void CTraceLog::WriteLine(int level, const char* tag, const char* text) {
-  if (level > threshold_) return;
-  try {
-    PurgeOldFiles(kRetentionDays);
+// Runs under the lock. Opens the file the next line belongs to: the day's first on a new day,
+// the next number past the size limit, the same name again when ours went away. A failure
+// makes every line up to the retry time cost nothing.
+bool CTraceLog::Reopen(int day, uint64_t mono) {
+  if (day != fileDay_) {
+    fileDay_ = day;
+    sequence_ = 1;
+    ownName_ = false;
+  } else if (file_ != nullptr && !stale_ && written_ > sizeLimit_) {
+    ++sequence_;
+  }
+  file_.reset();  // a writer still holding it finishes its line first
+  auto f = std::make_shared<OpenFile>();
+  bool madeFolder = false;
+  for (int tries = 0; tries < 10000; ++tries) {
+    f->path = FileNameFor(day, sequence_, ownName_);
+    const platform::AppendFile::OpenResult r = f->file.Open(f->path);
+    if (r == platform::AppendFile::OpenResult::kNotOurs) {
+      if (ownName_ || userTag_.empty()) break;
+      ownName_ = true;  // another user's file of the day: ours gets our own name
+      continue;
+    }
+    if (r == platform::AppendFile::OpenResult::kFailed) {
+      if (madeFolder || platform::PathExists(folder_)) break;
+      madeFolder = true;
+      (void)platform::CreateDir(folder_);
+      continue;
+    }
+    if (f->file.Opened().size > sizeLimit_) {
+      ++sequence_;  // another process filled it
+      continue;
+    }
+    written_ = f->file.Opened().size;
+    stale_ = false;
+    nextCheckMs_ = mono + kIdentityCheckMs;
+    retryAtMs_ = 0;
+    file_ = std::move(f);
+    return true;
+  }
+  retryAtMs_ = mono + kRetryMs;
+  if (retryAtMs_ == 0) retryAtMs_ = 1;
+  return false;
+}
+
+// At most once a second, by whichever thread comes first: is the open file still the one its
+// name gives (not removed, not replaced), and how big has it grown with other processes' lines?
+void CTraceLog::CheckIdentity(uint64_t mono) {
+  uint64_t due = nextCheckMs_.load(std::memory_order_relaxed);
+  if (mono < due || !nextCheckMs_.compare_exchange_strong(due, mono + kIdentityCheckMs)) return;
+  std::shared_ptr<OpenFile> f;
+  {
     CAutoLock guard(&lock_);
-    bool openable = false;
-    std::string file = ChooseFile(openable);
-    // The size probe has just tried to open the file; when that failed the append would fail
-    // too, so an unwritable folder costs one failed open per line.
-    if (!openable) return;
-    const platform::LocalTime t = Clock();
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d %lu ", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second, t.millisecond, platform::CurrentThreadId());
-    std::string line = stamp;
-    line += tag != nullptr ? tag : "";
-    line += " : ";
-    line += text != nullptr ? text : "";
-    line += '\n';
-    (void)platform::AppendText(file, line);
+    f = file_;
+  }
+  if (f == nullptr) return;
+  platform::FileIdentity now;
+  const bool there = platform::PathIdentity(f->path, now);
+  CAutoLock guard(&lock_);
+  if (file_ != f) return;
+  if (!there || !now.SameFile(f->file.Opened()))
+    stale_ = true;
+  else if (now.size > written_)
+    written_ = now.size;
+}
+
+void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
+  const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
+  if (retryAt != 0 && mono < retryAt) return;
+  if (mono >= nextCheckMs_.load(std::memory_order_relaxed)) CheckIdentity(mono);
+  std::shared_ptr<OpenFile> f;
+  {
+    CAutoLock guard(&lock_);
+    if (pending_) {
+      if (held_.size() + data.size() <= kHeldCallLimit) {
+        held_ += data;
+        return;
+      }
+      // Nobody configured the log in time: the defaults hold from here on.
+      pending_ = false;
+      held_ += data;
+      std::string all;
+      all.swap(held_);
+      if (Reopen(day, mono)) {
+        written_ += static_cast<int64_t>(all.size());
+        (void)file_->file.Write(all.data(), all.size());
+      }
+      return;
+    }
+    if (file_ == nullptr || day != fileDay_ || stale_ || written_ > sizeLimit_) {
+      if (!Reopen(day, mono)) return;
+    }
+    f = file_;
+    written_ += static_cast<int64_t>(data.size());
+  }
+  (void)f->file.Write(data.data(), data.size());
+}
+
+void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const char* text, size_t textLength) {
+  if (level > threshold_ || !Enabled()) return;
+  try {
+    // While an unusable folder waits for its retry time a line costs one clock reading.
+    const uint64_t mono = Monotonic();
+    const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
+    if (retryAt != 0 && mono < retryAt && !(t_state.owner == this && t_state.depth > 0)) return;
+    const platform::LocalTime now = Clock();
+    const int day = DayOf(now);
+    if (day > lastPurgeDay_.load(std::memory_order_acquire)) PurgeOldFiles(kRetentionDays);
+
+    ThreadState& t = t_state;
+    if (t.stampDay != day) {
+      std::snprintf(t.date, sizeof t.date, "%04d-%02d-%02d ", now.year, now.month, now.day);
+      t.stampDay = day;
+    }
+    const unsigned long tid = platform::CurrentThreadId();
+    if (tid != t.threadId || t.threadLength == 0) {
+      const int n = std::snprintf(t.thread, sizeof t.thread, "%lu ", tid);
+      t.threadLength = n > 0 ? static_cast<size_t>(n) : 0;
+      t.threadId = tid;
+    }
+    char time[13];  // "hh:mm:ss.mmm "
+    Put2(time, now.hour);
+    time[2] = ':';
+    Put2(time + 3, now.minute);
+    time[5] = ':';
+    Put2(time + 6, now.second);
+    time[8] = '.';
+    time[9] = static_cast<char>('0' + (now.millisecond / 100) % 10);
+    Put2(time + 10, now.millisecond % 100);
+    time[12] = ' ';
+
+    std::string& line = t.line;
+    line.clear();
+    line.reserve(11 + 13 + t.threadLength + tagLength + 3 + textLength + 1);
+    line.append(t.date, 11).append(time, 13).append(t.thread, t.threadLength);
+    line.append(tag, tagLength).append(" : ", 3).append(text, textLength).push_back('\n');
+
+    if (t.owner == this && t.depth > 0 && !t.through) {
+      if (t.held.size() + line.size() <= kHeldCallLimit) t.held += line;
+      return;
+    }
+    Emit(line, day, mono);
   } catch (...) {
     // A trace line is never worth failing a call for.
   }
 }
 
-void CTraceLog::TraceText(int level, const char* tag, const char* text) { WriteLine(level, tag, text); }
+void CTraceLog::BeginCall() {
+  ThreadState& t = t_state;
+  if (t.owner == this && t.depth > 0) {
+    ++t.depth;
+    return;
+  }
+  if (t.depth > 0 || mode_.load(std::memory_order_relaxed) != static_cast<int>(TraceMode::kErrors)) return;
+  t.owner = this;
+  t.depth = 1;
+  t.through = false;
+  t.held.clear();
+}
+
+void CTraceLog::EndCall(uint32_t result) {
+  ThreadState& t = t_state;
+  if (t.owner != this || t.depth == 0) return;
+  try {
+    if (result != 0 && !t.through) {
+      t.through = true;
+      if (!t.held.empty() && Enabled()) Emit(t.held, DayOf(Clock()), Monotonic());
+      t.held.clear();
+    }
+  } catch (...) {
+  }
+  if (--t.depth == 0) {
+    t.owner = nullptr;
+    t.through = false;
+    t.held.clear();
+    if (t.held.capacity() > 65536) std::string().swap(t.held);
+  }
+}
+
+void CTraceLog::TraceText(int level, const char* tag, const char* text) {
+  if (tag == nullptr) tag = "";
+  if (text == nullptr) text = "";
+  WriteLine(level, tag, std::strlen(tag), text, std::strlen(text));
+}
 
 void CTraceLog::TraceHex(int level, const char* tag, const void* bytes, size_t count) {
-  if (level > threshold_) return;
+  if (level > threshold_ || !Enabled()) return;
+  const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
+  if (retryAt != 0 && Monotonic() < retryAt && !(t_state.owner == this && t_state.depth > 0)) return;
   static const char kDigits[] = "0123456789ABCDEF";
   try {
-    std::string hex(count * 2, '\0');
     const auto* p = static_cast<const uint8_t*>(bytes);
+    std::string hex(p != nullptr ? count * 2 : 0, '\0');
     for (size_t i = 0; p != nullptr && i < count; ++i) {
       hex[2 * i] = kDigits[p[i] >> 4];
       hex[2 * i + 1] = kDigits[p[i] & 15];
     }
-    if (p == nullptr) hex.clear();
-    WriteLine(level, tag, hex.c_str());
+    if (tag == nullptr) tag = "";
+    WriteLine(level, tag, std::strlen(tag), hex.data(), hex.size());
   } catch (...) {
   }
 }
@@ -171,7 +392,7 @@ void CTraceLog::TraceHex(int level, const char* tag, const void* bytes, size_t c
 void CTraceLog::TraceValue(int level, const char* tag, uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-  WriteLine(level, tag, text);
+  TraceText(level, tag, text);
 }
 
 CTraceLog& ProcessTraceLog() {

@@ -1,10 +1,15 @@
-// The trace log: daily files in a "_Log" folder beside the host program, one line per entry,
-// rolled over at 100 MiB and purged after seven days. Tracing never fails a caller: every
-// file-system failure is silent.
+// The trace log: daily files in a "_Log" folder beside the host program (or a folder the
+// settings name), one line per entry, rolled over at 100 MiB and purged after seven days.
+// The day's file stays open and each line goes to it with one append, so lines of several
+// threads and processes stay whole; no lock is held while a line is written. Tracing never
+// fails a caller: every file-system failure is silent, and a folder that cannot be written is
+// tried again only every few seconds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -12,22 +17,33 @@
 
 namespace korvex {
 
+// What is traced: every line, only the calls that failed (with their entry and exit lines),
+// or nothing.
+enum class TraceMode : int { kCalls, kErrors, kOff };
+
 class CTraceLog {
  public:
   static constexpr int kThreshold = 3;
   static constexpr int64_t kDefaultSizeLimit = 104857600;  // 100 MiB
   static constexpr int kRetentionDays = 7;
   static constexpr size_t kPurgeEntryLimit = 1000;
+  static constexpr uint64_t kRetryMs = 5000;         // after a failed open
+  static constexpr uint64_t kIdentityCheckMs = 1000; // is the open file still the one named?
+  static constexpr size_t kHeldCallLimit = 1 << 20;  // lines of one unfinished call kept back
 
   struct Options {
     std::string folder;                     // empty: the host executable's folder + "_Log"
     int64_t sizeLimit = kDefaultSizeLimit;  // a day's file above this moves to the next number
     platform::LocalTime (*clock)() = nullptr;  // null: the system's local time
+    uint64_t (*monotonic)() = nullptr;         // null: the system's monotonic milliseconds
+    TraceMode mode = TraceMode::kCalls;
   };
 
+  // The process's log: lines are held in memory until Configure says where they go (the
+  // settings are read after the log is built, and their own diagnostics are traced).
   CTraceLog();
   explicit CTraceLog(const Options& options);
-  virtual ~CTraceLog() = default;
+  virtual ~CTraceLog();
   CTraceLog(const CTraceLog&) = delete;
   CTraceLog& operator=(const CTraceLog&) = delete;
 
@@ -35,31 +51,62 @@ class CTraceLog {
   void TraceHex(int level, const char* tag, const void* bytes, size_t count);
   void TraceValue(int level, const char* tag, uint32_t value);
 
+  // An exported call's lines lie between these two. In kErrors mode they are kept back until
+  // the result is known and written only when it is not 0; a failure inside a call also
+  // shows the calls around it, whole.
+  void BeginCall();
+  void EndCall(uint32_t result);
+  bool Enabled() const { return mode_.load(std::memory_order_relaxed) != static_cast<int>(TraceMode::kOff); }
+
   // Deletes day files created before the cutoff; runs at most once per calendar day.
   void PurgeOldFiles(int retentionDays);
-  // The file the next line goes to (may step the sequence number once).
+  // The file the next line goes to.
   std::string CurrentFileName();
 
-  const std::string& Folder() const { return folder_; }
+  std::string Folder();
+  // Where lines go and which: the settings' choice, applied once they are loaded. Lines held
+  // back until now are written first.
+  void Configure(TraceMode mode, const std::string& folder);
   // Replaces the options of a live log (tests point the process's log at a folder of theirs).
   void Reset(const Options& options);
 
  private:
-  void Setup(const Options& options);
-  void WriteLine(int level, const char* tag, const char* text);
-  std::string ChooseFile(bool& openable);
-  std::string FileNameFor(const platform::LocalTime& t) const;
-  platform::LocalTime Clock() const;
+  struct OpenFile {
+    platform::AppendFile file;
+    std::string path;
+  };
 
-  CThreadLock lock_;
+  void Setup(const Options& options);
+  void WriteLine(int level, const char* tag, size_t tagLength, const char* text, size_t textLength);
+  void Emit(const std::string& data, int day, uint64_t mono);
+  bool Reopen(int day, uint64_t mono);
+  void CheckIdentity(uint64_t mono);
+  void ReleaseHeld();
+  std::string FileNameFor(int day, int sequence, bool ownName) const;
+  platform::LocalTime Clock() const;
+  uint64_t Monotonic() const;
+
+  CThreadLock lock_;  // folder, file choice, reopen and purge; never held across a line's write
   int threshold_ = kThreshold;
+  std::atomic<int> mode_{static_cast<int>(TraceMode::kCalls)};
   std::string folder_;
   std::string prefix_ = "diroziREV";
+  std::string userTag_;
   uint8_t lastPurge_[8] = {};
+  std::atomic<int> lastPurgeDay_{0};  // yyyymmdd of lastPurge_, read without the lock
   int sequence_ = 1;
-  std::string currentDate_;
+  int fileDay_ = 0;         // yyyymmdd the open file (and sequence_) belong to
+  bool ownName_ = false;    // the day's plain name is another user's: ours carries our tag
+  std::shared_ptr<OpenFile> file_;
+  std::atomic<int64_t> written_{0};          // the open file's size as far as we know
+  std::atomic<bool> stale_{false};           // removed or replaced under us
+  std::atomic<uint64_t> nextCheckMs_{0};
+  std::atomic<uint64_t> retryAtMs_{0};       // no open before this after a failure
+  bool pending_ = false;                     // not configured yet: lines are held
+  std::string held_;
   int64_t sizeLimit_ = kDefaultSizeLimit;
   platform::LocalTime (*clock_)() = nullptr;
+  uint64_t (*monotonic_)() = nullptr;
 };
 
 // The process's trace log, constructed at library load before everything that traces.
@@ -69,5 +116,23 @@ CTraceLog& ProcessTraceLog();
 void TraceText(int level, const char* tag, const char* text);
 void TraceHex(int level, const char* tag, const void* bytes, size_t count);
 void TraceValue(int level, const char* tag, uint32_t value);
+
+// Marks one exported call on the process's log for its whole scope; End gives the result.
+class CTraceCall {
+ public:
+  CTraceCall() { ProcessTraceLog().BeginCall(); }
+  ~CTraceCall() {
+    if (!ended_) ProcessTraceLog().EndCall(0);
+  }
+  CTraceCall(const CTraceCall&) = delete;
+  CTraceCall& operator=(const CTraceCall&) = delete;
+  void End(uint32_t result) {
+    ended_ = true;
+    ProcessTraceLog().EndCall(result);
+  }
+
+ private:
+  bool ended_ = false;
+};
 
 }  // namespace korvex

@@ -2,7 +2,10 @@
 // the load-time lines come first, and the frame's codes and lines reach the trace file.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,75 @@ TEST(Abi, LoadWritesVersionAndTimeFirstThenFramesCalls) {
   EXPECT_TRUE(sawEnter);
   EXPECT_TRUE(sawWait);
   EXPECT_TRUE(sawCancel);
+}
+
+// The trace settings, seen by a fresh process that loads the library: this program again, run
+// for the one child test below with the environment a case gives.
+TEST(AbiTraceSettings, ChildCalls) {
+  if (getenv("KORVEX_TEST_TRACE_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of the test below";
+  void* lib = dlopen(KORVEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto getDevInfo = reinterpret_cast<ULONG (*)(DEVHANDLE, DEVINFO*)>(dlsym(lib, "SKF_GetDevInfo"));
+  auto enumDev = reinterpret_cast<ULONG (*)(BOOL, LPSTR, ULONG*)>(dlsym(lib, "SKF_EnumDev"));
+  DEVINFO info;
+  EXPECT_NE(getDevInfo(nullptr, &info), SAR_OK);
+  ULONG size = 0;
+  EXPECT_EQ(enumDev(TRUE, nullptr, &size), SAR_OK);
+}
+
+std::string FolderText(const std::string& folder) {
+  std::string all;
+  if (!std::filesystem::is_directory(folder)) return all;
+  for (auto& e : std::filesystem::directory_iterator(folder)) all += korvex::test::ReadAll(e.path().string());
+  return all;
+}
+
+TEST(AbiTraceSettings, ModeAndFolderComeFromTheSettingsAndEnvironment) {
+  struct Case {
+    const char* settings;  // %s: the folder the file names
+    bool envFolder;        // KORVEX_TRACE_DIR names another folder, which wins
+    std::vector<const char*> present, absent;
+  } cases[] = {
+      {"trace = errors\ntrace_dir = %s\n", false,
+       {"Version : 2.0", "SKF_GetDevInfo Enter", "SKF_GetDevInfo Leave : RV = "}, {"SKF_EnumDev"}},
+      {"trace = calls\ntrace_dir = %s\n", true, {"SKF_GetDevInfo Leave", "SKF_EnumDev Leave : RV = 00000000"}, {}},
+      {"trace = off\n", true, {}, {"Version", "SKF_"}},
+      // A refused file keeps the built-in values; its diagnostic reaches the folder in force.
+      {"trace = sometimes\n", true, {"settings file refused", "SKF_EnumDev Leave"}, {}},
+  };
+  for (const Case& c : cases) {
+    korvex::test::TempDir dir;
+    const std::string fileFolder = dir / "from-file", envFolder = dir / "from-env";
+    std::filesystem::create_directories(dir / "keys");
+    char text[512];
+    std::snprintf(text, sizeof text, c.settings, fileFolder.c_str());
+    std::ofstream(dir / "settings.conf") << text;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("KORVEX_TEST_TRACE_CHILD", "1", 1);
+      setenv("KORVEX_SETTINGS", (dir / "settings.conf").c_str(), 1);
+      setenv("KORVEX_VKEY_DIR", (dir / "keys").c_str(), 1);
+      if (c.envFolder)
+        setenv("KORVEX_TRACE_DIR", envFolder.c_str(), 1);
+      else
+        unsetenv("KORVEX_TRACE_DIR");
+      execl("/proc/self/exe", "test_abi", "--gtest_filter=AbiTraceSettings.ChildCalls", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    const std::string got = FolderText(c.envFolder ? envFolder : fileFolder);
+    if (c.envFolder) {
+      EXPECT_EQ(FolderText(fileFolder), "") << text;
+    }
+    for (const char* p : c.present) EXPECT_NE(got.find(p), std::string::npos) << text << " lacks " << p;
+    for (const char* a : c.absent) EXPECT_EQ(got.find(a), std::string::npos) << text << " has " << a;
+    if (c.present.empty()) {
+      EXPECT_EQ(got, "") << text;
+    }
+  }
 }
 
 }  // namespace

@@ -24,9 +24,17 @@ namespace korvex::platform {
 LocalTime Now() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &tm);
+  // The local-time conversion takes the runtime's time-zone lock; zone offsets change only on
+  // whole minutes, so each thread converts once a minute and counts seconds from there.
+  thread_local time_t minuteStart = -1;
+  thread_local struct tm minuteTm {};
+  const time_t secs = ts.tv_sec;
+  if (minuteStart < 0 || secs < minuteStart || secs - minuteStart >= 60 - minuteTm.tm_sec) {
+    localtime_r(&secs, &minuteTm);
+    minuteStart = secs;
+  }
+  struct tm tm = minuteTm;
+  tm.tm_sec += static_cast<int>(secs - minuteStart);
   LocalTime t;
   t.year = tm.tm_year + 1900;
   t.month = tm.tm_mon + 1;
@@ -38,7 +46,18 @@ LocalTime Now() {
   return t;
 }
 
-unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+namespace {
+// The id is asked of the system once per thread; a forked child's thread is a new one.
+thread_local unsigned long t_threadId = 0;
+void ForgetThreadId() { t_threadId = 0; }
+const int g_forkHook = pthread_atfork(nullptr, nullptr, &ForgetThreadId);
+}  // namespace
+
+unsigned long CurrentThreadId() {
+  (void)g_forkHook;
+  if (t_threadId == 0) t_threadId = static_cast<unsigned long>(syscall(SYS_gettid));
+  return t_threadId;
+}
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "lock storage too small");
 
@@ -202,40 +221,69 @@ bool CreateDir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0;
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
-static int OpenAppend(const std::string& path) {
+bool PathIdentity(const std::string& path, FileIdentity& id) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.index = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::OpenResult AppendFile::Open(const std::string& path) {
+  Close();
   int fd;
   do {
-    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int64_t ProbeFileSize(const std::string& path) {
-  int fd = OpenAppend(path);
-  if (fd < 0) return -1;
-  off_t end = lseek(fd, 0, SEEK_END);
-  close(fd);
-  return end < 0 ? -1 : static_cast<int64_t>(end);
-}
-
-bool AppendText(const std::string& path, const std::string& text) {
-  int fd = OpenAppend(path);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (fd < 0) {
+    // A name that is there but cannot be ours (another user's file, a link someone planted).
+    struct stat st {};
+    if ((errno == EACCES || errno == ELOOP || errno == EPERM) && lstat(path.c_str(), &st) == 0 &&
+        (st.st_uid != geteuid() || !S_ISREG(st.st_mode)))
+      return OpenResult::kNotOurs;
+    return OpenResult::kFailed;
   }
-  return close(fd) == 0 && ok;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return OpenResult::kFailed;
+  }
+  // Another user's file that happens to be writable is still theirs to read: our lines stay out.
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return OpenResult::kNotOurs;
+  }
+  handle_ = fd;
+  opened_.device = static_cast<uint64_t>(st.st_dev);
+  opened_.index = static_cast<uint64_t>(st.st_ino);
+  opened_.size = static_cast<int64_t>(st.st_size);
+  return OpenResult::kOpened;
 }
+
+bool AppendFile::Write(const char* data, size_t length) {
+  if (handle_ == -1) return false;
+  const int fd = static_cast<int>(handle_);
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void AppendFile::Close() {
+  if (handle_ == -1) return;
+  close(static_cast<int>(handle_));
+  handle_ = -1;
+  opened_ = FileIdentity{};
+}
+
+std::string UserFileTag() { return std::to_string(static_cast<unsigned long>(geteuid())); }
 
 // The creation time where the file system records one; a file whose modification time was
 // set earlier than that (restored or back-dated files) counts from the earlier of the two.

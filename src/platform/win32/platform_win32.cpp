@@ -177,22 +177,81 @@ bool CreateDir(const std::string& path) { return CreateDirectoryA(path.c_str(), 
 
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
-int64_t ProbeFileSize(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "a+");
-  if (f == nullptr) return -1;
-  int64_t size = -1;
-  if (_fseeki64(f, 0, SEEK_END) == 0) size = _ftelli64(f);
-  fclose(f);
-  return size;
+static void IdentityOf(const BY_HANDLE_FILE_INFORMATION& info, FileIdentity& id) {
+  id.device = info.dwVolumeSerialNumber;
+  id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
 }
 
-bool AppendText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "a+");  // text mode: lines end in CR LF
-  if (f == nullptr) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fclose(f) == 0) && ok;
+bool PathIdentity(const std::string& path, FileIdentity& id) {
+  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (ok) IdentityOf(info, id);
   return ok;
 }
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::OpenResult AppendFile::Open(const std::string& path) {
+  Close();
+  // Append access alone: the system puts every write at the end of the file, for other
+  // processes' writes too. Others may read, append, rename or delete the file meanwhile.
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OpenResult::kFailed;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info) == 0) {
+    CloseHandle(h);
+    return OpenResult::kFailed;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    CloseHandle(h);
+    return OpenResult::kNotOurs;
+  }
+  handle_ = reinterpret_cast<long long>(h);
+  IdentityOf(info, opened_);
+  return OpenResult::kOpened;
+}
+
+bool AppendFile::Write(const char* data, size_t length) {
+  if (handle_ == -1) return false;
+  // Text mode, as the runtime's streams write it: every line ends in CR LF.
+  size_t newlines = 0;
+  for (size_t i = 0; i < length; ++i) newlines += data[i] == '\n';
+  std::string crlf;
+  if (newlines > 0) {
+    crlf.reserve(length + newlines);
+    for (size_t i = 0; i < length; ++i) {
+      if (data[i] == '\n') crlf += '\r';
+      crlf += data[i];
+    }
+    data = crlf.data();
+    length = crlf.size();
+  }
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (length > 0) {
+    DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length), done = 0;
+    if (WriteFile(h, data, chunk, &done, nullptr) == 0 || done == 0) return false;
+    data += done;
+    length -= done;
+  }
+  return true;
+}
+
+void AppendFile::Close() {
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  opened_ = FileIdentity{};
+}
+
+// Files in a shared folder take the folder's access rules on Windows; one name serves all.
+std::string UserFileTag() { return {}; }
 
 std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
                               size_t maxEntries) {

@@ -68,6 +68,8 @@ TEST(Settings, MalformedLinesAreRefusedWithLineAndKey) {
       {"derivation_table_a = " + kTable.substr(1) + "g\n", "key 'derivation_table_a' must be 512"},
       {"default_user_pin = 12345678\ndefault_user_pin = 12345678\n", "line 2: key 'default_user_pin' given twice"},
       {"linux_transport = sg_io\n", "line 1: key 'linux_transport' must be auto, scsi or usb"},
+      {"trace = all\n", "line 1: key 'trace' must be calls, errors or off"},
+      {"trace_dir = /var/log/\x1b[2Jx\n", "line 1: key 'trace_dir' must be a folder path"},
   };
   for (const Case& c : cases) {
     Settings s = BuiltinSettings();
@@ -102,6 +104,45 @@ TEST(Settings, OverrideFileKeepsBuiltinsWhenMalformedOrMissing) {
   s = LoadSettings(dir / "good.conf", error);
   EXPECT_TRUE(error.empty()) << error;
   EXPECT_EQ(s.defaultUserPin, "11111111");
+}
+
+TEST(Settings, TraceModeAndFolder) {
+  const Settings& builtin = BuiltinSettings();
+  EXPECT_EQ(builtin.trace, Settings::Trace::kCalls);
+  EXPECT_TRUE(builtin.traceDir.empty());
+  struct {
+    const char* text;
+    Settings::Trace mode;
+    const char* dir;
+  } cases[] = {
+      {"trace = calls\n", Settings::Trace::kCalls, ""},
+      {"trace = errors\ntrace_dir = /var/log/app trace\n", Settings::Trace::kErrors, "/var/log/app trace"},
+      {"trace=off\n", Settings::Trace::kOff, ""},
+      {"trace_dir =\n", Settings::Trace::kCalls, ""},
+  };
+  for (const auto& c : cases) {
+    Settings s = builtin;
+    std::string error;
+    ASSERT_TRUE(ParseSettings(c.text, false, s, error)) << c.text << error;
+    EXPECT_EQ(s.trace, c.mode) << c.text;
+    EXPECT_EQ(s.traceDir, c.dir) << c.text;
+  }
+}
+
+// KORVEX_TRACE_DIR, when set and not empty, wins over the file's trace_dir.
+TEST(Settings, TraceFolderEnvironmentOverridesTheFile) {
+  Settings s = BuiltinSettings();
+  s.traceDir = "/from/file";
+  unsetenv("KORVEX_TRACE_DIR");
+  EXPECT_EQ(TraceFolder(s), "/from/file");
+  setenv("KORVEX_TRACE_DIR", "", 1);
+  EXPECT_EQ(TraceFolder(s), "/from/file");
+  setenv("KORVEX_TRACE_DIR", "/from/env", 1);
+  EXPECT_EQ(TraceFolder(s), "/from/env");
+  s.traceDir.clear();
+  EXPECT_EQ(TraceFolder(s), "/from/env");
+  unsetenv("KORVEX_TRACE_DIR");
+  EXPECT_EQ(TraceFolder(s), "");
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// The trace file kept open: roll-over by counted bytes, a file removed or replaced under us,
+// the day change, an unusable folder left alone until its retry time, the errors-only and off
+// modes, lines held until the log is configured, another user's day file, and whole lines
+// from several threads and processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "trace/trace_log.h"
+
+namespace korvex {
+namespace {
+
+platform::LocalTime g_day;
+uint64_t g_mono = 0;
+platform::LocalTime DayClock() { return g_day; }
+uint64_t MonoClock() { return g_mono; }
+
+platform::LocalTime Date(int y, int mo, int d) {
+  platform::LocalTime t;
+  t.year = y;
+  t.month = mo;
+  t.day = d;
+  t.hour = 9;
+  return t;
+}
+
+class TraceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_day = Date(2026, 4, 1);
+    g_mono = 1000000;
+  }
+  CTraceLog::Options Opts(int64_t limit = CTraceLog::kDefaultSizeLimit, TraceMode mode = TraceMode::kCalls) {
+    CTraceLog::Options o;
+    o.folder = folder();
+    o.sizeLimit = limit;
+    o.clock = DayClock;
+    o.monotonic = MonoClock;
+    o.mode = mode;
+    return o;
+  }
+  std::string folder() { return dir_ / "_Log"; }
+  std::string File(const char* date, int seq, const std::string& suffix = "") {
+    char name[64];
+    std::snprintf(name, sizeof name, "/diroziREV_%s_%04d", date, seq);
+    return folder() + name + suffix + ".log";
+  }
+  std::vector<std::string> Texts(const std::string& path) {  // what follows each " : "
+    std::vector<std::string> out;
+    for (const std::string& l : test::Lines(test::ReadAll(path))) {
+      const size_t at = l.find(" : ");
+      out.push_back(at == std::string::npos ? "<broken:" + l + ">" : l.substr(at + 3));
+    }
+    return out;
+  }
+  test::TempDir dir_;
+};
+
+// Each file but the last is over the limit, and was at or under it before its last line: the
+// bytes are counted, not guessed.
+TEST_F(TraceFileTest, RollsOverWhenTheCountedBytesPassTheLimit) {
+  const int64_t limit = 300;
+  CTraceLog log(Opts(limit));
+  for (int i = 0; i < 40; ++i) log.TraceText(3, "tag", ("line " + std::to_string(i)).c_str());
+  int files = 0, lines = 0;
+  for (int seq = 1; std::filesystem::exists(File("20260401", seq)); ++seq) {
+    const std::string all = test::ReadAll(File("20260401", seq));
+    const auto split = test::Lines(all);
+    ASSERT_FALSE(split.empty());
+    const int64_t size = static_cast<int64_t>(all.size());
+    const int64_t last = static_cast<int64_t>(split.back().size() + 1);
+    EXPECT_LE(size - last, limit) << seq;
+    if (std::filesystem::exists(File("20260401", seq + 1))) {
+      EXPECT_GT(size, limit) << seq;
+    }
+    for (const std::string& t : Texts(File("20260401", seq))) EXPECT_EQ(t, "line " + std::to_string(lines++));
+    ++files;
+  }
+  EXPECT_EQ(lines, 40);
+  EXPECT_GE(files, 3);
+}
+
+// Other processes' lines count too: the once-a-second look sees the file's real size.
+TEST_F(TraceFileTest, GrowthByOthersIsSeenAtTheNextCheck) {
+  const int64_t limit = 1000;
+  CTraceLog log(Opts(limit));
+  log.TraceText(3, "a", "mine");
+  std::ofstream(File("20260401", 1), std::ios::app) << std::string(2000, 'x') << '\n';
+  g_mono += CTraceLog::kIdentityCheckMs;
+  log.TraceText(3, "b", "after the check");
+  EXPECT_EQ(Texts(File("20260401", 2)), std::vector<std::string>{"after the check"});
+}
+
+// A day file removed, or replaced by another file of that name, is opened again by name.
+TEST_F(TraceFileTest, RemovedOrReplacedFileIsReopenedAfterTheCheck) {
+  CTraceLog log(Opts());
+  const std::string path = File("20260401", 1);
+  log.TraceText(3, "a", "first");
+  std::filesystem::remove(path);
+  log.TraceText(3, "b", "within the second");  // still goes to the open, removed file
+  g_mono += CTraceLog::kIdentityCheckMs;
+  log.TraceText(3, "c", "after the check");
+  EXPECT_EQ(Texts(path), std::vector<std::string>{"after the check"});
+
+  std::ofstream(dir_ / "other") << "2026-04-01 09:00:00.000 1 x : rotated in\n";
+  std::filesystem::rename(dir_ / "other", path);
+  g_mono += CTraceLog::kIdentityCheckMs;
+  log.TraceText(3, "d", "into the new file");
+  EXPECT_EQ(Texts(path), (std::vector<std::string>{"rotated in", "into the new file"}));
+}
+
+TEST_F(TraceFileTest, DateChangeOpensTheNextDaysFile) {
+  CTraceLog log(Opts(10));
+  log.TraceText(3, "a", "day one");
+  log.TraceText(3, "b", "day one, second file");
+  g_day = Date(2026, 4, 2);
+  log.TraceText(3, "c", "day two");
+  EXPECT_EQ(Texts(File("20260401", 1)), std::vector<std::string>{"day one"});
+  EXPECT_EQ(Texts(File("20260401", 2)), std::vector<std::string>{"day one, second file"});
+  EXPECT_EQ(Texts(File("20260402", 1)), std::vector<std::string>{"day two"});
+}
+
+// After a failed open no line tries the folder again until the retry time: a folder that
+// becomes usable meanwhile stays empty until then.
+TEST_F(TraceFileTest, UnusableFolderIsLeftAloneUntilTheRetryTime) {
+  const std::string blocker = dir_ / "blocker";
+  std::ofstream(blocker) << "x";
+  CTraceLog::Options o = Opts();
+  o.folder = blocker + "/_Log";
+  CTraceLog log(o);
+  log.TraceText(3, "a", "lost");
+  std::filesystem::remove(blocker);
+  std::filesystem::create_directories(o.folder);
+  g_mono += CTraceLog::kRetryMs - 1;
+  log.TraceText(3, "b", "still within the pause");
+  EXPECT_TRUE(std::filesystem::is_empty(o.folder));
+  g_mono += 1;
+  log.TraceText(3, "c", "after the pause");
+  char name[64];
+  std::snprintf(name, sizeof name, "/diroziREV_%s_%04d.log", "20260401", 1);
+  EXPECT_EQ(Texts(o.folder + name), std::vector<std::string>{"after the pause"});
+}
+
+// A call's lines in errors mode: written only when its result is not 0, entry and exit alike;
+// a failure inside another call shows the calls around it whole.
+TEST_F(TraceFileTest, ErrorsModeKeepsOnlyFailedCalls) {
+  CTraceLog log(Opts(CTraceLog::kDefaultSizeLimit, TraceMode::kErrors));
+  auto call = [&](const char* name, uint32_t rv, auto inner) {
+    log.BeginCall();
+    log.TraceText(3, (std::string(name) + " Enter").c_str(), "");
+    inner();
+    log.TraceValue(3, (std::string(name) + " Leave").c_str(), rv);
+    log.EndCall(rv);
+  };
+  auto none = [] {};
+  log.TraceText(3, "outside", "a call");
+  call("ok", 0, none);
+  call("bad", 0x0A000005, none);
+  call("outer", 0, [&] {
+    call("inner-ok", 0, none);
+    call("inner-bad", 0x0A000010, none);
+    call("later", 0, none);
+  });
+  call("ok-again", 0, none);
+  EXPECT_EQ(Texts(File("20260401", 1)),
+            (std::vector<std::string>{"a call", "", "0a000005", "", "", "00000000", "", "0a000010", "",
+                                      "00000000", "00000000"}));
+  const std::string all = test::ReadAll(File("20260401", 1));
+  for (const char* tag : {"outside :", "bad Enter", "bad Leave", "outer Enter", "inner-ok Enter", "inner-bad Leave",
+                          "later Leave", "outer Leave"})
+    EXPECT_NE(all.find(tag), std::string::npos) << tag;
+  for (const char* tag : {"ok Enter", "ok-again"}) EXPECT_EQ(all.find(std::string(" ") + tag), std::string::npos) << tag;
+}
+
+TEST_F(TraceFileTest, OffModeWritesNothing) {
+  CTraceLog log(Opts(CTraceLog::kDefaultSizeLimit, TraceMode::kOff));
+  log.BeginCall();
+  log.TraceText(3, "a", "b");
+  log.TraceHex(3, "a", "b", 1);
+  log.TraceValue(3, "a", 1);
+  log.EndCall(5);
+  EXPECT_FALSE(std::filesystem::exists(folder()) && !std::filesystem::is_empty(folder()));
+}
+
+// The process's log holds its lines until the settings say where they go.
+TEST_F(TraceFileTest, LinesBeforeConfigurationGoToTheConfiguredFolder) {
+  {
+    CTraceLog log;
+    log.TraceText(1, "libKorvexSKF", "settings file refused");
+    log.Configure(TraceMode::kCalls, folder());
+    log.TraceText(3, "next", "line");
+    const std::string name = log.CurrentFileName();
+    EXPECT_EQ(name.rfind(folder(), 0), 0u) << name;
+    EXPECT_EQ(Texts(name), (std::vector<std::string>{"settings file refused", "line"}));
+  }
+  CTraceLog quiet;
+  quiet.TraceText(3, "dropped", "line");
+  const std::string other = dir_ / "other";
+  quiet.Configure(TraceMode::kOff, other);
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+// A day name that is not ours (another user's file, a link planted in a shared folder) is
+// left alone: our lines go to a name carrying our user id, owner-only.
+TEST_F(TraceFileTest, DayFileOfAnotherOwnerGetsANameOfOurOwn) {
+  std::filesystem::create_directories(folder());
+  const std::string target = dir_ / "target";
+  std::ofstream(target) << "untouched\n";
+  std::filesystem::create_symlink(target, File("20260401", 1));
+  const std::string own = File("20260401", 1, "_" + std::to_string(geteuid()));
+  {
+    CTraceLog log(Opts());
+    log.TraceText(3, "a", "into our own file");
+  }
+  EXPECT_EQ(test::ReadAll(target), "untouched\n");
+  EXPECT_EQ(Texts(own), std::vector<std::string>{"into our own file"});
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  g_day = Date(2026, 4, 2);
+  const std::string theirs = File("20260402", 1);
+  std::ofstream(theirs) << "theirs\n";
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
+  CTraceLog log(Opts());
+  log.TraceText(3, "b", "not into theirs");
+  EXPECT_EQ(test::ReadAll(theirs), "theirs\n");
+  EXPECT_EQ(Texts(File("20260402", 1, "_" + std::to_string(geteuid()))), std::vector<std::string>{"not into theirs"});
+}
+
+// Long lines from two threads and from two processes on one day file: each arrives whole.
+TEST_F(TraceFileTest, ThreadsAndProcessesKeepLinesWhole) {
+  const int kLines = 400;
+  auto writer = [&](CTraceLog& log, char c) {
+    for (int i = 0; i < kLines; ++i) log.TraceText(3, std::string(1, c).c_str(), std::string(3000 + i, c).c_str());
+  };
+  CTraceLog::Options o = Opts();
+  o.clock = nullptr;  // a child's log and ours must agree on the day: the real clock
+  o.monotonic = nullptr;
+  std::filesystem::create_directories(folder());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CTraceLog log(o);
+    writer(log, 'p');
+    _exit(0);
+  }
+  {
+    CTraceLog log(o);
+    std::thread a([&] { writer(log, 'a'); });
+    std::thread b([&] { writer(log, 'b'); });
+    a.join();
+    b.join();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::map<char, int> seen;
+  for (const auto& e : std::filesystem::directory_iterator(folder())) {
+    for (const std::string& l : test::Lines(test::ReadAll(e.path().string()))) {
+      const size_t at = l.find(" : ");
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_GE(at, 1u);
+      const char c = l[at - 1];
+      const std::string text = l.substr(at + 3);
+      ASSERT_GE(text.size(), 3000u);
+      EXPECT_EQ(text.find_first_not_of(c), std::string::npos) << "a line of " << c << " was cut";
+      ++seen[c];
+    }
+  }
+  EXPECT_EQ(seen['a'], kLines);
+  EXPECT_EQ(seen['b'], kLines);
+  EXPECT_EQ(seen['p'], kLines);
+}
+
+}  // namespace
+}  // namespace korvex
