@@ -353,8 +353,6 @@ int Sm4CbcCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t*
     uint8_t cipher[kBatch * 16];
     uint8_t plain[kBatch * 16];
     const detail::Sm4BlocksFn crypt = detail::Sm4Blocks();
-    // The first batch is the largest; only what it wrote needs wiping.
-    const size_t written = (blocks < kBatch ? blocks : kBatch) * 16;
     while (blocks != 0) {
       const size_t take = blocks < kBatch ? blocks : kBatch;
       std::memcpy(cipher, in, take * 16);
@@ -368,7 +366,7 @@ int Sm4CbcCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t*
       out += take * 16;
       blocks -= take;
     }
-    SecureWipe(plain, written);
+    SecureWipe(plain, sizeof plain);
   }
   SecureWipe(rk, sizeof rk);
   return 1;
