@@ -1,5 +1,5 @@
 // Host cryptography against OpenSSL: MB/s of ours (automatic path, and the portable path) and
-// of OpenSSL on 16 KiB and 64-byte inputs, then one summary table with the ratios.
+// of OpenSSL on 16 KiB, 1 KiB and 64-byte inputs, then one summary table with the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -21,7 +21,7 @@ namespace {
 using korvex::crypto::Algorithm;
 using korvex::crypto::Impl;
 
-const size_t kSizes[] = {16384, 64};
+const size_t kSizes[] = {16384, 1024, 64};
 
 std::vector<uint8_t> Input(size_t n) {
   std::vector<uint8_t> v(n);

@@ -2,6 +2,7 @@
 #include "crypto/sm4.h"
 
 #include <array>
+#include <utility>
 
 #include "crypto/cpu.h"
 #include "crypto/kernels.h"
@@ -152,6 +153,58 @@ inline void CryptParallel(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
     for (int w = 0; w < 4; ++w) StoreBe32(out + 16 * b + 4 * w, x[b][3 - w]);
 }
 
+// Encrypts N blocks, given and returned as words, while the key is expanded: block round i
+// runs as soon as round key i + 1 exists, so the schedule's look-up chain overlaps the blocks'
+// chains instead of coming first. Short messages pay the schedule on every call; this hides
+// most of it. Leaves the 32 round keys in `rk` for any further blocks.
+template <int N>
+inline void ExpandKeyAndEncrypt(const uint8_t key[16], uint32_t rk[32], uint32_t (&x)[N][4]) {
+  uint32_t k[4] = {LoadBe32(key) ^ kFk[0], LoadBe32(key + 4) ^ kFk[1], LoadBe32(key + 8) ^ kFk[2],
+                   LoadBe32(key + 12) ^ kFk[3]};
+  uint32_t kt = k[1] ^ k[2] ^ k[3] ^ kCk[0];
+  // The schedule's rounds in the folded form of CryptWords, with T' in place of T.
+  auto keyRound = [&](int j) {
+    uint32_t& a = k[j & 3];
+    const uint32_t p = (k[(j + 2) & 3] ^ k[(j + 3) & 3] ^ a) ^ (j < 31 ? kCk[j + 1] : 0);
+    const uint32_t next = XorTk(p, kt);
+    a = next ^ (p ^ a);
+    rk[j] = a;
+    kt = next;
+  };
+  keyRound(0);
+  uint32_t t[N];
+  for (int b = 0; b < N; ++b) t[b] = x[b][1] ^ x[b][2] ^ x[b][3] ^ rk[0];
+#pragma GCC unroll 32
+  for (int i = 0; i < 32; ++i) {
+    if (i < 31) keyRound(i + 1);
+    const uint32_t nextKey = i < 31 ? rk[i + 1] : 0;
+    for (int b = 0; b < N; ++b) {
+      uint32_t& a = x[b][i & 3];
+      const uint32_t p = (x[b][(i + 2) & 3] ^ x[b][(i + 3) & 3] ^ a) ^ nextKey;
+      const uint32_t next = XorT(p, t[b]);
+      a = next ^ (p ^ a);
+      t[b] = next;
+    }
+  }
+  for (int b = 0; b < N; ++b) {
+    std::swap(x[b][0], x[b][3]);
+    std::swap(x[b][1], x[b][2]);
+  }
+  SecureWipe(k, sizeof k);
+}
+
+template <int N>
+inline void ExpandKeyAndEncryptBlocks(const uint8_t key[16], uint32_t rk[32], const uint8_t* in,
+                                      uint8_t* out) {
+  uint32_t x[N][4];
+  for (int b = 0; b < N; ++b)
+    for (int w = 0; w < 4; ++w) x[b][w] = LoadBe32(in + 16 * b + 4 * w);
+  ExpandKeyAndEncrypt<N>(key, rk, x);
+  for (int b = 0; b < N; ++b)
+    for (int w = 0; w < 4; ++w) StoreBe32(out + 16 * b + 4 * w, x[b][w]);
+  SecureWipe(x, sizeof x);
+}
+
 }  // namespace
 
 void Sm4BlocksPortable(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks) {
@@ -254,8 +307,19 @@ int Sm4EcbCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t*
   if (n == 0) return 1;
   if (in == nullptr || out == nullptr) return 0;
   uint32_t rk[32];
-  DirectedRoundKeys(*direction != 0, key, rk);
-  detail::Sm4Blocks()(rk, in, out, n / 16);
+  const size_t blocks = n / 16;
+  if (*direction != 0 && blocks <= 4) {
+    // Few blocks: the key schedule would be most of the work; overlap it with them.
+    switch (blocks) {
+      case 1: detail::ExpandKeyAndEncryptBlocks<1>(key, rk, in, out); break;
+      case 2: detail::ExpandKeyAndEncryptBlocks<2>(key, rk, in, out); break;
+      case 3: detail::ExpandKeyAndEncryptBlocks<3>(key, rk, in, out); break;
+      default: detail::ExpandKeyAndEncryptBlocks<4>(key, rk, in, out); break;
+    }
+  } else {
+    DirectedRoundKeys(*direction != 0, key, rk);
+    detail::Sm4Blocks()(rk, in, out, blocks);
+  }
   SecureWipe(rk, sizeof rk);
   return 1;
 }
@@ -269,12 +333,21 @@ int Sm4CbcCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t*
   if (in == nullptr || out == nullptr) return 0;
   const bool encrypt = *direction != 0;
   uint32_t rk[32];
-  DirectedRoundKeys(encrypt, key, rk);
   size_t blocks = n / 16;
   if (encrypt) {
-    // Each block depends on the one before: one chain, the fastest single-block code.
-    detail::Sm4CbcEncryptChain(rk, in, out, blocks, iv);
+    // Each block depends on the one before: one chain, the fastest single-block code. The
+    // first block runs alongside the key schedule.
+    uint32_t x[1][4];
+    for (int w = 0; w < 4; ++w) x[0][w] = detail::LoadBe32(in + 4 * w) ^ detail::LoadBe32(iv + 4 * w);
+    detail::ExpandKeyAndEncrypt<1>(key, rk, x);
+    for (int w = 0; w < 4; ++w) {
+      detail::StoreBe32(out + 4 * w, x[0][w]);
+      detail::StoreBe32(iv + 4 * w, x[0][w]);
+    }
+    SecureWipe(x, sizeof x);
+    detail::Sm4CbcEncryptChain(rk, in + 16, out + 16, blocks - 1, iv);
   } else {
+    DirectedRoundKeys(encrypt, key, rk);
     // Decryption is parallel. Each batch is copied first so that `out` may overlap `in`.
     constexpr size_t kBatch = 16;
     uint8_t cipher[kBatch * 16];

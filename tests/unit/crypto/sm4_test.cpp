@@ -33,11 +33,20 @@ TEST_P(Sm4Path, StandardExample) {
   const Bytes key = FromHex(kKeyHex);
   EXPECT_EQ(ToHex(Ecb(kEncrypt, key, key)), kCipherHex);
   EXPECT_EQ(ToHex(Ecb(kDecrypt, key, FromHex(kCipherHex))), kKeyHex);
-  // The same block in every position of a batch of 17 (whole groups and a tail).
-  Bytes many;
-  for (int i = 0; i < 17; ++i) many.insert(many.end(), key.begin(), key.end());
-  const Bytes out = Ecb(kEncrypt, key, many);
-  for (int i = 0; i < 17; ++i) EXPECT_EQ(ToHex(out.data() + 16 * i, 16), kCipherHex) << i;
+  // The same block in every position of a batch: one to four blocks (encrypted while the key
+  // is expanded), whole groups and a tail.
+  for (int count : {1, 2, 3, 4, 5, 17}) {
+    Bytes many;
+    for (int i = 0; i < count; ++i) many.insert(many.end(), key.begin(), key.end());
+    const Bytes out = Ecb(kEncrypt, key, many);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(ToHex(out.data() + 16 * i, 16), kCipherHex) << count << "/" << i;
+  }
+  // CBC with a zero chaining value starts as ECB: the first block is the example's.
+  Bytes chain(16, 0), cbc(32);
+  const Bytes two = FromHex(std::string(kKeyHex) + kKeyHex);
+  const uint32_t len = 32;
+  ASSERT_EQ(Sm4CbcCrypt(&kEncrypt, key.data(), two.data(), &len, cbc.data(), chain.data()), 1);
+  EXPECT_EQ(ToHex(cbc.data(), 16), kCipherHex);
 }
 
 TEST_P(Sm4Path, EcbAndCbcMatchOpenSslUpTo1KiB) {
