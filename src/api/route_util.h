@@ -2,6 +2,8 @@
 // kind, then call the object behind it.
 #pragma once
 
+#include <utility>
+
 #include "api/provider.h"
 #include "device/key_lock.h"
 
@@ -11,12 +13,13 @@ namespace korvex::api {
 // callers' command sequences interleave on one key. Handles of no key take nothing.
 class KeyCall {
  public:
-  KeyCall(const CSKFProvider& provider, const void* handle) {
+  // `hostOnly`: the route never talks to the key (digests), so other processes need not wait.
+  KeyCall(const CSKFProvider& provider, const void* handle, bool hostOnly = false) {
     void* key = nullptr;
     const HandleRecord* root = nullptr;
     if (!provider.KeyOf(handle, &key, &root) || key == nullptr) return;
     lock_ = static_cast<CKeyLock*>(key);
-    result_ = lock_->Enter(root, KeyWaitMs());
+    result_ = hostOnly ? lock_->EnterHostOnly(root, KeyWaitMs()) : lock_->Enter(root, KeyWaitMs());
   }
   ~KeyCall() {
     if (lock_ != nullptr && result_ == 0) lock_->Leave();
@@ -32,12 +35,18 @@ class KeyCall {
 };
 
 template <class T, class F>
-uint32_t WithObject(const CSKFProvider& provider, const void* handle, uint32_t tag, F&& call) {
-  KeyCall key(provider, handle);
+uint32_t WithObject(const CSKFProvider& provider, const void* handle, uint32_t tag, F&& call, bool hostOnly = false) {
+  KeyCall key(provider, handle, hostOnly);
   if (key.Result() != 0) return key.Result();
   HandleRecord* record = provider.CheckHandle(handle, tag);
   if (record == nullptr || record->object == nullptr) return SAR_INVALIDHANDLEERR;
   return call(*static_cast<T*>(record->object), record);
+}
+
+// For objects that live on the host only (digests).
+template <class T, class F>
+uint32_t WithHostObject(const CSKFProvider& provider, const void* handle, uint32_t tag, F&& call) {
+  return WithObject<T>(provider, handle, tag, std::forward<F>(call), true);
 }
 
 }  // namespace korvex::api

@@ -17,6 +17,7 @@
 namespace korvex {
 
 using api::WithObject;
+using api::WithHostObject;
 
 namespace {
 constexpr ULONG kNameListBound = 133120;
@@ -261,18 +262,18 @@ uint32_t CSKFProvider::DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLO
 }
 
 uint32_t CSKFProvider::Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
-  return WithObject<CDigest>(*this, hHash, kTagDigest, [&](CDigest& d, HandleRecord*) {
+  return WithHostObject<CDigest>(*this, hHash, kTagDigest, [&](CDigest& d, HandleRecord*) {
     return d.Digest(pbData, ulDataLen, pbHashData, reinterpret_cast<uint32_t*>(pulHashLen));
   });
 }
 
 uint32_t CSKFProvider::DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
-  return WithObject<CDigest>(*this, hHash, kTagDigest,
-                             [&](CDigest& d, HandleRecord*) { return d.DigestUpdate(pbData, ulDataLen); });
+  return WithHostObject<CDigest>(*this, hHash, kTagDigest,
+                                 [&](CDigest& d, HandleRecord*) { return d.DigestUpdate(pbData, ulDataLen); });
 }
 
 uint32_t CSKFProvider::DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
-  return WithObject<CDigest>(*this, hHash, kTagDigest, [&](CDigest& d, HandleRecord*) {
+  return WithHostObject<CDigest>(*this, hHash, kTagDigest, [&](CDigest& d, HandleRecord*) {
     return d.DigestFinal(pHashData, reinterpret_cast<uint32_t*>(pulHashLen));
   });
 }

@@ -125,23 +125,35 @@ void CKeyLock::ReleaseMachine() {
 
 uint32_t CKeyLock::Enter(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs); }
 
+uint32_t CKeyLock::EnterHostOnly(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs, false); }
+
 uint32_t CKeyLock::EnterAny(unsigned waitMs) { return EnterTurn(nullptr, true, waitMs); }
 
-uint32_t CKeyLock::EnterTurn(const void* owner, bool anyHolder, unsigned waitMs) {
+uint32_t CKeyLock::EnterTurn(const void* owner, bool anyHolder, unsigned waitMs, bool machine) {
   const unsigned long me = platform::CurrentThreadId();
   const uint64_t deadline = Deadline(waitMs);
   monitor_.Lock();
   if (depth_ > 0 && thread_ == me) {
+    // Nested: an operation that talks to the key inside a host-only one still takes the
+    // machine-wide lock.
     ++depth_;
+    const bool need = machine && !machineHeld_;
     monitor_.Unlock();
-    return 0;
+    if (!need) return 0;
+    const uint32_t rv = TakeMachine(deadline);
+    if (rv != 0) {
+      monitor_.Lock();
+      --depth_;
+      monitor_.Unlock();
+    }
+    return rv;
   }
   uint32_t rv = WaitTurn(owner, anyHolder, deadline);
   if (rv == 0) {
     thread_ = me;
     depth_ = 1;
   }
-  const bool needMachine = rv == 0 && !machineHeld_;
+  const bool needMachine = rv == 0 && machine && !machineHeld_;
   monitor_.Unlock();
   if (rv != 0 || !needMachine) return rv;
   rv = TakeMachine(deadline);

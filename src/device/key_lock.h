@@ -30,6 +30,9 @@ class CKeyLock {
   // the key or another owner holds it, at most `waitMs`. 0, or SAR_TIMEOUTERR when time ran
   // out. An operation already running on this thread nests.
   uint32_t Enter(const void* owner, unsigned waitMs);
+  // The same for an operation that never talks to the key (a digest on the host): other
+  // threads of this process wait as for any operation, other processes are not kept out.
+  uint32_t EnterHostOnly(const void* owner, unsigned waitMs);
   // Waits only for a running operation to end, whoever holds the key (for releasing objects).
   uint32_t EnterAny(unsigned waitMs);
   void Leave();
@@ -57,7 +60,7 @@ class CKeyLock {
 
  private:
   explicit CKeyLock(std::string name) : name_(std::move(name)) {}
-  uint32_t EnterTurn(const void* owner, bool anyHolder, unsigned waitMs);
+  uint32_t EnterTurn(const void* owner, bool anyHolder, unsigned waitMs, bool machine = true);
   uint32_t WaitTurn(const void* owner, bool anyHolder, uint64_t deadline);
   uint32_t TakeMachine(uint64_t deadline);  // called with the turn held and the monitor free
   void ReleaseMachine();                    // called with the monitor held
