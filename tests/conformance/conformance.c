@@ -1550,7 +1550,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Env("KORVEX_TEST_IN", g_in, sizeof g_in);
-  if (!PathIn(path, sizeof path, g_out, "manifest.txt") || (g_manifest = fopen(path, "w")) == NULL) {
+  if (!PathIn(path, sizeof path, g_out, "manifest.txt") || (g_manifest = fopen(path, "wb")) == NULL) {
     printf("FAIL setup: cannot write %s\n0 passed, 1 failed\n", path);
     return 2;
   }
