@@ -1595,8 +1595,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  Run(NULL, NULL, NULL, "devices: enumerate lists the keys", CheckEnumerate);
-  Run(NULL, NULL, NULL, "devices: state of each key and of an unknown serial", CheckState);
+  Run(NULL, NULL, NULL, "devices enumerated with both keys", CheckEnumerate);
+  Run(NULL, NULL, NULL, "device states of both keys and of an unknown serial", CheckState);
   for (i = 0; i < g_keyCount; ++i) KeyChecks(&g_keys[i]);
 
   if (g_keyCount == 2) {
