@@ -1369,6 +1369,42 @@ static const char* CheckSignDataEx(Key* k) {
   return NULL;
 }
 
+/* The one-call RSA signing: family 2's "APP0" with the fixed container, an RSA-1024 signing pair
+ * and the outside certificate; the detached message goes to the judge. The container takes the
+ * one slot, so the SM2 container of the earlier checks goes first. */
+static const char* CheckRsaSignDataEx(Key* k) {
+  static BYTE cert[4096], der[4096];
+  static char text[8192];
+  char old[] = "conf-sm2", conName[] = "QUAR0002        ";
+  char data[] = "signed with RSA in one call by the conformance program";
+  HCONTAINER con = NULL;
+  RSAPUBLICKEYBLOB pub;
+  ULONG len = sizeof text, rv;
+  size_t n = 0;
+  long derLen;
+  TRY(NeedInputs());
+  if (!ReadInput("cert.der", cert, sizeof cert, &n) || n == 0) return "cannot read input cert.der";
+  OK("SKF_DeleteContainer", SKF_DeleteContainer(k->app, old));
+  k->con = NULL;
+  OK("SKF_CreateContainer", SKF_CreateContainer(k->app, conName, &con));
+  rv = SKF_GenRSAKeyPair(con, 1024, &pub);
+  if (rv == SAR_OK) rv = SKF_ImportCertificate(con, TRUE, cert, (ULONG)n);
+  SKF_CloseContainer(con);
+  if (rv != SAR_OK) return Why("preparing the fixed container failed with 0x%08lX", (unsigned long)rv);
+  OK("SKF_RSASignDataEx", SKF_RSASignDataEx(k->serial, k->userPin, (BYTE*)data, (ULONG)strlen(data), text, &len));
+  if (len != strlen(text) + 1) return Why("reported %lu for %lu characters", (unsigned long)len, (unsigned long)strlen(text));
+  derLen = B64Decode(text, der, sizeof der);
+  if (derLen < 64 || der[0] != 0x30) return "the text is not the Base64 of a DER message";
+  if (!WriteOutput("signdataex-rsa.p7", der, (size_t)derLen)) return "cannot write the message";
+  PutKind("pkcs7-rsa", k, "signdataex-rsa");
+  PutText("signdataex-rsa.p7");
+  PutHex(pub.Modulus + sizeof pub.Modulus - 128, 128);
+  PutHex(pub.PublicExponent, 4);
+  PutHex((const BYTE*)data, strlen(data));
+  PutEnd();
+  return NULL;
+}
+
 /* Closed handles are refused, child by child. */
 static const char* CheckHandlesAfterClose(Key* k) {
   ULONG type, max, remain;
@@ -1609,7 +1645,9 @@ int main(int argc, char** argv) {
   }
   for (i = 0; i < g_keyCount; ++i) {
     Key* k = &g_keys[i];
-    if (k->family == 2) Run(k, k->gate, NULL, "one-call PIN check", CheckVerifyPinEx);
+    if (k->family != 2) continue;
+    Run(k, k->gate, NULL, "one-call PIN check", CheckVerifyPinEx);
+    Run(k, FirstGate(k->gate, k->sm2gate), NULL, "one-call RSA signing", CheckRsaSignDataEx);
   }
   for (i = 0; i < g_keyCount; ++i) {
     Key* k = &g_keys[i];
