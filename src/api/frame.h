@@ -58,7 +58,7 @@ uint32_t Dispatch(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P>
   } else if constexpr (Def::kFrame == Frame::Own) {
     return CallRoute<P...>(route, args...);
   } else {
-    if (!ProcessTraceLog().Enabled()) return NormalizeResult(CallRoute<P...>(route, args...));
+    if (!ProcessTraceLog().Writing()) return NormalizeResult(CallRoute<P...>(route, args...));
     CTraceCall call;  // in the errors-only mode the lines wait for the result
     typename Def::Context context{};
     FrameText text;

@@ -143,6 +143,12 @@ std::string CTraceLog::Folder() {
 
 platform::LocalTime CTraceLog::Clock() const { return clock_ != nullptr ? clock_() : platform::Now(); }
 
+bool CTraceLog::Writing() const {
+  if (!Enabled()) return false;
+  const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
+  return retryAt == 0 || Monotonic() >= retryAt;
+}
+
 uint64_t CTraceLog::Monotonic() const { return monotonic_ != nullptr ? monotonic_() : platform::MonotonicMs(); }
 
 std::string CTraceLog::FileNameFor(int day, int sequence, bool ownName) const {

@@ -57,6 +57,9 @@ class CTraceLog {
   void BeginCall();
   void EndCall(uint32_t result);
   bool Enabled() const { return mode_.load(std::memory_order_relaxed) != static_cast<int>(TraceMode::kOff); }
+  // Whether a line written now could reach a file: not while the trace is off, nor while an
+  // unusable folder waits for its retry time (callers then skip building their lines).
+  bool Writing() const;
 
   // Deletes day files created before the cutoff; runs at most once per calendar day.
   void PurgeOldFiles(int retentionDays);
