@@ -62,14 +62,19 @@ uint32_t Dispatch(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P>
     CTraceCall call;  // in the errors-only mode the lines wait for the result
     typename Def::Context context{};
     FrameText text;
-    std::string tag;
+    // "SKF_<name> Enter" / " Leave" built once, on the stack.
+    char tag[64];
+    const size_t nameLength = std::strlen(Def::kName) < 48 ? std::strlen(Def::kName) : 48;
+    std::memcpy(tag, Def::kName, nameLength);
+    tag[nameLength] = 0;
     try {
-      tag = Def::kName;
       if constexpr (Def::kEntry == Entry::A) Def::Args(text, args...);
-      if constexpr (Def::kEntry == Entry::C)
-        TraceText(kFrameLevel, tag.c_str(), "Enter");
-      else
-        TraceText(kFrameLevel, (tag + " Enter").c_str(), text.c_str());
+      if constexpr (Def::kEntry == Entry::C) {
+        TraceText(kFrameLevel, tag, "Enter");
+      } else {
+        std::memcpy(tag + nameLength, " Enter", 7);
+        TraceText(kFrameLevel, tag, text.c_str());
+      }
       Def::Enter(context, args...);
     } catch (...) {
     }
@@ -78,7 +83,8 @@ uint32_t Dispatch(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P>
       Def::Leave(context, raw, args...);
       text.Clear();
       if constexpr (Def::kLeaveText) text.Format("RV = %08X", raw);
-      TraceText(kFrameLevel, (tag + " Leave").c_str(), text.c_str());
+      std::memcpy(tag + nameLength, " Leave", 7);
+      TraceText(kFrameLevel, tag, text.c_str());
       if constexpr (Def::kBlankLine) TraceText(kFrameLevel, "", "");
     } catch (...) {
     }

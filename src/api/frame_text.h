@@ -9,17 +9,19 @@
 
 namespace korvex::api {
 
-// 4,096 characters and a terminator, zero-filled per call. Formats understand %p (a pointer
+// 4,096 characters and a terminator, kept terminated as it fills (no fill of the whole buffer
+// per call: a traced export pays only for the text it writes). Formats understand %p (a pointer
 // as upper-case hexadecimal, zero-padded to 8 digits: exactly 8 on the 32-bit build), %08X and
 // %d; anything longer than the buffer is cut.
 class FrameText {
  public:
   static constexpr size_t kCapacity = 4096;
 
-  FrameText() { std::memset(buf_, 0, sizeof buf_); }
+  FrameText() { buf_[0] = 0; }
   const char* c_str() const { return buf_; }
+  size_t size() const { return len_; }
   void Clear() {
-    std::memset(buf_, 0, sizeof buf_);
+    buf_[0] = 0;
     len_ = 0;
   }
 
@@ -66,7 +68,10 @@ class FrameText {
     }
   };
   void Put(char c) {
-    if (len_ < kCapacity) buf_[len_++] = c;
+    if (len_ < kCapacity) {
+      buf_[len_++] = c;
+      buf_[len_] = 0;
+    }
   }
 
   char buf_[kCapacity + 1];
