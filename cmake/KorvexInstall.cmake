@@ -1,0 +1,57 @@
+# Installation: the library and its header, skftool with the virtual key it manages, a
+# pkg-config file (korvex-skf), a CMake package (find_package(KorvexSKF) gives KorvexSKF::skf),
+# the udev rule and skftool's man page. cpack makes a Debian package on Linux and a zip of the
+# DLL, its import library and the header on Windows.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set_target_properties(KorvexSKF PROPERTIES EXPORT_NAME skf)
+target_include_directories(KorvexSKF INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(TARGETS KorvexSKF EXPORT KorvexSKFTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/korvex/skf.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex)
+
+set(korvex_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KorvexSKF)
+install(EXPORT KorvexSKFTargets NAMESPACE KorvexSKF:: DESTINATION ${korvex_cmake_dir})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/KorvexSKFConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/KorvexSKFConfig.cmake INSTALL_DESTINATION ${korvex_cmake_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/KorvexSKFConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/KorvexSKFConfig.cmake ${CMAKE_BINARY_DIR}/KorvexSKFConfigVersion.cmake
+  DESTINATION ${korvex_cmake_dir})
+
+if(NOT KORVEX_WIN32)
+  # The pkg-config file finds its prefix from where it lies, so the tree can be moved.
+  file(RELATIVE_PATH KORVEX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" KORVEX_PC_TO_PREFIX "${KORVEX_PC_TO_PREFIX}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/korvex-skf.pc.in ${CMAKE_BINARY_DIR}/korvex-skf.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/korvex-skf.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  if(TARGET skftool)
+    install(TARGETS skftool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${CMAKE_SOURCE_DIR}/tools/skftool/skftool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  # The library loads the virtual key from its own folder (development keys only).
+  if(TARGET KorvexVKey)
+    install(TARGETS KorvexVKey LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/config/70-korvex-keys.rules DESTINATION lib/udev/rules.d)
+endif()
+
+set(CPACK_PACKAGE_NAME libkorvexskf)
+set(CPACK_PACKAGE_VENDOR "libKorvexSKF developers")
+set(CPACK_PACKAGE_CONTACT "libKorvexSKF developers <dev@korvex.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The smart-key interface (SKF_*) for USB crypto keys, with skftool")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+if(KORVEX_WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libusb-1.0-0 (>= 2:1.0.26), libssl3 (>= 3.0)")
+endif()
+include(CPack)
