@@ -102,7 +102,7 @@ bool WriteText(const std::string& path, const std::string& text, std::string& er
 
 // One device: its description, and while attached its socket and serving thread.
 struct Plug {
-  std::string spec;
+  std::string description;  // as given: key=FILE or disk=VENDOR,PRODUCT,SERIAL
   bool later = false;   // attached only when the control channel asks
   std::string keyFile;  // empty: a plain disk
   DeviceIdentity identity;
@@ -113,8 +113,8 @@ struct Plug {
 };
 
 bool Describe(Plug& plug, std::string& error) {
-  if (plug.spec.rfind("key=", 0) == 0) {
-    plug.keyFile = plug.spec.substr(4);
+  if (plug.description.rfind("key=", 0) == 0) {
+    plug.keyFile = plug.description.substr(4);
     KorvexVKeyInfo info{};
     char why[256] = {};
     if (korvex_vkey_describe(plug.keyFile.c_str(), &info, why, sizeof why) != KORVEX_VKEY_OK) {
@@ -131,8 +131,8 @@ bool Describe(Plug& plug, std::string& error) {
     id.scsiRevision = "1.00";
     return true;
   }
-  if (plug.spec.rfind("disk=", 0) == 0) {
-    const std::string rest = plug.spec.substr(5);
+  if (plug.description.rfind("disk=", 0) == 0) {
+    const std::string rest = plug.description.substr(5);
     const size_t a = rest.find(','), b = rest.find(',', a == std::string::npos ? a : a + 1);
     if (a == std::string::npos || b == std::string::npos) {
       error = "disk= takes VENDOR,PRODUCT,SERIAL";
@@ -147,7 +147,7 @@ bool Describe(Plug& plug, std::string& error) {
     id.scsiRevision = "1.00";
     return true;
   }
-  error = "unknown device \"" + plug.spec + "\" (key=FILE or disk=VENDOR,PRODUCT,SERIAL)";
+  error = "unknown device \"" + plug.description + "\" (key=FILE or disk=VENDOR,PRODUCT,SERIAL)";
   return false;
 }
 
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     } else {
       plugs.push_back(std::make_unique<Plug>());
       plugs.back()->later = a.rfind("later:", 0) == 0;
-      plugs.back()->spec = plugs.back()->later ? a.substr(6) : a;
+      plugs.back()->description = plugs.back()->later ? a.substr(6) : a;
       plugs.back()->port = static_cast<unsigned>(plugs.size() - 1);
     }
   }
