@@ -252,7 +252,7 @@ bool ParseSm2Signature(const Bytes& sig, Bytes& rs) {
 bool HashOption(const std::string& command, const Options& o, bool rsa, std::string& hash) {
   hash = o.Get("--hash", rsa ? "sha256" : "sm3");
   if (rsa ? (hash == "sha1" || hash == "sha256") : hash == "sm3") return true;
-  Err("skftool " + command + (rsa ? ": --hash is sha1 or sha256 for an RSA key" : ": an SM2 key signs over sm3 only"));
+  Err("skftool " + command + (rsa ? ": --hash is sha1 or sha256 for an RSA key" : ": --hash is sm3 for an SM2 key"));
   return false;
 }
 
