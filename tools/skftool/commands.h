@@ -38,6 +38,15 @@ int RunFile(const Args& args);
 void HelpFile();
 int RunContainer(const Args& args);
 void HelpContainer();
+// Families of the signing key pair: generate it, export its public key, sign and verify.
+int RunKeygen(const Args& args);
+void HelpKeygen();
+int RunPubkey(const Args& args);
+void HelpPubkey();
+int RunSign(const Args& args);
+void HelpSign();
+int RunVerify(const Args& args);
+void HelpVerify();
 
 void Out(const std::string& line);
 void Err(const std::string& line);

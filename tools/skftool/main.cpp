@@ -20,6 +20,10 @@ const CommandFamily kFamilies[] = {
     {"pin", "verify, change and unblock PINs, show their state", RunPin, HelpPin},
     {"file", "list, create, delete, read and write files", RunFile, HelpFile},
     {"container", "manage containers and their certificates", RunContainer, HelpContainer},
+    {"keygen", "generate a container's signing key pair", RunKeygen, HelpKeygen},
+    {"pubkey", "export the signing public key (PEM or DER)", RunPubkey, HelpPubkey},
+    {"sign", "sign data with a container's signing key", RunSign, HelpSign},
+    {"verify", "verify a signature on the key or with a public key file", RunVerify, HelpVerify},
 };
 
 void Usage() {

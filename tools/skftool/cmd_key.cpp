@@ -1,0 +1,536 @@
+// skftool keygen, pubkey, sign and verify: a container's signing key pair, its public key as a
+// SubjectPublicKeyInfo, signatures made on the key and checked on the key or offline.
+// OpenSSL shapes and judges the public-key formats here; the key does the private-key work.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/skftool/skf_session.h"
+
+namespace korvex::skftool {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* const kDefaultId = "1234567812345678";
+
+// The signing public key of a container, in the interface's blob of its kind.
+struct PublicKey {
+  bool rsa = false;
+  ECCPUBLICKEYBLOB ecc{};
+  RSAPUBLICKEYBLOB rsaBlob{};
+};
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(kDigits[p[i] >> 4]);
+    s.push_back(kDigits[p[i] & 15]);
+  }
+  return s;
+}
+
+bool WantsHelp(const Args& args) {
+  return std::find(args.begin(), args.end(), "--help") != args.end() ||
+         std::find(args.begin(), args.end(), "-h") != args.end();
+}
+
+// Opens the named container, telling a missing one apart from other failures.
+bool OpenContainer(Session& s, const std::string& command, const std::string& name, HCONTAINER& c) {
+  std::string n = name;
+  const ULONG rv = SKF_OpenContainer(s.app, n.data(), &c);
+  if (rv == SAR_OK) return true;
+  ULONG size = 0;
+  std::vector<char> list;
+  if (SKF_EnumContainer(s.app, nullptr, &size) == SAR_OK) {
+    list.assign(size + 2, 0);
+    if (size > 0 && SKF_EnumContainer(s.app, list.data(), &size) != SAR_OK) size = 0;
+    const std::vector<std::string> names = SplitList(list.data(), size);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      Err("skftool " + command + ": no container '" + name +
+          "' in this application; create it with 'skftool container create'");
+      return false;
+    }
+  }
+  Err("skftool " + command + ": SKF_OpenContainer failed: " + CodeName(rv));
+  return false;
+}
+
+bool ExportSigningKey(Session& s, const std::string& command, HCONTAINER c, PublicKey& key) {
+  ULONG type = 0;
+  if (!s.Check("SKF_GetContainerType", SKF_GetContainerType(c, &type))) return false;
+  if (type != 1 && type != 2) {
+    Err("skftool " + command + ": the container holds no key pair; make one with 'skftool keygen'");
+    return false;
+  }
+  key.rsa = type == 1;
+  BYTE* blob = key.rsa ? reinterpret_cast<BYTE*>(&key.rsaBlob) : reinterpret_cast<BYTE*>(&key.ecc);
+  ULONG len = key.rsa ? sizeof key.rsaBlob : sizeof key.ecc;
+  if (!s.Check("SKF_ExportPublicKey", SKF_ExportPublicKey(c, TRUE, blob, &len))) return false;
+  if (key.rsa ? (key.rsaBlob.BitLen != 1024 && key.rsaBlob.BitLen != 2048) : key.ecc.BitLen != 256) {
+    Err("skftool " + command + ": the key returned a public key of an unknown size");
+    return false;
+  }
+  return true;
+}
+
+// The DER SubjectPublicKeyInfo: SM2 as id-ecPublicKey on the SM2 curve, RSA as rsaEncryption.
+Bytes SpkiDer(const PublicKey& key) {
+  if (!key.rsa) {
+    static const uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
+                                      0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82,
+                                      0x2D, 0x03, 0x42, 0x00, 0x04};
+    Bytes der(kPrefix, kPrefix + sizeof kPrefix);
+    der.insert(der.end(), key.ecc.XCoordinate + 32, key.ecc.XCoordinate + 64);
+    der.insert(der.end(), key.ecc.YCoordinate + 32, key.ecc.YCoordinate + 64);
+    return der;
+  }
+  const size_t k = key.rsaBlob.BitLen / 8;
+  BIGNUM* n = BN_bin2bn(key.rsaBlob.Modulus + MAX_RSA_MODULUS_LEN - k, static_cast<int>(k), nullptr);
+  BIGNUM* e = BN_bin2bn(key.rsaBlob.PublicExponent, MAX_RSA_EXPONENT_LEN, nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  if (bld != nullptr && n != nullptr && e != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1)
+    params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = params != nullptr ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
+  EVP_PKEY* pkey = nullptr;
+  Bytes der;
+  if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    unsigned char* out = nullptr;
+    const int len = i2d_PUBKEY(pkey, &out);
+    if (len > 0) der.assign(out, out + len);
+    OPENSSL_free(out);
+  }
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return der;
+}
+
+Bytes Pem(const Bytes& der) {
+  std::string text = "-----BEGIN PUBLIC KEY-----\n";
+  for (size_t i = 0; i < der.size(); i += 48) {
+    const size_t n = std::min<size_t>(48, der.size() - i);
+    unsigned char line[80];
+    const int len = EVP_EncodeBlock(line, der.data() + i, static_cast<int>(n));
+    text.append(reinterpret_cast<char*>(line), static_cast<size_t>(len));
+    text += "\n";
+  }
+  text += "-----END PUBLIC KEY-----\n";
+  return Bytes(text.begin(), text.end());
+}
+
+std::string Fingerprint(const Bytes& der) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr) != 1) return "?";
+  return "SHA256:" + Hex(md, n);
+}
+
+// The data to sign: a file, or standard input for "-".
+bool ReadInput(const std::string& command, const std::string& path, Bytes& data) {
+  if (path != "-") return ReadLocalFile(path, data);
+  // Bytes, not text, even where the C library translates line ends.
+  if (std::freopen(nullptr, "rb", stdin) == nullptr) std::clearerr(stdin);
+  uint8_t buf[16384];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.insert(data.end(), buf, buf + n);
+  if (std::ferror(stdin)) {
+    Err("skftool " + command + ": cannot read standard input");
+    return false;
+  }
+  return true;
+}
+
+// The message digest the key signs: SM3 over Z and the data for SM2, SHA-1 or SHA-256 for RSA.
+bool Digest(Session& s, PublicKey& key, const std::string& hash, const std::string& id, const Bytes& data,
+            Bytes& digest) {
+  HANDLE h = nullptr;
+  std::string idText = id;
+  ULONG rv;
+  if (key.rsa)
+    rv = SKF_DigestInit(s.dev, hash == "sha1" ? SGD_SHA1 : SGD_SHA256, nullptr, nullptr, 0, &h);
+  else
+    rv = SKF_DigestInit(s.dev, SGD_SM3, &key.ecc, reinterpret_cast<unsigned char*>(idText.data()),
+                        static_cast<ULONG>(idText.size()), &h);
+  if (!s.Check("SKF_DigestInit", rv)) return false;
+  bool ok = true;
+  for (size_t i = 0; ok && i < data.size(); i += 65536) {
+    const size_t n = std::min<size_t>(65536, data.size() - i);
+    ok = s.Check("SKF_DigestUpdate", SKF_DigestUpdate(h, const_cast<BYTE*>(data.data() + i), static_cast<ULONG>(n)));
+  }
+  digest.assign(64, 0);
+  ULONG len = static_cast<ULONG>(digest.size());
+  ok = ok && s.Check("SKF_DigestFinal", SKF_DigestFinal(h, digest.data(), &len));
+  SKF_CloseHandle(h);
+  if (!ok) return false;
+  digest.resize(std::min<size_t>(len, digest.size()));
+  return true;
+}
+
+// PKCS#1 v1.5 signs a DigestInfo: the hash's algorithm identifier, then the digest.
+Bytes DigestInfo(const std::string& hash, const Bytes& digest) {
+  static const uint8_t kSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+  static const uint8_t kSha256[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                    0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes out = hash == "sha1" ? Bytes(kSha1, kSha1 + sizeof kSha1) : Bytes(kSha256, kSha256 + sizeof kSha256);
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+void DerInteger(const uint8_t* v, size_t n, Bytes& out) {
+  size_t i = 0;
+  while (i + 1 < n && v[i] == 0) ++i;
+  const bool pad = (v[i] & 0x80) != 0;
+  out.push_back(0x02);
+  out.push_back(static_cast<uint8_t>(n - i + (pad ? 1 : 0)));
+  if (pad) out.push_back(0);
+  out.insert(out.end(), v + i, v + n);
+}
+
+// r||s (32 bytes each) as the DER SEQUENCE of two INTEGERs that X.509 and CMS carry.
+Bytes Sm2Der(const Bytes& rs) {
+  Bytes body;
+  DerInteger(rs.data(), 32, body);
+  DerInteger(rs.data() + 32, 32, body);
+  Bytes der(body.size() + 2);
+  der[0] = 0x30;
+  der[1] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), der.begin() + 2);
+  return der;
+}
+
+// Reads one INTEGER of at most 32 significant bytes into out[0..32), right-aligned.
+bool ReadDerInteger(const Bytes& in, size_t& pos, uint8_t* out) {
+  if (pos + 2 > in.size() || in[pos] != 0x02) return false;
+  size_t len = in[pos + 1];
+  pos += 2;
+  if (len == 0 || len > 33 || pos + len > in.size()) return false;
+  const uint8_t* v = in.data() + pos;
+  pos += len;
+  if (v[0] & 0x80) return false;  // negative
+  if (len == 33) {
+    if (v[0] != 0) return false;
+    ++v;
+    --len;
+  }
+  std::memset(out, 0, 32);
+  std::memcpy(out + 32 - len, v, len);
+  return true;
+}
+
+// A signature file holds DER or, as --raw writes it, exactly 64 bytes r||s.
+bool ParseSm2Signature(const Bytes& sig, Bytes& rs) {
+  rs.assign(64, 0);
+  if (sig.size() >= 8 && sig[0] == 0x30 && sig[1] == sig.size() - 2) {
+    size_t pos = 2;
+    if (ReadDerInteger(sig, pos, rs.data()) && ReadDerInteger(sig, pos, rs.data() + 32) && pos == sig.size())
+      return true;
+  }
+  if (sig.size() == 64) {
+    rs = sig;
+    return true;
+  }
+  return false;
+}
+
+// --hash: SM3 is the only hash of SM2 signatures; RSA takes SHA-256 (default) or SHA-1.
+bool HashOption(const std::string& command, const Options& o, bool rsa, std::string& hash) {
+  hash = o.Get("--hash", rsa ? "sha256" : "sm3");
+  if (rsa ? (hash == "sha1" || hash == "sha256") : hash == "sm3") return true;
+  Err("skftool " + command + (rsa ? ": --hash is sha1 or sha256 for an RSA key" : ": --hash is sm3 for an SM2 key"));
+  return false;
+}
+
+// Writes the result to --out atomically, or prints `text` when there is no --out.
+int Emit(const Options& o, const Bytes& data, const std::string& text) {
+  if (o.Has("--out")) return WriteLocalFile(o.Get("--out"), data) ? 0 : 1;
+  Out(text);
+  return 0;
+}
+
+int Keygen(const Options& o) {
+  const std::string command = "keygen";
+  if (!o.Require({"--serial", "--app", "--container", "--alg"})) return 2;
+  const std::string alg = o.Get("--alg");
+  if (alg != "sm2" && alg != "rsa1024" && alg != "rsa2048") {
+    Err("skftool keygen: --alg is sm2, rsa1024 or rsa2048");
+    return 2;
+  }
+  Session s(command);
+  if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app")) || !s.Login(o)) return 1;
+  HCONTAINER c = nullptr;
+  if (!OpenContainer(s, command, o.Get("--container"), c)) return 1;
+  // A new pair replaces the old one for good: only on request.
+  ULONG type = 0;
+  if (!s.Check("SKF_GetContainerType", SKF_GetContainerType(c, &type))) return 1;
+  if (type != 0 && !o.Has("--force")) {
+    Err("skftool keygen: the container already holds a key pair; --force replaces it, and it is lost");
+    return 1;
+  }
+  PublicKey key;
+  if (alg == "sm2") {
+    if (!s.Check("SKF_GenECCKeyPair", SKF_GenECCKeyPair(c, SGD_SM2_1, &key.ecc))) return 1;
+  } else {
+    key.rsa = true;
+    const ULONG bits = alg == "rsa1024" ? 1024 : 2048;
+    if (!s.Check("SKF_GenRSAKeyPair", SKF_GenRSAKeyPair(c, bits, &key.rsaBlob))) return 1;
+  }
+  const Bytes der = SpkiDer(key);
+  Out("generated " + alg + " signing key pair in container " + o.Get("--container"));
+  Out("public key " + Fingerprint(der));
+  return 0;
+}
+
+int Pubkey(const Options& o) {
+  const std::string command = "pubkey";
+  if (!o.Require({"--serial", "--app", "--container"})) return 2;
+  if (o.Has("--der") && !o.Has("--out")) {
+    Err("skftool pubkey: --der writes binary; name a file with --out");
+    return 2;
+  }
+  Session s(command);
+  if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app"))) return 1;
+  if (o.Has("--pin-env") && !s.Login(o)) return 1;
+  HCONTAINER c = nullptr;
+  PublicKey key;
+  if (!OpenContainer(s, command, o.Get("--container"), c) || !ExportSigningKey(s, command, c, key)) return 1;
+  const Bytes der = SpkiDer(key);
+  if (der.empty()) {
+    Err("skftool pubkey: cannot encode the public key");
+    return 1;
+  }
+  const Bytes pem = Pem(der);
+  std::string text(pem.begin(), pem.end());
+  text.pop_back();  // Out adds the line end
+  return Emit(o, o.Has("--der") ? der : pem, text);
+}
+
+int Sign(const Options& o) {
+  const std::string command = "sign";
+  if (!o.Require({"--serial", "--app", "--container"})) return 2;
+  Bytes data;
+  if (!ReadInput(command, o.Get("--in", "-"), data)) return 1;
+  Session s(command);
+  if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app")) || !s.Login(o)) return 1;
+  HCONTAINER c = nullptr;
+  PublicKey key;
+  if (!OpenContainer(s, command, o.Get("--container"), c) || !ExportSigningKey(s, command, c, key)) return 1;
+  std::string hash;
+  if (!HashOption(command, o, key.rsa, hash)) return 2;
+  Bytes digest, sig;
+  if (!Digest(s, key, hash, o.Get("--id", kDefaultId), data, digest)) return 1;
+  if (!key.rsa) {
+    ECCSIGNATUREBLOB blob{};
+    if (!s.Check("SKF_ECCSignData", SKF_ECCSignData(c, digest.data(), static_cast<ULONG>(digest.size()), &blob)))
+      return 1;
+    Bytes rs(blob.r + 32, blob.r + 64);
+    rs.insert(rs.end(), blob.s + 32, blob.s + 64);
+    sig = o.Has("--raw") ? rs : Sm2Der(rs);
+  } else {
+    Bytes info = DigestInfo(hash, digest);
+    sig.assign(MAX_RSA_MODULUS_LEN, 0);
+    ULONG len = static_cast<ULONG>(sig.size());
+    if (!s.Check("SKF_RSASignData",
+                 SKF_RSASignData(c, info.data(), static_cast<ULONG>(info.size()), sig.data(), &len)))
+      return 1;
+    sig.resize(std::min<size_t>(len, sig.size()));
+  }
+  return Emit(o, sig, Hex(sig.data(), sig.size()));
+}
+
+// Offline: OpenSSL checks the signature under a public key file, PEM or DER.
+int VerifyOffline(const Options& o, const Bytes& data, const Bytes& sig) {
+  Bytes keyFile;
+  if (!ReadLocalFile(o.Get("--pubkey"), keyFile)) return 1;
+  EVP_PKEY* pkey = nullptr;
+  BIO* bio = BIO_new_mem_buf(keyFile.data(), static_cast<int>(keyFile.size()));
+  if (bio != nullptr) {
+    static const char kPem[] = "-----BEGIN";
+    const bool pem = keyFile.size() > 10 && std::search(keyFile.begin(), keyFile.end(), kPem, kPem + 10) != keyFile.end();
+    pkey = pem ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : d2i_PUBKEY_bio(bio, nullptr);
+    BIO_free(bio);
+  }
+  if (pkey == nullptr) {
+    Err("skftool verify: " + o.Get("--pubkey") + " holds no public key (PEM or DER SubjectPublicKeyInfo)");
+    return 1;
+  }
+  const bool rsa = EVP_PKEY_is_a(pkey, "RSA");
+  const bool sm2 = EVP_PKEY_is_a(pkey, "SM2");
+  std::string hash;
+  if ((rsa || sm2) && !HashOption("verify", o, rsa, hash)) {
+    EVP_PKEY_free(pkey);
+    return 2;
+  }
+  int result = -1;
+  Bytes der = sig;
+  if (sm2) {
+    Bytes rs;
+    if (!ParseSm2Signature(sig, rs)) {
+      Err("skftool verify: the signature is neither DER nor 64 bytes r||s");
+      EVP_PKEY_free(pkey);
+      return 1;
+    }
+    der = Sm2Der(rs);
+  }
+  if (rsa || sm2) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    const std::string id = o.Get("--id", kDefaultId);
+    bool ready = md != nullptr && pctx != nullptr;
+    if (ready && sm2) ready = EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) == 1;
+    if (ready) {
+      EVP_MD_CTX_set_pkey_ctx(md, pctx);
+      const EVP_MD* alg = sm2 ? EVP_sm3() : hash == "sha1" ? EVP_sha1() : EVP_sha256();
+      if (EVP_DigestVerifyInit(md, nullptr, alg, nullptr, pkey) == 1)
+        result = EVP_DigestVerify(md, der.data(), der.size(), data.data(), data.size()) == 1 ? 1 : 0;
+    }
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+  }
+  EVP_PKEY_free(pkey);
+  if (result < 0) {
+    Err("skftool verify: the public key is neither SM2 nor RSA, or cannot be used");
+    return 1;
+  }
+  if (result == 0) {
+    Err("skftool verify: signature BAD");
+    return 1;
+  }
+  Out("signature good");
+  return 0;
+}
+
+int Verify(const Options& o) {
+  const std::string command = "verify";
+  if (!o.Require({"--in", "--sig"})) return 2;
+  const bool offline = o.Has("--pubkey");
+  if (offline == (o.Has("--serial") || o.Has("--app") || o.Has("--container"))) {
+    Err("skftool verify: give either --pubkey FILE or --serial, --app and --container");
+    return 2;
+  }
+  if (!offline && !o.Require({"--serial", "--app", "--container"})) return 2;
+  Bytes data, sig;
+  if (!ReadInput(command, o.Get("--in"), data) || !ReadLocalFile(o.Get("--sig"), sig)) return 1;
+  if (offline) return VerifyOffline(o, data, sig);
+
+  Session s(command);
+  if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app"))) return 1;
+  if (o.Has("--pin-env") && !s.Login(o)) return 1;
+  HCONTAINER c = nullptr;
+  PublicKey key;
+  if (!OpenContainer(s, command, o.Get("--container"), c) || !ExportSigningKey(s, command, c, key)) return 1;
+  std::string hash;
+  if (!HashOption(command, o, key.rsa, hash)) return 2;
+  Bytes digest;
+  if (!Digest(s, key, hash, o.Get("--id", kDefaultId), data, digest)) return 1;
+  ULONG rv;
+  if (!key.rsa) {
+    Bytes rs;
+    if (!ParseSm2Signature(sig, rs)) {
+      Err("skftool verify: the signature is neither DER nor 64 bytes r||s");
+      return 1;
+    }
+    ECCSIGNATUREBLOB blob{};
+    std::memcpy(blob.r + 32, rs.data(), 32);
+    std::memcpy(blob.s + 32, rs.data() + 32, 32);
+    rv = SKF_ECCVerify(s.dev, &key.ecc, digest.data(), static_cast<ULONG>(digest.size()), &blob);
+  } else {
+    Bytes info = DigestInfo(hash, digest);
+    rv = SKF_RSAVerify(s.dev, &key.rsaBlob, info.data(), static_cast<ULONG>(info.size()), sig.data(),
+                       static_cast<ULONG>(sig.size()));
+  }
+  if (rv != SAR_OK) {
+    Err("skftool verify: signature BAD (" + CodeName(rv) + ")");
+    return 1;
+  }
+  Out("signature good");
+  return 0;
+}
+
+int Dispatch(const char* command, const Args& args, const std::set<std::string>& valued,
+             const std::set<std::string>& flags, int (*run)(const Options&), void (*help)()) {
+  if (WantsHelp(args)) {
+    help();
+    return 0;
+  }
+  Options o;
+  if (!o.Parse(command, args, valued, flags)) return 2;
+  return run(o);
+}
+
+}  // namespace
+
+void HelpKeygen() {
+  Out("usage: skftool keygen --serial SERIAL --app NAME --container CONTAINER");
+  Out("                      --alg sm2|rsa1024|rsa2048 [--force] [--pin-env VAR]");
+  Out("");
+  Out("Generates the container's signing key pair and prints its public key's SHA-256");
+  Out("fingerprint (over the DER SubjectPublicKeyInfo). A container that already holds a");
+  Out("key pair is left alone unless --force is given. The user PIN is read from the");
+  Out("terminal without echo or from the variable named by --pin-env, never from the");
+  Out("command line.");
+}
+
+void HelpPubkey() {
+  Out("usage: skftool pubkey --serial SERIAL --app NAME --container CONTAINER [--out FILE] [--der]");
+  Out("");
+  Out("Exports the signing public key as a SubjectPublicKeyInfo, PEM by default (printed");
+  Out("when there is no --out) or DER with --der. The file is written whole or not at all.");
+}
+
+void HelpSign() {
+  Out("usage: skftool sign --serial SERIAL --app NAME --container CONTAINER [--in FILE|-]");
+  Out("                    [--out FILE] [--id ID] [--raw] [--hash sha1|sha256] [--pin-env VAR]");
+  Out("");
+  Out("Signs the input (standard input when --in is - or missing) with the container's");
+  Out("signing key. SM2 signs the SM3 digest with Z under ID (default 1234567812345678) and");
+  Out("writes a DER signature, or r||s (64 bytes) with --raw. RSA signs PKCS#1 v1.5 over");
+  Out("SHA-256 (or --hash sha1). Without --out the signature is printed in hex.");
+}
+
+void HelpVerify() {
+  Out("usage: skftool verify --serial SERIAL --app NAME --container CONTAINER --in FILE --sig FILE");
+  Out("                      [--id ID] [--hash sha1|sha256]");
+  Out("       skftool verify --pubkey KEY.pem|KEY.der --in FILE --sig FILE [--id ID] [--hash sha1|sha256]");
+  Out("");
+  Out("Checks a signature made by 'skftool sign': on the key with the container's public key,");
+  Out("or offline with a public key file. Exit status 0 when good, 1 when not.");
+}
+
+int RunKeygen(const Args& args) {
+  return Dispatch("keygen", args, {"--serial", "--app", "--container", "--alg", "--pin-env"}, {"--force"}, Keygen,
+                  HelpKeygen);
+}
+
+int RunPubkey(const Args& args) {
+  return Dispatch("pubkey", args, {"--serial", "--app", "--container", "--out", "--pin-env"}, {"--der"}, Pubkey,
+                  HelpPubkey);
+}
+
+int RunSign(const Args& args) {
+  return Dispatch("sign", args, {"--serial", "--app", "--container", "--in", "--out", "--id", "--hash", "--pin-env"},
+                  {"--raw"}, Sign, HelpSign);
+}
+
+int RunVerify(const Args& args) {
+  return Dispatch("verify", args,
+                  {"--serial", "--app", "--container", "--in", "--sig", "--id", "--hash", "--pubkey", "--pin-env"}, {},
+                  Verify, HelpVerify);
+}
+
+}  // namespace korvex::skftool
