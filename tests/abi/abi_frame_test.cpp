@@ -78,18 +78,21 @@ TEST(Abi, LoadWritesVersionAndTimeFirstThenFramesCalls) {
   EXPECT_NE(getDevInfo(nullptr, &info), SAR_OK);
 
   auto lines = MyTraceLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Version : 2.0");
-  EXPECT_EQ(lines[1], "Time : 20200527");
+  // On a failure, show what this process wrote (the folder is shared with other tests).
+  std::string seen;
+  for (size_t i = 0; i < lines.size() && i < 12; ++i) seen += "\n  " + lines[i];
+  ASSERT_GE(lines.size(), 2u) << seen;
+  EXPECT_EQ(lines[0], "Version : 2.0") << seen;
+  EXPECT_EQ(lines[1], "Time : 20200527") << seen;
   bool sawEnter = false, sawWait = false, sawCancel = false;
   for (const std::string& l : lines) {
     sawWait = sawWait || l == "SKF_WaitForDevEvent Leave : RV = 0A000006";
     sawCancel = sawCancel || l == "SKF_CancelWaitForDevEvent Leave : RV = 00000000";
     if (l.rfind("SKF_GetDevInfo Enter : hDev = 00000000, pDevInfo = ", 0) == 0) sawEnter = true;
   }
-  EXPECT_TRUE(sawEnter);
-  EXPECT_TRUE(sawWait);
-  EXPECT_TRUE(sawCancel);
+  EXPECT_TRUE(sawEnter) << seen;
+  EXPECT_TRUE(sawWait) << seen;
+  EXPECT_TRUE(sawCancel) << seen;
 }
 
 // The trace settings, seen by a fresh process that loads the library: this program again, run
