@@ -16,21 +16,6 @@ namespace korvex {
 
 class CApplication;
 
-// Offsets in the container record.
-struct ContainerRecord {
-  static constexpr size_t kNameSize = 64;
-  static constexpr size_t kState = 64;       // 0xFF free, 1 created, 2 holds a key pair
-  static constexpr size_t kType = 65;        // 0 none yet, 1 RSA, 2 ECC
-  static constexpr size_t kEncCertFlag = 72;
-  static constexpr size_t kSignCertFlag = 73;
-  static constexpr size_t kCaCertFlag = 74;
-  static constexpr uint8_t kStateFree = 0xFF;
-  static constexpr uint8_t kStateCreated = 1;
-};
-
-// Certificate selectors of the key's certificate commands.
-enum : uint8_t { kCertSign = 0, kCertEnc = 1, kCertCa = 2 };
-
 class CContainer {
  public:
   // The one container slot the library uses in each application.
