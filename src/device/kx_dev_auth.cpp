@@ -84,7 +84,7 @@ uint32_t CKXDev::AutoInternalAuth() {
   const uint8_t start = config::CurrentSettings().derivationChainStart;
   (void)DeriveKey(reinterpret_cast<const uint8_t*>(serial_), &serialLen, &start, key, &keyLen);
   uint32_t rv = InternalAuth(key);
-  if ((rv & 0xFFF0u) == 0x63C0u) {
+  if (IsWrongPinWord(StatusWord(rv))) {
     // The key does not hold the derived key yet: install it, authorised by the provisioning key.
     const std::string& p = config::CurrentSettings().provisioningKey;
     uint8_t provisioning[16] = {};

@@ -63,7 +63,7 @@ uint32_t CKXDev::EnumFiles(uint8_t* buffer, uint32_t* capacity) {
   std::vector<uint8_t> reply(4096);
   uint32_t n = 4096;
   const uint32_t rv = PlainRead(cdb, reply.data(), &n);
-  if (StatusWord(rv) == 0x6A93) {
+  if (StatusWord(rv) == StatusWord(kSwFileNotFound)) {
     *capacity = 0;
     return 0;
   }

@@ -38,15 +38,20 @@ uint32_t CKXDev::PinStateUpdate(uint32_t result, bool userPin, bool change, uint
     if (change) flags |= b.changed;
     return 0;
   }
-  if (result == kSwWrongPinNoTries || result == kSwBlocked) {
-    flags &= ~(b.countLow | b.finalTry);
-    flags |= b.locked;
-    return kSwWrongPinNoTries;
-  }
-  if (result == kSwWrongPinNoTries + 1) {
-    flags |= b.finalTry;
-  } else if (IsWrongPinStatus(result)) {
-    flags |= b.countLow;
+  switch (PinAnswerOf(result)) {
+    case PinAnswer::kLocked:
+      // A blocked PIN reaches callers as "no tries left", whichever way the key said it.
+      flags &= ~(b.countLow | b.finalTry);
+      flags |= b.locked;
+      return kSwWrongPinNoTries;
+    case PinAnswer::kFinalTry:
+      flags |= b.finalTry;
+      break;
+    case PinAnswer::kCountLow:
+      flags |= b.countLow;
+      break;
+    case PinAnswer::kNone:
+      break;
   }
   return result;
 }

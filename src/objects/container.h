@@ -40,7 +40,7 @@ class CContainer {
   HandleRecord* Record() const { return record_; }
 
   // Selects this container's application and the container itself, reads the record into
-  // `record` and checks that it is still this container (0x0A000031 when it was deleted).
+  // `record` and checks that it is still this container (SAR_FILE_NOT_EXIST when it was deleted).
   uint32_t Prepare(uint8_t record[kContainerRecordSize]);
 
   uint32_t GetContainerType(ULONG* pulContainerType);
