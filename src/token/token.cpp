@@ -338,13 +338,15 @@ uint32_t CToken::ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG
   if (pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob->BitLen != 256)
     return SAR_INVALIDPARAMERR;
   if (ulDataLen > 32) return SAR_INDATALENERR;
-  uint8_t data[133 + 32];
+  // The key, r, s, the tag, then the digest.
+  constexpr size_t kR = kTaggedEccKeySize, kS = kR + 32, kTag = kS + 32, kDigest = kTag + 1;
+  uint8_t data[kDigest + 32];
   TaggedEccPublicKey(*pECCPubKeyBlob, data);
-  std::memcpy(data + kTaggedEccKeySize, pSignature->r + 32, 32);
-  std::memcpy(data + kTaggedEccKeySize + 32, pSignature->s + 32, 32);
-  data[kTaggedEccKeySize + 64] = kTagDigestData;
-  std::memcpy(data + 133, pbData, ulDataLen);
-  return device_->Verify(kP1VerifyGivenKey, 0, data, 133 + ulDataLen);
+  std::memcpy(data + kR, pSignature->r + 32, 32);
+  std::memcpy(data + kS, pSignature->s + 32, 32);
+  data[kTag] = kTagDigestData;
+  std::memcpy(data + kDigest, pbData, ulDataLen);
+  return device_->Verify(kP1VerifyGivenKey, 0, data, static_cast<uint32_t>(kDigest + ulDataLen));
 }
 
 uint32_t CToken::RSAVerify(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
