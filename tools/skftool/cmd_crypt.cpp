@@ -26,10 +26,8 @@ using Bytes = std::vector<uint8_t>;
 const char* const kDefaultId = "1234567812345678";
 constexpr size_t kBlock = 16;
 constexpr size_t kPiece = 65536;
-// The key encrypts at most 1,980 bytes to an outside key in one command, and decrypts
-// ciphertexts of at most 1,952 bytes (its 2,048-byte command less C1 and C3).
-constexpr size_t kMaxSm2Outside = 1980;
-constexpr size_t kMaxSm2OnKey = 1952;
+// SM2 on the key: at most 1,952 enciphered bytes, its 2,048-byte command or reply less C1 and C3.
+constexpr size_t kMaxSm2 = 1952;
 // The cipher record: X (64), Y (64), HASH (32), CipherLen (4, little-endian), then the bytes.
 constexpr size_t kRecordHead = offsetof(ECCCIPHERBLOB, Cipher);
 
@@ -520,7 +518,7 @@ bool Sm4Key(const std::string& command, const Options& o, const Sm4Plan& plan, S
     return true;
   }
   Sm2Cipher wrappedKey;
-  if (!ParseSm2(command, o.Get("--wrapped"), wrapped, kMaxSm2OnKey, wrappedKey)) return false;
+  if (!ParseSm2(command, o.Get("--wrapped"), wrapped, kMaxSm2, wrappedKey)) return false;
   Bytes blob = ToBlob(wrappedKey);
   const ULONG rv = SKF_ImportSessionKey(c, plan.alg(), blob.data(), static_cast<ULONG>(blob.size()), &key.h);
   if (rv != SAR_OK) {
@@ -591,13 +589,11 @@ int Sm2Encrypt(const Options& o) {
     Err("skftool encrypt: give --container CONTAINER (its encryption key) or --pubkey FILE");
     return 2;
   }
-  // What the key encrypts to its own containers it must be able to decrypt again.
-  const size_t limit = outside ? kMaxSm2Outside : kMaxSm2OnKey;
   Wiped data;
   Input in(command, o.Get("--in", "-"));
   if (!in.Open() ||
-      !in.ReadAll(limit, "SM2 encrypts at most " + std::to_string(limit) +
-                             " bytes here; encrypt more with --sm4 --wrap-out FILE", data.b))
+      !in.ReadAll(kMaxSm2, "SM2 encrypts at most " + std::to_string(kMaxSm2) +
+                               " bytes on the key; encrypt more with --sm4 --wrap-out FILE", data.b))
     return 1;
   if (data.b.empty()) {
     Err("skftool encrypt: the input is empty; SM2 has nothing to encrypt");
@@ -630,10 +626,10 @@ int Sm2Decrypt(const Options& o) {
   if (!o.Require({"--serial", "--app", "--container"})) return 2;
   Bytes file;
   Input in(command, o.Get("--in", "-"));
-  if (!in.Open() || !in.ReadAll(2 * kMaxSm2OnKey + 256, "the input is too long for an SM2 ciphertext", file))
+  if (!in.Open() || !in.ReadAll(2 * kMaxSm2 + 256, "the input is too long for an SM2 ciphertext", file))
     return 1;
   Sm2Cipher cipher;
-  if (!ParseSm2(command, "the input", file, kMaxSm2OnKey, cipher)) return 1;
+  if (!ParseSm2(command, "the input", file, kMaxSm2, cipher)) return 1;
   Session s(command);
   HCONTAINER c = nullptr;
   ECCPUBLICKEYBLOB pub{};
@@ -767,8 +763,8 @@ void HelpEncrypt() {
   Out("                       --wrap-out FILE [--raw] [--mode ecb|cbc] [--iv-env VAR] [--no-pad] [...]");
   Out("");
   Out("SM2 (the default) encrypts the input on the key to the container's encryption public key,");
-  Out("or to an outside SM2 public key (a PEM or DER SubjectPublicKeyInfo): at most 1952 bytes to");
-  Out("a container, 1980 to an outside key. The output is the DER SEQUENCE { x, y INTEGER,");
+  Out("or to an outside SM2 public key (a PEM or DER SubjectPublicKeyInfo), at most 1952 bytes.");
+  Out("The output is the DER SEQUENCE { x, y INTEGER,");
   Out("hash OCTET STRING (C3), ciphertext OCTET STRING (C2) } that OpenSSL decrypts, or with --raw");
   Out("the cipher record: X (64 bytes), Y (64), hash (32), length (4, little-endian), ciphertext.");
   Out("");
