@@ -486,8 +486,8 @@ bool Sm4Stream(const std::string& command, HANDLE key, bool encrypting, Input& i
 
 // The key for --sm4: SetSymmKey on the device with --key-env (the key stays on the host), or a
 // session key of the container's: made and wrapped (encrypt) or imported from its wrapped form.
-bool Sm4Key(const std::string& command, const Options& o, const Sm4Plan& plan, Session& s, const Bytes& wrapped,
-            Bytes& wrapOut, Handle& key) {
+bool Sm4Key(const std::string& command, const Options& o, const Sm4Plan& plan, Session& s,
+            const Sm2Cipher& wrapped, Bytes& wrapOut, Handle& key) {
   if (plan.hostKey) {
     uint8_t k[kBlock];
     if (!BlockFromEnv(command, o, "--key-env", k) || !s.Connect(o.Get("--serial"))) {
@@ -517,9 +517,7 @@ bool Sm4Key(const std::string& command, const Options& o, const Sm4Plan& plan, S
     wrapOut = o.Has("--raw") ? Sm2Record(wrappedKey) : Sm2Der(wrappedKey);
     return true;
   }
-  Sm2Cipher wrappedKey;
-  if (!ParseSm2(command, o.Get("--wrapped"), wrapped, kMaxSm2, wrappedKey)) return false;
-  Bytes blob = ToBlob(wrappedKey);
+  Bytes blob = ToBlob(wrapped);
   const ULONG rv = SKF_ImportSessionKey(c, plan.alg(), blob.data(), static_cast<ULONG>(blob.size()), &key.h);
   if (rv != SAR_OK) {
     Err("skftool decrypt: SKF_ImportSessionKey failed: " + CodeName(rv) + " (" + o.Get("--wrapped") +
@@ -534,8 +532,12 @@ int Sm4(const std::string& command, const Options& o) {
   if (const int usage = CheckSm4Options(command, o, plan)) return usage;
   const bool encrypting = command == "encrypt";
   // The wrapped key and the input are checked before the key is asked for anything.
-  Bytes wrapped;
-  if (!encrypting && !plan.hostKey && !ReadLocalFile(o.Get("--wrapped"), wrapped)) return 1;
+  Sm2Cipher wrapped;
+  if (!encrypting && !plan.hostKey) {
+    Bytes file;
+    if (!ReadLocalFile(o.Get("--wrapped"), file) || !ParseSm2(command, o.Get("--wrapped"), file, kMaxSm2, wrapped))
+      return 1;
+  }
   Input in(command, o.Get("--in", "-"));
   if (!in.Open()) return 1;
   BLOCKCIPHERPARAM param{};
