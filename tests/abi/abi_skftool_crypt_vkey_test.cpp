@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,7 +46,7 @@ Bytes Pad(Bytes b) {
 void Write(const std::string& path, const Bytes& content) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  std::fwrite(content.data(), 1, content.size(), f);
+  if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f);
   std::fclose(f);
 }
 
@@ -68,7 +69,7 @@ int Tool(const std::string& args, std::string* err = nullptr, const std::string&
   const std::string out = stdoutPath.empty() ? Path("tool.stdout") : stdoutPath, errFile = Path("tool.stderr");
   const std::string cmd = std::string(KORVEX_SKFTOOL) + " " + args + " >" + Q(out) + " 2>" + Q(errFile) + " <" + Q(input);
   const int rc = std::system(cmd.c_str());
-  if (err != nullptr) *err = ReadAll(errFile) + ReadAll(out);
+  if (err != nullptr) *err = ReadAll(errFile) + (std::filesystem::is_regular_file(out) ? ReadAll(out) : "");
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -400,6 +401,7 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
   std::filesystem::create_directories(readOnly);
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const bool root = geteuid() == 0;  // root writes into a read-only folder anyway
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   // An application whose one container holds no key pair, on a second key.
   AppKey other;
   ASSERT_NO_FATAL_FAILURE(other.Open(GetParam()));
@@ -422,6 +424,7 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
       {"encrypt" + boxArgs + in("absent.bin") + out("o4"), 1, "cannot read"},
       {"encrypt" + boxArgs + in("m.bin") + " --out " + Q(missingDir), 1, "cannot write"},
       {"encrypt" + boxArgs + in("big.bin") + out("o5"), 1, "at most 1952"},
+      {"encrypt" + sm4 + in("m.bin") + out("fifo"), 1, "not a regular file"},
       {"encrypt" + app + " --pubkey " + Q(Path("m.bin")) + " --pin-env CRYPT_USER" + in("m.bin") + out("o6"), 1,
        "holds no public key"},
       {"decrypt" + boxArgs + in("cut.der") + out("o7"), 1, "truncated or damaged"},
@@ -461,6 +464,9 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
             1);
   EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(Path("w.key")));
+  // A failed write to standard output is a failure too.
+  EXPECT_EQ(Tool("encrypt" + sm4 + in("m.bin"), &err, "/dev/null", "/dev/full"), 1);
+  EXPECT_NE(err.find("cannot write standard output"), std::string::npos) << err;
   if (!root) {
     EXPECT_EQ(Tool("decrypt" + boxArgs + in("m.der") + " --out " + Q(readOnly + "/m.out"), &err), 1) << err;
     EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
@@ -468,6 +474,7 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
   // Nothing partial left behind, and no temporary file beside the targets.
   for (int i = 1; i <= 24; ++i) EXPECT_FALSE(std::filesystem::exists(Path("o" + std::to_string(i)))) << i;
   EXPECT_FALSE(std::filesystem::exists(Path("no-such-dir")));
+  EXPECT_TRUE(std::filesystem::is_fifo(Path("fifo")));  // not swapped for a regular file
   for (const auto& e : std::filesystem::directory_iterator(readOnly)) ADD_FAILURE() << e.path();
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
   for (const auto& e : std::filesystem::directory_iterator(VKeyLab::Get().Dir()))

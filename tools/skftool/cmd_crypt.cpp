@@ -144,7 +144,7 @@ class Input {
 
 bool ToStdout(const std::string& command, const Bytes& data) {
   if (std::freopen(nullptr, "wb", stdout) == nullptr) std::clearerr(stdout);
-  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) {
+  if ((!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) || std::fflush(stdout) != 0) {
     Err("skftool " + command + ": cannot write standard output");
     return false;
   }
