@@ -106,14 +106,17 @@ inline Bytes Sm2DecryptRaw(EVP_PKEY* priv, const Bytes& raw) {
   body.push_back(0x04);
   body.push_back(32);
   body.insert(body.end(), raw.begin() + 64, raw.begin() + 96);
-  const size_t c2 = raw.size() - 96;
+  // DER lengths in short form below 128, else in one or two length bytes.
+  auto putLength = [](Bytes& to, size_t n) {
+    if (n >= 256) to.insert(to.end(), {0x82, static_cast<uint8_t>(n >> 8)});
+    else if (n >= 128) to.push_back(0x81);
+    to.push_back(static_cast<uint8_t>(n));
+  };
   body.push_back(0x04);
-  if (c2 >= 128) body.push_back(0x81);
-  body.push_back(static_cast<uint8_t>(c2));
+  putLength(body, raw.size() - 96);
   body.insert(body.end(), raw.begin() + 96, raw.end());
   Bytes der{0x30};
-  if (body.size() >= 128) der.push_back(0x81);
-  der.push_back(static_cast<uint8_t>(body.size()));
+  putLength(der, body.size());
   der.insert(der.end(), body.begin(), body.end());
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
   EVP_PKEY_decrypt_init(ctx);

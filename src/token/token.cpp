@@ -371,8 +371,9 @@ uint32_t CToken::ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainTe
   std::vector<uint8_t> data(kTaggedEccKeySize + ulPlainTextLen);
   TaggedEccPublicKey(*pECCPubKeyBlob, data.data());
   std::memcpy(data.data() + kTaggedEccKeySize, pbPlainText, ulPlainTextLen);
-  std::vector<uint8_t> reply(2048);
-  uint32_t n = 2048;
+  // The reply is 96 bytes longer than the plaintext, so it can outgrow the command's 2,048.
+  std::vector<uint8_t> reply(EccCipherReply::kCipher + 1980);
+  uint32_t n = static_cast<uint32_t>(reply.size());
   const uint32_t rv = device_->ExtECCEncrypt(kP1ExtEccGivenKey, data.data(), static_cast<uint32_t>(data.size()), reply.data(), &n);
   if (rv != 0) return rv;
   // The caller's blob has room for a ciphertext as long as the plaintext, no more.

@@ -237,18 +237,26 @@ TEST_F(AbiDevices, EncryptsToAnOutsideKeyForOpenSsl) {
   ECCPUBLICKEYBLOB pub{};
   std::memcpy(pub.XCoordinate + 32, x.data(), 32);
   std::memcpy(pub.YCoordinate + 32, y.data(), 32);
-  // Encryption to an outside SM2 key: OpenSSL decrypts it.
-  const Bytes msg = {'t', 'o', ' ', 'a', 'n', ' ', 'o', 'u', 't', 's', 'i', 'd', 'e', ' ', 'k', 'e', 'y'};
+  // Encryption to an outside SM2 key: OpenSSL decrypts it, up to the longest plaintext taken.
   pub.BitLen = 256;
-  std::vector<uint8_t> buf(sizeof(ECCCIPHERBLOB) + msg.size());
-  auto* ct = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
-  ASSERT_EQ(SKF_ExtECCEncrypt(h, &pub, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), ct), SAR_OK);
-  ASSERT_EQ(static_cast<size_t>(ct->CipherLen), msg.size());
-  Bytes raw(ct->XCoordinate + 32, ct->XCoordinate + 64);
-  raw.insert(raw.end(), ct->YCoordinate + 32, ct->YCoordinate + 64);
-  raw.insert(raw.end(), ct->HASH, ct->HASH + 32);
-  raw.insert(raw.end(), ct->Cipher, ct->Cipher + ct->CipherLen);
-  EXPECT_EQ(korvex::test::Sm2DecryptRaw(sm2, raw), msg);
+  Bytes msg;
+  std::vector<uint8_t> buf;
+  ECCCIPHERBLOB* ct = nullptr;
+  for (size_t size : {size_t{17}, size_t{1953}, size_t{1980}}) {
+    SCOPED_TRACE(size);
+    msg.assign(size, 0);
+    for (size_t i = 0; i < size; ++i) msg[i] = static_cast<uint8_t>(i * 7 + 1);
+    buf.assign(sizeof(ECCCIPHERBLOB) + msg.size(), 0);
+    ct = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
+    ASSERT_EQ(SKF_ExtECCEncrypt(h, &pub, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), ct), SAR_OK);
+    ASSERT_EQ(static_cast<size_t>(ct->CipherLen), msg.size());
+    Bytes raw(ct->XCoordinate + 32, ct->XCoordinate + 64);
+    raw.insert(raw.end(), ct->YCoordinate + 32, ct->YCoordinate + 64);
+    raw.insert(raw.end(), ct->HASH, ct->HASH + 32);
+    raw.insert(raw.end(), ct->Cipher, ct->Cipher + ct->CipherLen);
+    EXPECT_EQ(korvex::test::Sm2DecryptRaw(sm2, raw), msg);
+  }
+  msg.resize(1981);
   EXPECT_EQ(SKF_ExtECCEncrypt(h, &pub, const_cast<BYTE*>(msg.data()), 1981, ct), SAR_INVALIDPARAMERR);
   EVP_PKEY_free(sm2);
   SKF_CloseApplication(app);
