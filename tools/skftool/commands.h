@@ -47,6 +47,11 @@ int RunSign(const Args& args);
 void HelpSign();
 int RunVerify(const Args& args);
 void HelpVerify();
+// Families of certificates: a request signed on the key, and certificates in and out.
+int RunReq(const Args& args);
+void HelpReq();
+int RunCert(const Args& args);
+void HelpCert();
 
 void Out(const std::string& line);
 void Err(const std::string& line);

@@ -24,6 +24,8 @@ const CommandFamily kFamilies[] = {
     {"pubkey", "export the signing public key (PEM or DER)", RunPubkey, HelpPubkey},
     {"sign", "sign data with a container's signing key", RunSign, HelpSign},
     {"verify", "verify a signature on the key or with a public key file", RunVerify, HelpVerify},
+    {"req", "make a PKCS#10 certificate request signed on the key", RunReq, HelpReq},
+    {"cert", "import and export a container's certificates (PEM or DER)", RunCert, HelpCert},
 };
 
 void Usage() {
