@@ -45,9 +45,9 @@ uint32_t CallRoute(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P
   try {
     return (CSKFProvider::Instance().*route)(args...);
   } catch (const std::bad_alloc&) {
-    return 0x0A00000E;  // SAR_MEMORYERR
+    return SAR_MEMORYERR;
   } catch (...) {
-    return 0x0A000001;  // SAR_FAIL
+    return SAR_FAIL;
   }
 }
 

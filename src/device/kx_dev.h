@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <string>
 
+#include "device/commands.h"
 #include "device/key_lock.h"
+#include "device/records.h"
 #include "device/status.h"
 
 namespace korvex::platform {
@@ -20,34 +22,6 @@ class IDevice;
 }
 
 namespace korvex {
-
-// The 160-byte token information record (integers little-endian).
-struct TokenInfo {
-  static constexpr size_t kSize = 160;
-  static constexpr size_t kLabel = 0, kManufacturer = 32, kModel = 64, kSerial = 80, kFlags = 96;
-  uint8_t bytes[kSize];
-  uint32_t Flags() const;
-  void SetFlags(uint32_t flags);
-};
-
-// Token flag bits.
-enum : uint32_t {
-  kTokenInitialized = 0x00000400,
-  kUserPinCountLow = 0x00010000,
-  kUserPinFinalTry = 0x00020000,
-  kUserPinLocked = 0x00040000,
-  kUserPinChanged = 0x00080000,
-  kAdminPinCountLow = 0x00100000,
-  kAdminPinFinalTry = 0x00200000,
-  kAdminPinLocked = 0x00400000,
-  kAdminPinChanged = 0x00800000,
-};
-
-constexpr uint32_t kTokenInfoKind = 0;    // GetTokenInfo / SetTokenInfo: the token record
-constexpr uint32_t kAppRecordKind = 2;    // ... the application record
-constexpr size_t kAppRecordSize = 44;
-constexpr size_t kContainerRecordSize = 265;
-constexpr size_t kTaggedEccKeySize = 68;  // 0x58 0x20 X[32] 0x59 0x20 Y[32]
 
 class CKXDev {
  public:
@@ -231,7 +205,6 @@ class CKXDev {
 
   // What this connection knows of the key's state; valid while StateCurrent().
   static constexpr uint32_t kPublicKeyMax = 264;  // a 2048-bit RSA reply
-  static constexpr size_t kLabelRecordSize = 36;
   struct KnownState {
     int container = -1;           // selected container, -1 unknown
     bool haveRecord = false;      // its record
@@ -239,7 +212,7 @@ class CKXDev {
     uint32_t publicLen[2] = {0, 0};  // the public-key replies (signature, encryption); 0 unknown
     uint8_t publicKey[2][kPublicKeyMax] = {};
     bool haveLabel = false;       // the label record as stored
-    uint8_t label[kLabelRecordSize] = {};
+    uint8_t label[LabelRecord::kSize] = {};
     int tries[2] = {-1, -1};      // PIN tries left (administrator, user) of the selected application
     int maxTries[2] = {0, 0};     // their maximum when the key told it
   };
@@ -256,7 +229,7 @@ class CKXDev {
   const uint64_t connectionId_ = CKeyLock::NewConnectionId();
 };
 
-// Builds a zero-filled command block FE <class> <ins> <p1> <p2>.
+// Builds a zero-filled command block FE <class> <ins> <p1> <p2> (names in commands.h).
 void MakeCdb(uint8_t cdb[16], uint8_t cls, uint8_t ins, uint8_t p1 = 0, uint8_t p2 = 0);
 
 // The derived 16-byte (MD5) or 32-byte (SHA-256) key of a text, from the settings' tables.

@@ -61,7 +61,7 @@ uint32_t DeriveKey(const uint8_t* text, const uint32_t* textLen, const uint8_t* 
 uint32_t CKXDev::InternalAuth(const uint8_t key[16]) {
   if (serial_[0] == 0) return kSwConditions;
   if (key == nullptr) return kHostBadArgument;
-  return AnswerChallenge(0x05, key);
+  return AnswerChallenge(kInsInternalAuth, key);
 }
 
 uint32_t CKXDev::ResetInternalAuthKey(const uint8_t provisioningKey[16], const uint8_t newKey[16]) {
@@ -73,7 +73,7 @@ uint32_t CKXDev::ResetInternalAuthKey(const uint8_t provisioningKey[16], const u
   uint8_t data[36];
   if (!KeyTransport(provisioningKey, newKey, challenge, data)) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x06);
+  MakeCdb(cdb, kClaCommand, kInsResetInternalAuthKey);
   return PlainWrite(cdb, data, sizeof data);
 }
 
@@ -84,7 +84,7 @@ uint32_t CKXDev::AutoInternalAuth() {
   const uint8_t start = config::CurrentSettings().derivationChainStart;
   (void)DeriveKey(reinterpret_cast<const uint8_t*>(serial_), &serialLen, &start, key, &keyLen);
   uint32_t rv = InternalAuth(key);
-  if ((rv & 0xFFF0u) == 0x63C0u) {
+  if (IsWrongPinWord(StatusWord(rv))) {
     // The key does not hold the derived key yet: install it, authorised by the provisioning key.
     const std::string& p = config::CurrentSettings().provisioningKey;
     uint8_t provisioning[16] = {};
@@ -119,7 +119,7 @@ uint32_t CKXDev::ChangeDevAuthKey(const uint8_t* currentKey, const uint32_t* cur
   crypto::SecureWipe(current, sizeof current);
   if (!ok) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x2D);
+  MakeCdb(cdb, kClaCommand, kInsChangeDevAuthKey);
   return PlainWrite(cdb, data, sizeof data);
 }
 

@@ -25,9 +25,9 @@ void PutLittleEndian32(uint8_t* p, uint32_t v) {
 
 // Reads a record of exactly `size` bytes at `offset` of the key's record area.
 void RecordCdb(uint8_t cdb[16], uint8_t ins, uint8_t offset, size_t size) {
-  MakeCdb(cdb, 0x6F, ins, 0, offset);
-  cdb[5] = static_cast<uint8_t>(size >> 8);
-  cdb[6] = static_cast<uint8_t>(size);
+  MakeCdb(cdb, kClaCommand, ins, 0, offset);
+  cdb[kCdbAtLength] = static_cast<uint8_t>(size >> 8);
+  cdb[kCdbAtLength + 1] = static_cast<uint8_t>(size);
 }
 
 // A serial-number reply: 1 to 31 characters, then nothing but zero padding. A cut or empty
@@ -77,7 +77,7 @@ uint32_t CKXDev::GetSlotIndex() { return slotIndex_; }
 
 uint32_t CKXDev::FetchSerialNumberAlt() {
   uint8_t cdb[16], reply[kReadCapacity];
-  MakeCdb(cdb, 0x6F, 0x1E, 0x01);
+  MakeCdb(cdb, kClaCommand, kInsDeviceWords, kP1SerialAlt);
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv == 0 && n == 14) SetSerial(reply, n);
@@ -87,7 +87,7 @@ uint32_t CKXDev::FetchSerialNumberAlt() {
 uint32_t CKXDev::FetchDevWords(uint32_t* word0, uint32_t* word1) {
   if (word0 == nullptr || word1 == nullptr) return kHostBadArgument;
   uint8_t cdb[16], reply[kReadCapacity];
-  MakeCdb(cdb, 0x6F, 0x1E, 0x00);
+  MakeCdb(cdb, kClaCommand, kInsDeviceWords, kP1DeviceWords);
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
@@ -100,9 +100,9 @@ uint32_t CKXDev::FetchDevWords(uint32_t* word0, uint32_t* word1) {
 uint32_t CKXDev::FetchSerialNumber(char* out, size_t capacity) {
   uint8_t cdb[16], reply[kReadCapacity];
   if (family_ == 1)
-    MakeCdb(cdb, 0x7F, 0x02, 0x05);
+    MakeCdb(cdb, kClaSerialFamily1, kInsSerialFamily1, kP1SerialFamily1);
   else
-    MakeCdb(cdb, 0x6E, 0x06, 0x00);
+    MakeCdb(cdb, kClaSerialFamily2, kInsSerialFamily2);
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
@@ -127,7 +127,7 @@ std::string CKXDev::GetSerialNumber() {
 
 uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t serialCapacity) {
   uint8_t cdb[16], reply[kReadCapacity];
-  MakeCdb(cdb, 0x6F, 0x01, static_cast<uint8_t>(index));
+  MakeCdb(cdb, kClaCommand, kInsSelectApplication, static_cast<uint8_t>(index));
   uint32_t n = sizeof reply;
   uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv == 0 && !SerialReplyOk(reply, n)) rv = kHostBadReply;
@@ -186,7 +186,7 @@ uint32_t CKXDev::OpenContainerRecord(uint16_t index, uint8_t record[kContainerRe
 
 uint32_t CKXDev::ProbeDevice() {
   uint8_t cdb[16], reply[kReadCapacity];
-  MakeCdb(cdb, 0x6F, 0x02, 0x00);
+  MakeCdb(cdb, kClaCommand, kInsProbe);
   uint32_t n = sizeof reply;
   return PlainRead(cdb, reply, &n);
 }
@@ -201,14 +201,14 @@ uint32_t CKXDev::GetLabel(uint8_t label[32]) {
   TokenInfo info{};
   const uint32_t kind = kTokenInfoKind;
   const uint32_t rv = GetTokenInfo(info.bytes, &kind);
-  if (rv == 0) std::memcpy(label, info.bytes + TokenInfo::kLabel, 32);
+  if (rv == 0) std::memcpy(label, info.bytes + TokenInfo::kLabel, TokenInfo::kLabelSize);
   return rv;
 }
 
 uint32_t CKXDev::GetPinRetryCount(bool userPin, uint32_t* tries, uint32_t* maxTries) {
   if (tries == nullptr) return kHostBadArgument;
   uint8_t cdb[16], reply[kReadCapacity];
-  MakeCdb(cdb, 0x6F, 0x09, userPin ? 1 : 2);
+  MakeCdb(cdb, kClaCommand, kInsPinRetryCount, PinP1(userPin));
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
@@ -230,7 +230,7 @@ uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
   if (*kind != kTokenInfoKind && *kind != kAppRecordKind) return kHostUnsupportedKind;
   uint8_t cdb[16], reply[kReadCapacity];
   if (*kind == kAppRecordKind) {
-    RecordCdb(cdb, 0x0B, 0x2E, kAppRecordSize);
+    RecordCdb(cdb, kInsReadRecord, AppRecord::kOffset, kAppRecordSize);
     uint32_t n = sizeof reply;
     const uint32_t rv = PlainRead(cdb, reply, &n);
     if (rv != 0) return rv;
@@ -240,15 +240,15 @@ uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
   }
   // The label record and the counters are read only when this connection does not know them.
   if (!StateCurrent() || !known_.haveLabel) {
-    RecordCdb(cdb, 0x0B, 0x00, kLabelRecordSize);
+    RecordCdb(cdb, kInsReadRecord, LabelRecord::kOffset, LabelRecord::kSize);
     uint32_t n = sizeof reply;
     const uint32_t rv = PlainRead(cdb, reply, &n);
     if (rv != 0) return rv;
-    if (n != kLabelRecordSize) return kHostBadReply;
-    std::memcpy(known_.label, reply, kLabelRecordSize);
+    if (n != LabelRecord::kSize) return kHostBadReply;
+    std::memcpy(known_.label, reply, LabelRecord::kSize);
     known_.haveLabel = true;
   } else {
-    std::memcpy(reply, known_.label, kLabelRecordSize);
+    std::memcpy(reply, known_.label, LabelRecord::kSize);
   }
   uint32_t adminTries = 0, userTries = 0;
   for (const bool user : {false, true}) {
@@ -262,16 +262,18 @@ uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
   }
 
   TokenInfo info{};
-  std::memcpy(info.bytes + TokenInfo::kLabel, reply, 32);
+  std::memcpy(info.bytes + TokenInfo::kLabel, reply + LabelRecord::kLabel, TokenInfo::kLabelSize);
   static const char kManufacturer[] = "Ostrevan";
-  std::memset(info.bytes + TokenInfo::kManufacturer, ' ', 32);
+  std::memset(info.bytes + TokenInfo::kManufacturer, ' ', TokenInfo::kManufacturerSize);
   std::memcpy(info.bytes + TokenInfo::kManufacturer, kManufacturer, sizeof kManufacturer - 1);
-  std::memset(info.bytes + TokenInfo::kModel, ' ', 16);
-  std::memset(info.bytes + TokenInfo::kSerial, ' ', 16);
-  std::memcpy(info.bytes + TokenInfo::kSerial, serial_, strnlen(serial_, 16));
-  uint32_t flags = (static_cast<uint32_t>(reply[32]) | static_cast<uint32_t>(reply[33]) << 8 |
-                    static_cast<uint32_t>(reply[34]) << 16 | static_cast<uint32_t>(reply[35]) << 24);
-  flags = (flags & 0xFF88FFFFu) | kTokenInitialized;
+  std::memset(info.bytes + TokenInfo::kModel, ' ', TokenInfo::kModelSize);
+  std::memset(info.bytes + TokenInfo::kSerial, ' ', TokenInfo::kSerialSize);
+  std::memcpy(info.bytes + TokenInfo::kSerial, serial_, strnlen(serial_, TokenInfo::kSerialSize));
+  const uint8_t* stored = reply + LabelRecord::kFlags;
+  uint32_t flags = (static_cast<uint32_t>(stored[0]) | static_cast<uint32_t>(stored[1]) << 8 |
+                    static_cast<uint32_t>(stored[2]) << 16 | static_cast<uint32_t>(stored[3]) << 24);
+  // The counters' bits are the key's counters as read now, not what was stored.
+  flags = (flags & ~kPinCounterBits) | kTokenInitialized;
   auto tryBits = [&flags](uint32_t t, uint32_t countLow, uint32_t finalTry, uint32_t locked) {
     if (t >= 2 && t <= 7)
       flags |= countLow;
@@ -283,12 +285,12 @@ uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
   tryBits(adminTries, kAdminPinCountLow, kAdminPinFinalTry, kAdminPinLocked);
   tryBits(userTries, kUserPinCountLow, kUserPinFinalTry, kUserPinLocked);
   info.SetFlags(flags);
-  PutLittleEndian32(info.bytes + 116, 16);     // maxPinLen
-  PutLittleEndian32(info.bytes + 120, 6);      // minPinLen
-  PutLittleEndian32(info.bytes + 124, 60000);  // totalPublicMemory
-  PutLittleEndian32(info.bytes + 132, 60000);  // totalPrivateMemory
-  info.bytes[140] = 1;                         // hardwareVersion 1.0
-  info.bytes[142] = 1;                         // firmwareVersion 1.0
+  PutLittleEndian32(info.bytes + TokenInfo::kMaxPinLen, 16);
+  PutLittleEndian32(info.bytes + TokenInfo::kMinPinLen, 6);
+  PutLittleEndian32(info.bytes + TokenInfo::kTotalPublicMemory, 60000);
+  PutLittleEndian32(info.bytes + TokenInfo::kTotalPrivateMemory, 60000);
+  info.bytes[TokenInfo::kHardwareVersion] = 1;  // 1.0
+  info.bytes[TokenInfo::kFirmwareVersion] = 1;  // 1.0
   std::memcpy(record, info.bytes, TokenInfo::kSize);
   return 0;
 }
@@ -302,19 +304,19 @@ uint32_t CKXDev::SetTokenInfo(const uint8_t* record, const uint32_t* kind) {
     TokenInfo current{};
     uint32_t rv = GetTokenInfo(current.bytes, kind);
     if (rv != 0) return rv;
-    uint8_t label[kLabelRecordSize];
-    std::memcpy(label, record + TokenInfo::kLabel, 32);
-    std::memcpy(label + 32, record + TokenInfo::kFlags, 4);
-    if (std::memcmp(current.bytes + TokenInfo::kFlags, label + 32, 4) == 0 &&
-        std::memcmp(current.bytes + TokenInfo::kLabel, label, 32) == 0)
+    uint8_t label[LabelRecord::kSize];
+    std::memcpy(label + LabelRecord::kLabel, record + TokenInfo::kLabel, LabelRecord::kLabelSize);
+    std::memcpy(label + LabelRecord::kFlags, record + TokenInfo::kFlags, 4);
+    if (std::memcmp(current.bytes + TokenInfo::kFlags, label + LabelRecord::kFlags, 4) == 0 &&
+        std::memcmp(current.bytes + TokenInfo::kLabel, label + LabelRecord::kLabel, LabelRecord::kLabelSize) == 0)
       return 0;
     // Nor when the key already stores exactly these bytes (the counters' bits it holds are
     // read back from the counters, so the view above may differ from what is stored).
-    if (StateCurrent() && known_.haveLabel && std::memcmp(known_.label, label, kLabelRecordSize) == 0) return 0;
-    RecordCdb(cdb, 0x0C, 0x00, kLabelRecordSize);
-    rv = ProtectedWrite(cdb, label, kLabelRecordSize, pinCache_);
+    if (StateCurrent() && known_.haveLabel && std::memcmp(known_.label, label, LabelRecord::kSize) == 0) return 0;
+    RecordCdb(cdb, kInsWriteRecord, LabelRecord::kOffset, LabelRecord::kSize);
+    rv = ProtectedWrite(cdb, label, LabelRecord::kSize, pinCache_);
     if (rv == 0) {
-      std::memcpy(known_.label, label, kLabelRecordSize);
+      std::memcpy(known_.label, label, LabelRecord::kSize);
       known_.haveLabel = true;
     }
     return rv;
@@ -323,8 +325,9 @@ uint32_t CKXDev::SetTokenInfo(const uint8_t* record, const uint32_t* kind) {
     uint8_t current[kAppRecordSize] = {};
     uint32_t rv = GetTokenInfo(current, kind);
     if (rv != 0) return rv;
-    if (std::memcmp(current, record, 36) == 0) return 0;
-    RecordCdb(cdb, 0x0C, 0x2E, kAppRecordSize);
+    // The tries at the end are not compared: a write changes only the name or the value.
+    if (std::memcmp(current, record, AppRecord::kCompared + 4) == 0) return 0;
+    RecordCdb(cdb, kInsWriteRecord, AppRecord::kOffset, kAppRecordSize);
     return ProtectedWrite(cdb, record, kAppRecordSize, pinCache_);
   }
   return 0;
@@ -333,7 +336,7 @@ uint32_t CKXDev::SetTokenInfo(const uint8_t* record, const uint32_t* kind) {
 uint32_t CKXDev::GenRandom(uint8_t* buffer, uint32_t length) {
   if (buffer == nullptr || length > 255) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x04, static_cast<uint8_t>(length));
+  MakeCdb(cdb, kClaCommand, kInsGenRandom, static_cast<uint8_t>(length));
   uint32_t n = length;
   const uint32_t rv = PlainRead(cdb, buffer, &n);
   if (rv != 0) return rv;
@@ -357,14 +360,14 @@ uint32_t CKXDev::DevAuth(const uint8_t* cryptogram, uint32_t length) {
   if (length != 16) return kSwConditions;
   if (cryptogram == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x2C);
+  MakeCdb(cdb, kClaCommand, kInsDevAuth);
   return PlainWrite(cdb, cryptogram, 16);
 }
 
 uint32_t CKXDev::DevAuthWithKey(const uint8_t* key, uint32_t length) {
   if (length != 16) return kSwConditions;
   if (key == nullptr) return kHostBadArgument;
-  return AnswerChallenge(0x2C, key);
+  return AnswerChallenge(kInsDevAuth, key);
 }
 
 uint32_t CKXDev::AnswerChallenge(uint8_t ins, const uint8_t key[16]) {
@@ -375,20 +378,20 @@ uint32_t CKXDev::AnswerChallenge(uint8_t ins, const uint8_t key[16]) {
   const uint32_t encrypt = 1, len = 16;
   crypto::Sm4EcbCrypt(&encrypt, key, challenge, &len, cryptogram);
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, ins);
+  MakeCdb(cdb, kClaCommand, ins);
   return PlainWrite(cdb, cryptogram, 16);
 }
 
 uint32_t CKXDev::ClearSecureState() {
   uint8_t cdb[16], reply[50];
-  MakeCdb(cdb, 0x6F, 0x2F);
+  MakeCdb(cdb, kClaCommand, kInsClearSecureState);
   uint32_t n = sizeof reply;
   return PlainRead(cdb, reply, &n);
 }
 
 uint32_t CKXDev::InitApplication(uint16_t index, uint32_t adminTries, uint32_t userTries, uint32_t createFileRights) {
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x2E, static_cast<uint8_t>(index));
+  MakeCdb(cdb, kClaCommand, kInsInitApplication, static_cast<uint8_t>(index));
   const uint8_t data[6] = {static_cast<uint8_t>(adminTries), static_cast<uint8_t>(userTries), 0, 0, 0,
                            static_cast<uint8_t>(createFileRights)};
   const uint32_t rv = PlainWrite(cdb, data, sizeof data);
@@ -398,7 +401,7 @@ uint32_t CKXDev::InitApplication(uint16_t index, uint32_t adminTries, uint32_t u
 
 uint32_t CKXDev::SelectApplicationDir(uint16_t index) {
   uint8_t cdb[16], reply[kReadCapacity];
-  MakeCdb(cdb, 0x6F, 0x0D, static_cast<uint8_t>(index));
+  MakeCdb(cdb, kClaCommand, kInsSelectContainer, static_cast<uint8_t>(index));
   uint32_t n = sizeof reply;
   ForgetContainer();
   const uint32_t rv = PlainRead(cdb, reply, &n);
@@ -410,7 +413,7 @@ uint32_t CKXDev::GetFreeSpace(uint32_t* freeSpace) {
   if (freeSpace == nullptr) return kHostBadArgument;
   *freeSpace = 0;
   uint8_t cdb[16], reply[1024];
-  MakeCdb(cdb, 0x6F, 0x25);
+  MakeCdb(cdb, kClaCommand, kInsFreeSpace);
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
@@ -429,8 +432,8 @@ uint32_t CKXDev::SetLabel(const char* label) {
     if (rv != 0) return rv;
   }
   // The rest of the field after a shorter label is zero; a 32-character label has no end mark.
-  std::memset(info.bytes + TokenInfo::kLabel, 0, 32);
-  std::memcpy(info.bytes + TokenInfo::kLabel, label, strnlen(label, 32));
+  std::memset(info.bytes + TokenInfo::kLabel, 0, TokenInfo::kLabelSize);
+  std::memcpy(info.bytes + TokenInfo::kLabel, label, strnlen(label, TokenInfo::kLabelSize));
   return SetTokenInfo(info.bytes, &kind);
 }
 

@@ -50,20 +50,20 @@ bool FileListLength(const uint8_t* list, uint32_t n, uint32_t* length) {
 
 // The block of a read or write at a 256-byte aligned offset with `size` bytes.
 void FileCdb(uint8_t cdb[16], uint8_t ins, uint32_t alignedOffset, uint32_t size) {
-  MakeCdb(cdb, 0x6F, ins, static_cast<uint8_t>(alignedOffset >> 8), 0);
-  cdb[5] = static_cast<uint8_t>(size >> 8);
-  cdb[6] = static_cast<uint8_t>(size);
+  MakeCdb(cdb, kClaCommand, ins, static_cast<uint8_t>(alignedOffset >> 8), 0);
+  cdb[kCdbAtLength] = static_cast<uint8_t>(size >> 8);
+  cdb[kCdbAtLength + 1] = static_cast<uint8_t>(size);
 }
 }  // namespace
 
 uint32_t CKXDev::EnumFiles(uint8_t* buffer, uint32_t* capacity) {
   if (capacity == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x28);
+  MakeCdb(cdb, kClaCommand, kInsEnumFiles);
   std::vector<uint8_t> reply(4096);
   uint32_t n = 4096;
   const uint32_t rv = PlainRead(cdb, reply.data(), &n);
-  if (StatusWord(rv) == 0x6A93) {
+  if (StatusWord(rv) == StatusWord(kSwFileNotFound)) {
     *capacity = 0;
     return 0;
   }
@@ -79,20 +79,20 @@ uint32_t CKXDev::EnumFiles(uint8_t* buffer, uint32_t* capacity) {
 
 uint32_t CKXDev::CreateFile(const char* name, uint32_t size, uint32_t readRights, uint32_t writeRights) {
   if (!NameOk(name) || size == 0) return kHostBadArgument;
-  uint8_t data[44] = {};
-  std::memcpy(data, name, strnlen(name, 32));
-  PutBigEndian32(data + 32, size);
-  PutBigEndian32(data + 36, readRights);
-  PutBigEndian32(data + 40, writeRights);
+  uint8_t data[FileCreateRecord::kSize] = {};
+  std::memcpy(data + FileCreateRecord::kName, name, strnlen(name, FileCreateRecord::kNameSize));
+  PutBigEndian32(data + FileCreateRecord::kFileSize, size);
+  PutBigEndian32(data + FileCreateRecord::kReadRights, readRights);
+  PutBigEndian32(data + FileCreateRecord::kWriteRights, writeRights);
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x26);
+  MakeCdb(cdb, kClaCommand, kInsCreateFile);
   return ProtectedWrite(cdb, data, sizeof data, pinCache_[0] != 0 ? pinCache_ : nullptr);
 }
 
 uint32_t CKXDev::DeleteFile(const char* name) {
   if (!NameOk(name)) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x27);
+  MakeCdb(cdb, kClaCommand, kInsDeleteFile);
   return ProtectedWrite(cdb, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)),
                         pinCache_[0] != 0 ? pinCache_ : nullptr);
 }
@@ -105,7 +105,7 @@ uint32_t CKXDev::ReadFile(const char* name, uint32_t offset, uint32_t size, uint
   const uint32_t aligned = offset & ~0xFFu, skip = offset - aligned;
   if (size + skip > 0xFFFF) return kHostBadArgument;
   uint8_t cdb[16];
-  FileCdb(cdb, 0x2A, aligned, size + skip);
+  FileCdb(cdb, kInsReadFile, aligned, size + skip);
   uint32_t rv = PlainWrite(cdb, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)));
   if (rv != 0) return rv;
   // The key answers at most the size asked for: a longer reply does not fit and is refused.
@@ -143,24 +143,24 @@ uint32_t CKXDev::WriteFile(const char* name, uint32_t offset, const uint8_t* dat
   std::memcpy(cmd.data() + 2, name, nameLen);
   std::memcpy(cmd.data() + 2 + nameLen, body.data(), body.size());
   uint8_t cdb[16];
-  FileCdb(cdb, 0x2B, aligned, static_cast<uint32_t>(body.size()));
+  FileCdb(cdb, kInsWriteFile, aligned, static_cast<uint32_t>(body.size()));
   return PlainWrite(cdb, cmd.data(), static_cast<uint32_t>(cmd.size()));
 }
 
 uint32_t CKXDev::GetFileInfo(const char* name, uint32_t* size, uint32_t* readRights, uint32_t* writeRights) {
   if (!NameOk(name) || size == nullptr || readRights == nullptr || writeRights == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x29);
+  MakeCdb(cdb, kClaCommand, kInsFileInfo);
   uint32_t rv = PlainWrite(cdb, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)));
   if (rv != 0) return rv;
   uint8_t reply[256];
   uint32_t n = sizeof reply;
   rv = GetResponse(reply, &n);
   if (rv != 0) return rv;
-  if (n != 12) return kHostBadReply;
-  *size = BigEndian32(reply);
-  *readRights = BigEndian32(reply + 4);
-  *writeRights = BigEndian32(reply + 8);
+  if (n != FileInfoRecord::kSize) return kHostBadReply;
+  *size = BigEndian32(reply + FileInfoRecord::kFileSize);
+  *readRights = BigEndian32(reply + FileInfoRecord::kReadRights);
+  *writeRights = BigEndian32(reply + FileInfoRecord::kWriteRights);
   return 0;
 }
 

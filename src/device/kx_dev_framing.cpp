@@ -65,12 +65,12 @@ void TokenInfo::SetFlags(uint32_t flags) {
 }
 
 void MakeCdb(uint8_t cdb[16], uint8_t cls, uint8_t ins, uint8_t p1, uint8_t p2) {
-  std::memset(cdb, 0, 16);
-  cdb[0] = 0xFE;
-  cdb[1] = cls;
-  cdb[2] = ins;
-  cdb[3] = p1;
-  cdb[4] = p2;
+  std::memset(cdb, 0, kCdbSize);
+  cdb[0] = kCdbOperation;
+  cdb[kCdbAtClass] = cls;
+  cdb[kCdbAtIns] = ins;
+  cdb[kCdbAtP1] = p1;
+  cdb[kCdbAtP2] = p2;
 }
 
 CKXDev::CKXDev() {
@@ -103,20 +103,20 @@ void CKXDev::SetSerial(const uint8_t* bytes, size_t length) {
 
 uint32_t CKXDev::PlainWrite(uint8_t cdb[16], const uint8_t* data, uint32_t length) {
   uint8_t none = 0;
-  const uint32_t cdbLen = 16, direction = 0;
+  const uint32_t cdbLen = kCdbSize, direction = 0;
   uint32_t len = length;
   return SendSCSI(cdb, &cdbLen, &direction, data != nullptr ? const_cast<uint8_t*>(data) : &none, &len);
 }
 
 uint32_t CKXDev::PlainRead(uint8_t cdb[16], uint8_t* buffer, uint32_t* length) {
-  const uint32_t cdbLen = 16, direction = 1;
+  const uint32_t cdbLen = kCdbSize, direction = 1;
   return SendSCSI(cdb, &cdbLen, &direction, buffer, length);
 }
 
 uint32_t CKXDev::GetResponse(uint8_t* buffer, uint32_t* capacity) {
   if (buffer == nullptr || capacity == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x03);
+  MakeCdb(cdb, kClaCommand, kInsGetResponse);
   return PlainRead(cdb, buffer, capacity);
 }
 
@@ -134,11 +134,11 @@ uint32_t CKXDev::WrapCommand(const char* pin, const char* serial, const uint8_t 
   MessageKey(family_ == 1, pin, serial, challenge, static_cast<uint32_t>(ChallengeLength()), key.b);
   uint32_t capacity = *dataLen + 18;
   if (!crypto::Sm4WrapRecord(key.b, data, *dataLen, data, &capacity)) return kHostBadArgument;
-  std::memset(cdb + 11, 0, 4);
+  std::memset(cdb + kCdbAtMac, 0, kCdbMacSize);
   crypto::CSm4CbcMac mac(key.b, challenge);
-  uint8_t tag[4];
-  if (!mac.Update(cdb, 16) || !mac.Update(data, capacity) || !mac.Final(tag)) return kHostBadArgument;
-  std::memcpy(cdb + 11, tag, 4);
+  uint8_t tag[kCdbMacSize];
+  if (!mac.Update(cdb, kCdbSize) || !mac.Update(data, capacity) || !mac.Final(tag)) return kHostBadArgument;
+  std::memcpy(cdb + kCdbAtMac, tag, kCdbMacSize);
   *dataLen = capacity;
   return 0;
 }

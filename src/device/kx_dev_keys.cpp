@@ -13,27 +13,35 @@ constexpr uint32_t kCommandBuffer = 2048;
 
 const char* CachedPin(const char* cache) { return cache[0] != 0 ? cache : nullptr; }
 
+// The container-table commands move the whole record.
+void ContainerTableCdb(uint8_t cdb[16], uint8_t ins) {
+  MakeCdb(cdb, kClaCommand, ins);
+  cdb[kCdbAtLength] = static_cast<uint8_t>(kContainerRecordSize >> 8);
+  cdb[kCdbAtLength + 1] = static_cast<uint8_t>(kContainerRecordSize);
+}
+
 uint16_t KeyIdOf(const uint8_t* reply) { return static_cast<uint16_t>(reply[0] << 8 | reply[1]); }
 
 constexpr uint32_t kSm2SignatureSize = 64;  // r || s
 constexpr uint32_t kSm2ZSize = 32;          // an SM3 value
-constexpr uint8_t kSignSm2 = 0, kSignRsa = 1;
 
 // 0x58 0x20 X[32] 0x59 0x20 Y[32]; `yFirst` for the form that carries Y first.
 bool TaggedEccKeyOk(const uint8_t* p, uint32_t n, bool yFirst = false) {
-  const uint8_t first = yFirst ? 0x59 : 0x58, second = yFirst ? 0x58 : 0x59;
-  return n == kTaggedEccKeySize && p[0] == first && p[1] == 0x20 && p[34] == second && p[35] == 0x20;
+  const uint8_t first = yFirst ? kTagEccY : kTagEccX, second = yFirst ? kTagEccX : kTagEccY;
+  return n == kTaggedEccKeySize && p[TaggedEccKey::kTagFirst] == first &&
+         p[TaggedEccKey::kLenFirst] == kEccCoordinateLen && p[TaggedEccKey::kTagSecond] == second &&
+         p[TaggedEccKey::kLenSecond] == kEccCoordinateLen;
 }
 
 // The key's public-key replies: 6E len modulus 65 04 exponent (len 0x80 for 128 modulus bytes,
 // 0x00 for 256) or a tagged SM2 key. Replies in other forms are left to the caller to judge.
 bool PublicKeyReplyOk(const uint8_t* p, uint32_t n) {
-  if (p[0] == 0x6E) {
-    const uint32_t k = n >= 2 && p[1] == 0x80 ? 128 : n >= 2 && p[1] == 0x00 ? 256 : 0;
-    return k != 0 && n == k + 8 && p[k + 2] == 0x65 && p[k + 3] == 0x04;
+  if (p[0] == kTagRsaModulus) {
+    const uint32_t k = n >= 2 && p[1] == kRsaLen1024 ? 128 : n >= 2 && p[1] == kRsaLen2048 ? 256 : 0;
+    return k != 0 && n == k + 8 && p[k + 2] == kTagRsaExponent && p[k + 3] == kRsaExponentLen;
   }
-  if (p[0] == 0x58) return TaggedEccKeyOk(p, n);
-  if (p[0] == 0x59) return TaggedEccKeyOk(p, n, true);
+  if (p[0] == kTagEccX) return TaggedEccKeyOk(p, n);
+  if (p[0] == kTagEccY) return TaggedEccKeyOk(p, n, true);
   return true;
 }
 }  // namespace
@@ -52,7 +60,7 @@ uint32_t CKXDev::FetchKeyId(uint32_t capacity, uint16_t* keyId, uint8_t* extra, 
 
 uint32_t CKXDev::DeleteContainer(uint16_t container) {
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x0E, static_cast<uint8_t>(container));
+  MakeCdb(cdb, kClaCommand, kInsDeleteContainer, static_cast<uint8_t>(container));
   ForgetContainer();
   return ProtectedWrite(cdb, nullptr, 0, CachedPin(pinCache_));
 }
@@ -60,9 +68,7 @@ uint32_t CKXDev::DeleteContainer(uint16_t container) {
 uint32_t CKXDev::ReadContainerTable(uint8_t record[kContainerRecordSize]) {
   if (record == nullptr) return kHostBadArgument;
   uint8_t cdb[16], reply[kCommandBuffer];
-  MakeCdb(cdb, 0x6F, 0x0F, 0, 0);
-  cdb[5] = 0x01;
-  cdb[6] = 0x09;
+  ContainerTableCdb(cdb, kInsReadContainerTable);
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
@@ -78,9 +84,7 @@ uint32_t CKXDev::ReadContainerTable(uint8_t record[kContainerRecordSize]) {
 uint32_t CKXDev::WriteContainerTable(const uint8_t record[kContainerRecordSize]) {
   if (record == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x10, 0, 0);
-  cdb[5] = 0x01;
-  cdb[6] = 0x09;
+  ContainerTableCdb(cdb, kInsWriteContainerTable);
   known_.haveRecord = false;  // read back when next needed, as the key stored it
   return ProtectedWrite(cdb, record, kContainerRecordSize, CachedPin(pinCache_));
 }
@@ -95,7 +99,7 @@ uint32_t CKXDev::StreamData(uint8_t p2, const uint8_t* data, uint32_t length, ui
   do {
     const uint32_t piece = length - sent < kCommandBuffer ? length - sent : kCommandBuffer;
     const bool last = sent + piece == length;
-    MakeCdb(cdb, 0x6F, 0x11, last && expectedOut == 0 ? 1 : 0, p2);
+    MakeCdb(cdb, kClaCommand, kInsStreamData, last && expectedOut == 0 ? kP1StreamLast : 0, p2);
     const uint32_t rv = PlainWrite(cdb, data != nullptr ? data + sent : nullptr, piece);
     if (rv != 0) return rv;
     sent += piece;
@@ -105,10 +109,10 @@ uint32_t CKXDev::StreamData(uint8_t p2, const uint8_t* data, uint32_t length, ui
 
 uint32_t CKXDev::Sign(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
-  if (data == nullptr && !(length == 0 && p2 == 2)) return kHostBadArgument;
+  if (data == nullptr && !(length == 0 && p2 == kSignDataless)) return kHostBadArgument;
   if (length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x12, p1, p2);
+  MakeCdb(cdb, kClaCommand, kInsSign, p1, p2);
   uint32_t rv = PlainWrite(cdb, data, length);
   if (rv != 0) return rv;
   rv = GetResponse(out, outLen);
@@ -123,14 +127,14 @@ uint32_t CKXDev::Sign(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t leng
 uint32_t CKXDev::Verify(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
   if (data == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x13, p1, p2);
+  MakeCdb(cdb, kClaCommand, kInsVerify, p1, p2);
   return PlainWrite(cdb, data, length);
 }
 
 uint32_t CKXDev::ExtECCEncrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen) {
   if (data == nullptr || out == nullptr || outLen == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x14, p1);
+  MakeCdb(cdb, kClaCommand, kInsExtEccEncrypt, p1);
   const uint32_t rv = ProtectedWrite(cdb, data, length, CachedPin(pinCache_));
   return rv != 0 ? rv : GetResponse(out, outLen);
 }
@@ -138,7 +142,7 @@ uint32_t CKXDev::ExtECCEncrypt(uint8_t p1, const uint8_t* data, uint32_t length,
 uint32_t CKXDev::ECCDecrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen) {
   if (data == nullptr || out == nullptr || outLen == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x15, p1);
+  MakeCdb(cdb, kClaCommand, kInsEccDecrypt, p1);
   return ProtectedReply(cdb, data, length, out, outLen, kCommandBuffer);
 }
 
@@ -147,7 +151,7 @@ uint32_t CKXDev::ImportEnvelopedKeyPair(const uint8_t* blob, uint32_t length) {
   if (pinCache_[0] == 0) return kSwNotLoggedIn;
   if (blob == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x1B, 0x41);
+  MakeCdb(cdb, kClaCommand, kInsImportKeyPair, kAlgSm2);
   ForgetContainerContents();
   return PlainWrite(cdb, blob, length);
 }
@@ -155,14 +159,14 @@ uint32_t CKXDev::ImportEnvelopedKeyPair(const uint8_t* blob, uint32_t length) {
 uint32_t CKXDev::ImportKeyPair(uint8_t keySlot, const uint8_t* data, uint32_t length) {
   if (data == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x1B, keySlot);
+  MakeCdb(cdb, kClaCommand, kInsImportKeyPair, keySlot);
   ForgetContainerContents();
   return ProtectedWrite(cdb, data, length, CachedPin(pinCache_));
 }
 
 uint32_t CKXDev::GenKeyPair(uint8_t p1, uint8_t p2) {
   uint8_t cdb[16], reply[kCommandBuffer];
-  MakeCdb(cdb, 0x6F, 0x1C, p1, p2);
+  MakeCdb(cdb, kClaCommand, kInsGenKeyPair, p1, p2);
   uint32_t n = sizeof reply;
   ForgetContainerContents();
   return PlainRead(cdb, reply, &n);
@@ -173,14 +177,14 @@ uint32_t CKXDev::ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   uint8_t cdb[16];
   // The key pairs of a container change only through this connection while it is the
   // key's last user, and every such change forgets the replies kept here.
-  const size_t which = p1 == 0 ? 0 : 1;
-  const bool keep = p1 <= 1;
+  const size_t which = p1 == kSelectorSign ? 0 : 1;
+  const bool keep = p1 == kSelectorSign || p1 == kSelectorEnc;
   if (keep && SelectedContainer() >= 0 && known_.publicLen[which] != 0 && known_.publicLen[which] <= *outLen) {
     *outLen = known_.publicLen[which];
     std::memcpy(out, known_.publicKey[which], *outLen);
     return 0;
   }
-  MakeCdb(cdb, 0x6F, 0x1D, p1);
+  MakeCdb(cdb, kClaCommand, kInsExportPublicKey, p1);
   const uint32_t rv = PlainRead(cdb, out, outLen);
   if (rv != 0) return rv;
   // An empty reply holds no key: the same answer as the key's own "not found".
@@ -196,7 +200,7 @@ uint32_t CKXDev::ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen) {
 uint32_t CKXDev::ImportCertificate(uint8_t p1, const uint8_t* cert, uint32_t length) {
   if (cert == nullptr || length > 8192) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x19, p1);
+  MakeCdb(cdb, kClaCommand, kInsImportCertificate, p1);
   ForgetContainerContents();
   return PlainWrite(cdb, cert, length);
 }
@@ -204,7 +208,7 @@ uint32_t CKXDev::ImportCertificate(uint8_t p1, const uint8_t* cert, uint32_t len
 uint32_t CKXDev::ExportCertificate(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x1A, p1);
+  MakeCdb(cdb, kClaCommand, kInsExportCertificate, p1);
   const uint32_t rv = PlainRead(cdb, out, outLen);
   if (rv != 0) return rv;
   // An empty reply is no certificate, answered as the key answers for an empty slot.
@@ -216,7 +220,7 @@ uint32_t CKXDev::ImportSessionKey(uint8_t p1, bool plainForm, const uint8_t* dat
   if (pinCache_[0] == 0) return kSwNotLoggedIn;
   if (data == nullptr || keyId == nullptr || length > kCommandBuffer) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, plainForm ? 0x1F : 0x16, p1);
+  MakeCdb(cdb, kClaCommand, plainForm ? kInsImportWrappedKey : kInsImportSessionKey, p1);
   const uint32_t rv = plainForm ? PlainWrite(cdb, data, length) : ProtectedWrite(cdb, data, length, pinCache_);
   return rv != 0 ? rv : FetchKeyId(256, keyId);
 }
@@ -226,7 +230,7 @@ uint32_t CKXDev::ExportSessionKey(uint8_t p2, uint8_t p1, const uint8_t* data, u
   if (data == nullptr || out == nullptr || outLen == nullptr || keyId == nullptr || length > 512)
     return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x20, p1, p2);
+  MakeCdb(cdb, kClaCommand, kInsExportSessionKey, p1, p2);
   uint32_t rv = PlainWrite(cdb, data, length);
   if (rv != 0) return rv;
   uint8_t reply[512];
@@ -243,7 +247,7 @@ uint32_t CKXDev::ExportSessionKey(uint8_t p2, uint8_t p1, const uint8_t* data, u
 
 uint32_t CKXDev::DestroySessionKey(uint16_t keyId) {
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x24);
+  MakeCdb(cdb, kClaCommand, kInsDestroySessionKey);
   const uint8_t data[2] = {static_cast<uint8_t>(keyId >> 8), static_cast<uint8_t>(keyId)};
   return PlainWrite(cdb, data, 2);
 }
@@ -251,7 +255,7 @@ uint32_t CKXDev::DestroySessionKey(uint16_t keyId) {
 uint32_t CKXDev::GenAgreementData(uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x21, 0x41);
+  MakeCdb(cdb, kClaCommand, kInsGenAgreementData, kAlgSm2);
   const uint32_t rv = PlainRead(cdb, out, outLen);
   if (rv != 0) return rv;
   return TaggedEccKeyOk(out, *outLen) ? 0 : kHostBadReply;  // the temporary public key
@@ -286,7 +290,7 @@ uint32_t CKXDev::GenKeyWithAgreement(uint8_t algorithm, const uint8_t* sponsorId
   std::vector<uint8_t> d =
       AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, responderTempKey, responderKey);
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x22, algorithm);
+  MakeCdb(cdb, kClaCommand, kInsGenKeyWithAgreement, algorithm);
   const uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
   return rv != 0 ? rv : FetchKeyId(128, keyId);
 }
@@ -300,7 +304,7 @@ uint32_t CKXDev::GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* respon
     return kHostBadArgument;
   std::vector<uint8_t> d = AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, sponsorTempKey, sponsorKey);
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x23, algorithm);
+  MakeCdb(cdb, kClaCommand, kInsGenAgreementDataAndKey, algorithm);
   uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
   if (rv == 0) rv = FetchKeyId(128, keyId, tempKeyOut, kTaggedEccKeySize);
   if (rv == 0 && !TaggedEccKeyOk(tempKeyOut, kTaggedEccKeySize)) rv = kHostBadReply;
@@ -311,8 +315,8 @@ uint32_t CKXDev::EncryptData(uint8_t mode, const uint8_t* data, uint32_t length,
                              uint32_t* outLen) {
   if (data == nullptr || out == nullptr || outLen == nullptr || length > 65533) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x17, mode, static_cast<uint8_t>(keyId >> 8));
-  cdb[5] = static_cast<uint8_t>(keyId);
+  MakeCdb(cdb, kClaCommand, kInsEncrypt, mode, static_cast<uint8_t>(keyId >> 8));
+  cdb[kCdbAtLength] = static_cast<uint8_t>(keyId);
   const uint32_t rv = ProtectedWrite(cdb, data, length, CachedPin(pinCache_));
   return rv != 0 ? rv : GetResponse(out, outLen);
 }
@@ -321,8 +325,8 @@ uint32_t CKXDev::DecryptData(uint8_t mode, const uint8_t* data, uint32_t length,
                              uint32_t* outLen) {
   if (data == nullptr || out == nullptr || outLen == nullptr || length > 65536) return kHostBadArgument;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x18, mode, static_cast<uint8_t>(keyId >> 8));
-  cdb[5] = static_cast<uint8_t>(keyId);
+  MakeCdb(cdb, kClaCommand, kInsDecrypt, mode, static_cast<uint8_t>(keyId >> 8));
+  cdb[kCdbAtLength] = static_cast<uint8_t>(keyId);
   return ProtectedReply(cdb, data, length, out, outLen, 65536);
 }
 
@@ -332,13 +336,13 @@ uint32_t CKXDev::PrepareSm2Digest(const uint8_t* eccPublicKeyBlob, const uint8_t
     return kHostBadArgument;
   if (idLen > kCommandBuffer - 66) return kHostBadArgument;
   std::vector<uint8_t> d(66 + idLen);
-  std::memcpy(d.data(), eccPublicKeyBlob + 36, 32);       // X: the last 32 bytes of its 64-byte field
-  std::memcpy(d.data() + 32, eccPublicKeyBlob + 100, 32); // Y
+  std::memcpy(d.data(), eccPublicKeyBlob + EccBlobCoordinates::kX, 32);
+  std::memcpy(d.data() + 32, eccPublicKeyBlob + EccBlobCoordinates::kY, 32);
   d[64] = static_cast<uint8_t>(idLen >> 8);
   d[65] = static_cast<uint8_t>(idLen);
   if (idLen != 0) std::memcpy(d.data() + 66, id, idLen);
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x30);
+  MakeCdb(cdb, kClaCommand, kInsSm2Digest);
   uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));
   if (rv == 0) rv = GetResponse(out, outLen);
   // Z is one SM3 value; anything else would start the digest from the wrong prefix.

@@ -38,15 +38,20 @@ uint32_t CKXDev::PinStateUpdate(uint32_t result, bool userPin, bool change, uint
     if (change) flags |= b.changed;
     return 0;
   }
-  if (result == kSwWrongPinNoTries || result == kSwBlocked) {
-    flags &= ~(b.countLow | b.finalTry);
-    flags |= b.locked;
-    return kSwWrongPinNoTries;
-  }
-  if (result == kSwWrongPinNoTries + 1) {
-    flags |= b.finalTry;
-  } else if (IsWrongPinStatus(result)) {
-    flags |= b.countLow;
+  switch (PinAnswerOf(result)) {
+    case PinAnswer::kLocked:
+      // A blocked PIN reaches callers as "no tries left", whichever way the key said it.
+      flags &= ~(b.countLow | b.finalTry);
+      flags |= b.locked;
+      return kSwWrongPinNoTries;
+    case PinAnswer::kFinalTry:
+      flags |= b.finalTry;
+      break;
+    case PinAnswer::kCountLow:
+      flags |= b.countLow;
+      break;
+    case PinAnswer::kNone:
+      break;
   }
   return result;
 }
@@ -64,7 +69,7 @@ uint32_t CKXDev::DoVerifyPIN(const char* pin, bool userPin) {
   uint32_t rv = PinCommandStart(info);
   if (rv != 0) return rv;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x07, userPin ? 1 : 2);
+  MakeCdb(cdb, kClaCommand, kInsVerifyPin, PinP1(userPin));
   // The key checks the MAC keyed by this PIN: the PIN itself never travels.
   rv = ProtectedWrite(cdb, nullptr, 0, pin);
   if (rv == 0) {
@@ -91,7 +96,7 @@ uint32_t CKXDev::DoChangePIN(const char* oldPin, const char* newPin, bool userPi
   uint32_t rv = PinCommandStart(info);
   if (rv != 0) return rv;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x08, userPin ? 1 : 2);
+  MakeCdb(cdb, kClaCommand, kInsChangePin, PinP1(userPin));
   std::vector<uint8_t> data = PinData(newPin);
   rv = ProtectedWrite(cdb, data.data(), static_cast<uint32_t>(data.size()), oldPin);
   crypto::SecureWipe(data.data(), data.size());
@@ -117,7 +122,7 @@ uint32_t CKXDev::DoUnblockPIN(const char* adminPin, const char* newUserPin) {
   uint32_t rv = PinCommandStart(info);
   if (rv != 0) return rv;
   uint8_t cdb[16];
-  MakeCdb(cdb, 0x6F, 0x0A, 0);
+  MakeCdb(cdb, kClaCommand, kInsUnblockPin);
   std::vector<uint8_t> data = PinData(newUserPin);
   rv = ProtectedWrite(cdb, data.data(), static_cast<uint32_t>(data.size()), adminPin);
   crypto::SecureWipe(data.data(), data.size());
@@ -127,7 +132,8 @@ uint32_t CKXDev::DoUnblockPIN(const char* adminPin, const char* newUserPin) {
     known_.tries[0] = known_.tries[1] = -1;
     rv = DoVerifyPIN(newUserPin, true);
     if (rv != 0) return rv;  // the verification has stored its own PIN state
-    flags &= 0xFFC8FFFFu;
+    // The user PIN's counter bits start afresh; the administrator PIN proved itself.
+    flags &= ~(kUserPinCounterBits | kAdminPinCountLow | kAdminPinFinalTry);
     if (std::strcmp(newUserPin, config::CurrentSettings().defaultUserPin.c_str()) == 0)
       flags &= ~kUserPinChanged;
     else

@@ -1,44 +1,102 @@
-// Descriptions of the command layer's results, as one table.
+// The command layer's results and what each means above it, as one table: the export
+// frame's code, a failed PIN command's code and effect, and a description. The key's
+// "tries left" answers carry a count and are read before the table.
 #include "device/status.h"
+
+#include "korvex/skf.h"
 
 namespace korvex {
 
 namespace {
+
 struct Meaning {
-  uint32_t code;
+  uint32_t result;   // a key status 0x8010xxxx or a host code
+  uint32_t code;     // what an export returns for it
+  uint32_t pinCode;  // what a failed PIN command returns for it
+  bool pinBlocked;   // a refusal of the PIN as blocked: the PIN counts as locked
   const char* text;
 };
+
 constexpr Meaning kMeanings[] = {
-    {0, "success"},
-    {kSwNotLoggedIn, "security status not satisfied (not logged in)"},
-    {kSwBlocked, "authentication blocked"},
-    {kSwConditions, "conditions of use not satisfied"},
-    {kSwFileNotFound, "file not found"},
-    {kSwNotFound, "referenced data not found"},
-    {kSwAppNotFound, "file or application not found"},
-    {KeyStatus(0x6A, 0x80), "incorrect data"},
-    {KeyStatus(0x67, 0x00), "wrong length"},
-    {KeyStatus(0x6D, 0x00), "instruction not supported"},
-    {KeyStatus(0x6E, 0x00), "class not supported"},
-    {KeyStatus(0x6A, 0x86), "incorrect parameters"},
-    {KeyStatus(0x69, 0x88), "secure messaging data incorrect"},
-    {KeyStatus(0x6A, 0x84), "not enough memory on the key"},
-    {KeyStatus(0x6A, 0x89), "already exists"},
-    {kHostCannotOpen, "device cannot be opened"},
-    {kHostBadArgument, "bad argument or length"},
-    {kHostNoMemory, "out of memory"},
-    {kHostBadReply, "malformed reply or wrong reply MAC"},
-    {kHostIoFailed, "pass-through request failed"},
-    {kHostUnsupportedKind, "unsupported record kind"},
-    {kHostReplyTooLong, "reply longer than the buffer"},
+    {kSwNotLoggedIn, SAR_USER_NOT_LOGGED_IN, SAR_FAIL, false, "security status not satisfied (not logged in)"},
+    {kSwBlocked, SAR_FAIL, SAR_PIN_LOCKED, true, "authentication blocked"},
+    {kSwConditions, SAR_FAIL, SAR_FAIL, false, "conditions of use not satisfied"},
+    {kSwFileNotFound, SAR_FILE_NOT_EXIST, SAR_FAIL, false, "file not found"},
+    {kSwNotFound, SAR_FAIL, SAR_FAIL, false, "referenced data not found"},
+    {kSwAppNotFound, SAR_FAIL, SAR_FAIL, false, "file or application not found"},
+    {KeyStatus(0x6A, 0x80), SAR_FAIL, SAR_FAIL, false, "incorrect data"},
+    {KeyStatus(0x67, 0x00), SAR_FAIL, SAR_FAIL, false, "wrong length"},
+    {KeyStatus(0x6D, 0x00), SAR_FAIL, SAR_FAIL, false, "instruction not supported"},
+    {KeyStatus(0x6E, 0x00), SAR_FAIL, SAR_FAIL, false, "class not supported"},
+    {KeyStatus(0x6A, 0x86), SAR_FAIL, SAR_FAIL, false, "incorrect parameters"},
+    {KeyStatus(0x69, 0x88), SAR_FAIL, SAR_FAIL, false, "secure messaging data incorrect"},
+    {KeyStatus(0x6A, 0x84), SAR_FAIL, SAR_FAIL, false, "not enough memory on the key"},
+    {KeyStatus(0x6A, 0x89), SAR_FAIL, SAR_FAIL, false, "already exists"},
+    {kHostCannotOpen, SAR_FAIL, SAR_FAIL, false, "device cannot be opened"},
+    {kHostBadArgument, SAR_INVALIDPARAMERR, SAR_FAIL, false, "bad argument or length"},
+    {kHostNoMemory, SAR_FAIL, SAR_FAIL, false, "out of memory"},
+    {kHostBadReply, SAR_FAIL, SAR_FAIL, false, "malformed reply or wrong reply MAC"},
+    {kHostIoFailed, SAR_FAIL, SAR_FAIL, false, "pass-through request failed"},
+    {kHostUnsupportedKind, SAR_FAIL, SAR_FAIL, false, "unsupported record kind"},
+    {kHostReplyTooLong, SAR_FAIL, SAR_FAIL, false, "reply longer than the buffer"},
 };
+
+// Lookups by the low 16 bits rely on no two rows sharing them (key words are 6xxx, host
+// codes below 0x1000).
+constexpr bool WordsUnique() {
+  for (const Meaning& a : kMeanings)
+    for (const Meaning& b : kMeanings)
+      if (&a != &b && StatusWord(a.result) == StatusWord(b.result)) return false;
+  return true;
+}
+static_assert(WordsUnique());
+
+const Meaning* FindExact(uint32_t result) {
+  for (const Meaning& m : kMeanings)
+    if (m.result == result) return &m;
+  return nullptr;
+}
+
+const Meaning* FindWord(uint16_t word) {
+  for (const Meaning& m : kMeanings)
+    if (StatusWord(m.result) == word) return &m;
+  return nullptr;
+}
+
+constexpr uint8_t kSw1TriesLeft = 0x63;  // a PIN refusal whose low 4 bits count the tries left
+
 }  // namespace
 
+uint32_t InterfaceCodeOf(uint32_t result) {
+  const Meaning* m = FindWord(StatusWord(result));
+  return m != nullptr ? m->code : SAR_FAIL;
+}
+
+uint32_t PinFailureCode(uint32_t status, uint32_t* triesLeft) {
+  *triesLeft = 0;
+  if ((StatusWord(status) >> 8) == kSw1TriesLeft) {
+    *triesLeft = status & 0x0Fu;
+    return *triesLeft != 0 ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
+  }
+  const Meaning* m = FindWord(StatusWord(status));
+  return m != nullptr ? m->pinCode : SAR_FAIL;
+}
+
+PinAnswer PinAnswerOf(uint32_t result) {
+  if (IsWrongPinStatus(result)) {
+    const uint32_t left = result & 0x0Fu;
+    return left == 0 ? PinAnswer::kLocked : left == 1 ? PinAnswer::kFinalTry : PinAnswer::kCountLow;
+  }
+  const Meaning* m = FindExact(result);
+  return m != nullptr && m->pinBlocked ? PinAnswer::kLocked : PinAnswer::kNone;
+}
+
 const char* DescribeResult(uint32_t result) {
+  if (result == 0) return "success";
   if (IsWrongPinStatus(result)) return "wrong PIN or key (tries left in the last digit)";
-  for (const Meaning& m : kMeanings)
-    if (m.code == result) return m.text;
-  return (result & 0xFFFF0000u) == 0x80100000u ? "key status" : "unknown result";
+  const Meaning* m = FindExact(result);
+  if (m != nullptr) return m->text;
+  return IsKeyStatus(result) ? "key status" : "unknown result";
 }
 
 }  // namespace korvex

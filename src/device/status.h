@@ -25,10 +25,25 @@ inline constexpr uint32_t kHostIoFailed = 0x30;       // the system refused the 
 inline constexpr uint32_t kHostUnsupportedKind = 0x54;// record kind other than the token or application record
 inline constexpr uint32_t kHostReplyTooLong = 0x150;  // the reply did not fit the buffer (truncated copy delivered)
 
-constexpr bool IsWrongPinStatus(uint32_t r) { return (r & 0xFFFFFFF0u) == kSwWrongPinNoTries; }
 // True for a status word the key answered with, as against a host code (no answer, bad reply).
 constexpr bool IsKeyStatus(uint32_t r) { return (r & 0xFFFF0000u) == 0x80100000u; }
+// 63Cn: a wrong PIN or key, n tries left.
+constexpr bool IsWrongPinWord(uint16_t word) { return (word & 0xFFF0u) == StatusWord(kSwWrongPinNoTries); }
+constexpr bool IsWrongPinStatus(uint32_t r) { return IsKeyStatus(r) && IsWrongPinWord(StatusWord(r)); }
 
+// What the layers above make of the command layer's results, all read from one table
+// (status.cpp): the export frame's code, a failed PIN command's code and its effect on the
+// PIN state kept in the token flags, and a description.
+
+// The code of the interface for a result of the command layer that is neither 0 nor already
+// such a code, judged by its low 16 bits (SAR_FAIL for a word the table does not name).
+uint32_t InterfaceCodeOf(uint32_t result);
+// The code of the interface for a failed PIN command, and the tries left it reports (0 when
+// it reports none).
+uint32_t PinFailureCode(uint32_t status, uint32_t* triesLeft);
+// What a failed PIN command's result says of that PIN's tries.
+enum class PinAnswer { kNone, kCountLow, kFinalTry, kLocked };
+PinAnswer PinAnswerOf(uint32_t result);
 // A short description of a result, for tools and diagnostics.
 const char* DescribeResult(uint32_t result);
 

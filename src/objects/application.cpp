@@ -63,14 +63,10 @@ uint32_t CApplication::Select() {
 // ---- PINs ----
 
 uint32_t CApplication::PinStatusToResult(uint32_t status, ULONG* pulRetryCount) {
-  *pulRetryCount = 0;
-  if ((status & 0xFF00u) == 0x6300u) {
-    const ULONG n = status & 0x0Fu;
-    *pulRetryCount = n;
-    return n != 0 ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
-  }
-  if ((status & 0xFFFFu) == 0x6983u) return SAR_PIN_LOCKED;
-  return SAR_FAIL;
+  uint32_t tries = 0;
+  const uint32_t rv = PinFailureCode(status, &tries);
+  *pulRetryCount = tries;
+  return rv;
 }
 
 uint32_t CApplication::VerifyPIN(ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {

@@ -16,21 +16,6 @@ namespace korvex {
 
 class CApplication;
 
-// Offsets in the container record.
-struct ContainerRecord {
-  static constexpr size_t kNameSize = 64;
-  static constexpr size_t kState = 64;       // 0xFF free, 1 created, 2 holds a key pair
-  static constexpr size_t kType = 65;        // 0 none yet, 1 RSA, 2 ECC
-  static constexpr size_t kEncCertFlag = 72;
-  static constexpr size_t kSignCertFlag = 73;
-  static constexpr size_t kCaCertFlag = 74;
-  static constexpr uint8_t kStateFree = 0xFF;
-  static constexpr uint8_t kStateCreated = 1;
-};
-
-// Certificate selectors of the key's certificate commands.
-enum : uint8_t { kCertSign = 0, kCertEnc = 1, kCertCa = 2 };
-
 class CContainer {
  public:
   // The one container slot the library uses in each application.
@@ -55,7 +40,7 @@ class CContainer {
   HandleRecord* Record() const { return record_; }
 
   // Selects this container's application and the container itself, reads the record into
-  // `record` and checks that it is still this container (0x0A000031 when it was deleted).
+  // `record` and checks that it is still this container (SAR_FILE_NOT_EXIST when it was deleted).
   uint32_t Prepare(uint8_t record[kContainerRecordSize]);
 
   uint32_t GetContainerType(ULONG* pulContainerType);

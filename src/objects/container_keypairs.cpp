@@ -15,19 +15,10 @@ namespace korvex {
 
 namespace {
 
-constexpr uint8_t kSelectorSign = 0, kSelectorEnc = 1;
-constexpr uint8_t kAlgSm2 = 0x41, kAlgRsa1024 = 0x42, kAlgRsa2048 = 0x43;
-constexpr uint8_t kSignSm2 = 0, kSignRsa = 1;
-constexpr uint8_t kTagRsaPublic = 0x6E, kTagEccX = 0x58, kTagEccY = 0x59;
 constexpr uint32_t kReplySize = 2048;
 // The key's command buffer bounds what one command carries.
 constexpr uint32_t kCommandLimit = 2048;
 constexpr uint32_t kRsaBlobSize = sizeof(RSAPUBLICKEYBLOB), kEccBlobSize = sizeof(ECCPUBLICKEYBLOB);
-
-// Record offsets written when a key pair is generated or imported.
-constexpr size_t kRecGenAlg = 67, kRecGenState = 69, kRecGenUsage = 71;
-constexpr size_t kRecImpAlg = 66, kRecImpState = 68, kRecImpUsage = 70;
-constexpr uint8_t kTypeRsa = 1, kTypeEcc = 2, kStateKeyPair = 2;
 
 // Wipes a buffer of secrets when it goes out of scope.
 struct Wiped {
@@ -42,8 +33,8 @@ uint32_t FillEccBlob(const uint8_t* reply, uint32_t length, ECCPUBLICKEYBLOB* bl
   std::memset(blob, 0, sizeof *blob);
   blob->BitLen = 256;
   const bool xFirst = reply[0] == kTagEccX;
-  std::memcpy((xFirst ? blob->XCoordinate : blob->YCoordinate) + 32, reply + 2, 32);
-  std::memcpy((xFirst ? blob->YCoordinate : blob->XCoordinate) + 32, reply + 36, 32);
+  std::memcpy((xFirst ? blob->XCoordinate : blob->YCoordinate) + 32, reply + TaggedEccKey::kFirst, 32);
+  std::memcpy((xFirst ? blob->YCoordinate : blob->XCoordinate) + 32, reply + TaggedEccKey::kSecond, 32);
   return SAR_OK;
 }
 
@@ -62,9 +53,9 @@ uint32_t FillRsaBlob(const uint8_t* reply, uint32_t length, uint32_t k, RSAPUBLI
 // The key's class code of a symmetric algorithm identifier; 0 when unknown.
 uint8_t SymmetricClass(ULONG algId) {
   switch (algId & 0xFFFFFF00u) {
-    case 0x100: return 3;  // SM1
-    case 0x200: return 2;  // SSF33
-    case 0x400: return 1;  // SM4
+    case 0x100: return kSymSm1;
+    case 0x200: return kSymSsf33;
+    case 0x400: return kSymSm4;
     default: return 0;
   }
 }
@@ -94,11 +85,11 @@ uint32_t UpdateRecord(CKXDev* device, size_t typeAt, uint8_t type, size_t algAt,
   uint8_t record[kContainerRecordSize];
   uint32_t rv = device->ReadContainerTable(record);
   if (rv != 0) return rv;
-  record[ContainerRecord::kState] = kStateKeyPair;
+  record[ContainerRecord::kState] = ContainerRecord::kStateKeyPair;
   record[typeAt] = type;
   record[algAt] = alg;
-  record[stateAt] = kStateKeyPair;
-  record[usageAt] = 0x11;
+  record[stateAt] = ContainerRecord::kStateKeyPair;
+  record[usageAt] = ContainerRecord::kKeyUsage;
   return device->WriteContainerTable(record);
 }
 
@@ -117,7 +108,8 @@ uint32_t CContainer::GenECCKeyPair(ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
   if (rv != 0) return rv;
   rv = FillEccBlob(reply, length, pBlob);
   if (rv != 0) return rv;
-  return UpdateRecord(device_, ContainerRecord::kType, kTypeEcc, kRecGenAlg, kAlgSm2, kRecGenState, kRecGenUsage);
+  return UpdateRecord(device_, ContainerRecord::kType, ContainerRecord::kTypeEcc, ContainerRecord::kSignAlg, kAlgSm2,
+                      ContainerRecord::kSignState, ContainerRecord::kSignUsage);
 }
 
 uint32_t CContainer::GenRSAKeyPair(ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
@@ -133,10 +125,11 @@ uint32_t CContainer::GenRSAKeyPair(ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
   uint32_t length = kReplySize;
   rv = device_->ExportPublicKey(kSelectorSign, reply, &length);
   if (rv != 0) return rv;
-  if (reply[0] != kTagRsaPublic) return SAR_KEYNOTFOUNTERR;
+  if (reply[0] != kTagRsaModulus) return SAR_KEYNOTFOUNTERR;
   rv = FillRsaBlob(reply, length, ulBitsLen / 8, pBlob);
   if (rv != 0) return rv;
-  return UpdateRecord(device_, ContainerRecord::kType, kTypeRsa, kRecGenAlg, alg, kRecGenState, kRecGenUsage);
+  return UpdateRecord(device_, ContainerRecord::kType, ContainerRecord::kTypeRsa, ContainerRecord::kSignAlg, alg,
+                      ContainerRecord::kSignState, ContainerRecord::kSignUsage);
 }
 
 uint32_t CContainer::ImportECCKeyPair(PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
@@ -209,17 +202,18 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
   std::vector<uint8_t> blob;
   blob.reserve(2 + k + 6 + 5 * (2 + h));
   const uint8_t half = static_cast<uint8_t>(h);
-  PutElement(blob, 0x6E, static_cast<uint8_t>(k & 0xFF), key.modulus, sizeof key.modulus, k);
-  PutElement(blob, 0x65, 0x04, key.publicExponent, sizeof key.publicExponent, 4);
-  PutElement(blob, 'P', half, key.prime1, sizeof key.prime1, h);
-  PutElement(blob, 'Q', half, key.prime2, sizeof key.prime2, h);
-  PutElement(blob, 'I', half, key.coefficient, sizeof key.coefficient, h);
-  PutElement(blob, 'C', half, key.exponent1, sizeof key.exponent1, h);
-  PutElement(blob, 'D', half, key.exponent2, sizeof key.exponent2, h);
+  PutElement(blob, kTagRsaModulus, static_cast<uint8_t>(k & 0xFF), key.modulus, sizeof key.modulus, k);
+  PutElement(blob, kTagRsaExponent, kRsaExponentLen, key.publicExponent, sizeof key.publicExponent, 4);
+  PutElement(blob, kTagRsaPrime1, half, key.prime1, sizeof key.prime1, h);
+  PutElement(blob, kTagRsaPrime2, half, key.prime2, sizeof key.prime2, h);
+  PutElement(blob, kTagRsaCoefficient, half, key.coefficient, sizeof key.coefficient, h);
+  PutElement(blob, kTagRsaExponent1, half, key.exponent1, sizeof key.exponent1, h);
+  PutElement(blob, kTagRsaExponent2, half, key.exponent2, sizeof key.exponent2, h);
   Wiped wipeBlob{blob.data(), blob.size()};
   rv = device_->ImportKeyPair(alg, blob.data(), static_cast<uint32_t>(blob.size()));
   if (rv != 0) return rv;
-  return UpdateRecord(device_, ContainerRecord::kType, kTypeRsa, kRecImpAlg, alg, kRecImpState, kRecImpUsage);
+  return UpdateRecord(device_, ContainerRecord::kType, ContainerRecord::kTypeRsa, ContainerRecord::kEncAlg, alg,
+                      ContainerRecord::kEncState, ContainerRecord::kEncUsage);
 }
 
 uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen) {
@@ -231,10 +225,10 @@ uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlo
   uint32_t length = kReplySize;
   rv = device_->ExportPublicKey(bSignFlag != 0 ? kSelectorSign : kSelectorEnc, reply, &length);
   if (rv != 0) return rv;
-  if (reply[0] == kTagRsaPublic) {
+  if (reply[0] == kTagRsaModulus) {
     if (pbBlob == nullptr) return *pulBlobLen = kRsaBlobSize, SAR_OK;
     if (*pulBlobLen < kRsaBlobSize) return *pulBlobLen = kRsaBlobSize, SAR_BUFFER_TOO_SMALL;
-    const uint32_t k = reply[1] == 0x80 ? 128 : reply[1] == 0x00 ? 256 : 0;
+    const uint32_t k = reply[1] == kRsaLen1024 ? 128 : reply[1] == kRsaLen2048 ? 256 : 0;
     if (k == 0) return SAR_KEYNOTFOUNTERR;
     rv = FillRsaBlob(reply, length, k, reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
     if (rv != 0) return rv;
@@ -261,7 +255,7 @@ uint32_t CContainer::ECCSignData(BYTE* pbDigest, ULONG ulDigestLen, PECCSIGNATUR
   uint32_t rv = Prepare(record);
   if (rv != 0) return rv;
   uint8_t command[33];
-  command[0] = 0x81;
+  command[0] = kTagDigestData;
   std::memcpy(command + 1, pbDigest, 32);
   uint8_t reply[kReplySize] = {};
   uint32_t length = kReplySize;
@@ -282,8 +276,8 @@ uint32_t CContainer::RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignatur
   uint32_t length = kReplySize;
   rv = device_->ExportPublicKey(kSelectorSign, reply, &length);
   if (rv != 0) return rv;
-  if (reply[0] != kTagRsaPublic) return SAR_KEYNOTFOUNTERR;
-  const uint32_t k = reply[1] == 0x00 ? 256 : 128;
+  if (reply[0] != kTagRsaModulus) return SAR_KEYNOTFOUNTERR;
+  const uint32_t k = reply[1] == kRsaLen2048 ? 256 : 128;
   if (pbSignature == nullptr) return *pulSignLen = k, SAR_OK;
   if (ulDataLen > k - 11) return SAR_INDATAERR;
   // The key writes k bytes: a smaller buffer is refused before anything is signed.

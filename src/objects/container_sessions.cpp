@@ -16,16 +16,13 @@ namespace korvex {
 namespace {
 
 constexpr uint32_t kSessionKeyLength = 16;
-constexpr uint8_t kSm2Algorithm = 0x41;
 constexpr uint32_t kReplyCapacity = 2048;
 constexpr uint32_t kAgreementReplyCapacity = 1024;
 // An ECC cipher blob up to its Cipher bytes: X (64), Y (64), HASH (32), CipherLen (4).
 constexpr uint32_t kEccCipherHead = 164;
 // The key's command buffer bounds a wrapped key: 96 + CipherLen bytes for ECC.
 constexpr uint32_t kMaxWrapped = 2048;
-constexpr uint32_t kMaxEccWrappedCipher = kMaxWrapped - 96;
-constexpr uint8_t kContainerRsa = 1;
-constexpr uint8_t kContainerEcc = 2;
+constexpr uint32_t kMaxEccWrappedCipher = kMaxWrapped - EccCipherReply::kCipher;
 
 bool IdOk(const BYTE* id, ULONG length) { return id != nullptr && length >= 1 && length <= CAgreement::kMaxId; }
 
@@ -80,7 +77,7 @@ uint32_t CContainer::ImportSessionKey(ULONG ulAlgId, BYTE* pbWrapedData, ULONG u
   uint8_t data[kMaxWrapped];
   uint32_t length = 0;
   const uint8_t type = record[ContainerRecord::kType];
-  if (type == kContainerEcc) {
+  if (type == ContainerRecord::kTypeEcc) {
     // The blob must hold what its CipherLen claims, inside the length the caller gave.
     if (ulWrapedLen < kEccCipherHead) return SAR_INDATAERR;
     const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData);
@@ -88,12 +85,12 @@ uint32_t CContainer::ImportSessionKey(ULONG ulAlgId, BYTE* pbWrapedData, ULONG u
     std::memcpy(&cipherLen, pbWrapedData + offsetof(ECCCIPHERBLOB, CipherLen), sizeof cipherLen);
     if (cipherLen == 0 || cipherLen > kMaxEccWrappedCipher || cipherLen > ulWrapedLen - kEccCipherHead)
       return SAR_INDATAERR;
-    std::memcpy(data, blob->XCoordinate + 32, 32);
-    std::memcpy(data + 32, blob->YCoordinate + 32, 32);
-    std::memcpy(data + 64, blob->HASH, 32);
-    std::memcpy(data + 96, pbWrapedData + kEccCipherHead, cipherLen);
-    length = 96 + cipherLen;
-  } else if (type == kContainerRsa) {
+    std::memcpy(data + EccCipherReply::kX, blob->XCoordinate + 32, 32);
+    std::memcpy(data + EccCipherReply::kY, blob->YCoordinate + 32, 32);
+    std::memcpy(data + EccCipherReply::kHash, blob->HASH, 32);
+    std::memcpy(data + EccCipherReply::kCipher, pbWrapedData + kEccCipherHead, cipherLen);
+    length = EccCipherReply::kCipher + cipherLen;
+  } else if (type == ContainerRecord::kTypeRsa) {
     if (ulWrapedLen == 0 || ulWrapedLen > kMaxWrapped) return SAR_INDATALENERR;
     std::memcpy(data, pbWrapedData, ulWrapedLen);
     length = ulWrapedLen;
@@ -119,11 +116,11 @@ uint32_t CContainer::ECCExportSessionKey(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKe
   uint8_t reply[kReplyCapacity] = {};
   uint32_t n = sizeof reply;
   uint16_t keyNumber = 0;
-  rv = device_->ExportSessionKey(SymmAlg::ClassCode(ulAlgId), kSm2Algorithm, tagged, sizeof tagged, reply, &n,
+  rv = device_->ExportSessionKey(SymmAlg::ClassCode(ulAlgId), kAlgSm2, tagged, sizeof tagged, reply, &n,
                                  &keyNumber);
   if (rv != 0) return rv;
   // The wrapped key is the 16-byte session key: exactly that much is written to the blob.
-  if (n != 96 + kSessionKeyLength) {
+  if (n != EccCipherReply::kCipher + kSessionKeyLength) {
     (void)device_->DestroySessionKey(keyNumber);
     return SAR_FAIL;
   }

@@ -53,9 +53,9 @@ bool PaddingOk(const uint8_t block[16], uint32_t& count) {
 
 uint8_t SymmAlg::ClassCode(uint32_t algId) {
   switch (algId & 0xFFFFFF00u) {
-    case 0x100: return 3;
-    case 0x200: return 2;
-    case 0x400: return 1;
+    case 0x100: return kSymSm1;
+    case 0x200: return kSymSsf33;
+    case 0x400: return kSymSm4;
     default: return 0;
   }
 }
@@ -81,8 +81,9 @@ uint32_t RunPieces(CKXDev* device, uint16_t keyNumber, bool encrypt, uint8_t* ch
     if (cbc) std::memcpy(piece, chain, kBlock);
     std::memcpy(piece + lead, in + at, n);
     uint32_t got = sizeof reply;
-    rv = encrypt ? device->EncryptData(cbc ? 1 : 0, piece, lead + n, keyNumber, reply, &got)
-                 : device->DecryptData(cbc ? 1 : 0, piece, lead + n, keyNumber, reply, &got);
+    const uint8_t chaining = cbc ? kChainCbc : kChainEcb;
+    rv = encrypt ? device->EncryptData(chaining, piece, lead + n, keyNumber, reply, &got)
+                 : device->DecryptData(chaining, piece, lead + n, keyNumber, reply, &got);
     if (rv == 0 && got != n) rv = SAR_FAIL;  // every piece comes back at its own length
     if (rv != 0) break;
     if (cbc) std::memcpy(chain, encrypt ? reply + n - kBlock : piece + lead + n - kBlock, kBlock);

@@ -52,8 +52,8 @@ class CKey {
   // A new key object over `keyNumber`, its record below the container's, listed in the
   // container and stored in *out. On failure the session key is released again.
   static uint32_t Create(CContainer* container, uint16_t keyNumber, uint32_t algId, HANDLE* out);
-  // Whether a host key can be made for `algId`: 0, 0x0A000021 for an identifier no key takes,
-  // 0x0A000003 for a known algorithm the host does not run (only SM4 is).
+  // Whether a host key can be made for `algId`: 0, SAR_KEYINFOTYPEERR for an identifier no key
+  // takes, SAR_NOTSUPPORTYETERR for a known algorithm the host does not run (only SM4 is).
   static uint32_t CheckHostAlgorithm(uint32_t algId);
 
   uint32_t EncryptInit(const BLOCKCIPHERPARAM& param);

@@ -14,7 +14,7 @@
 namespace korvex {
 
 namespace {
-constexpr size_t kMaxAppName = 32;
+constexpr size_t kMaxAppName = AppRecord::kNameSize;
 constexpr uint32_t kSm2ZLength = 32;  // the SM2 pre-hash value: one SM3 digest
 
 bool PinOk(const char* pin) {
@@ -112,7 +112,8 @@ uint32_t CToken::CreateApplication(LPSTR szAppName, LPSTR szAdminPin, DWORD dwAd
   if (FindApplication(szAppName, &found)) return SAR_APPLICATION_EXISTS;
   uint8_t record[kAppRecordSize] = {};
   const uint32_t kind = kAppRecordKind;
-  if (device_->SelectAndAuthenticate(1) != 0 || device_->GetTokenInfo(record, &kind) != 0 || record[0] != 0xFF)
+  if (device_->SelectAndAuthenticate(1) != 0 || device_->GetTokenInfo(record, &kind) != 0 ||
+      record[AppRecord::kName] != AppRecord::kNameFree)
     return SAR_NO_ROOM;
   uint32_t rv = device_->InitApplication(1, dwAdminPinRetryCount, dwUserPinRetryCount, dwCreateFileRights);
   if (rv != 0) return rv;
@@ -128,8 +129,8 @@ uint32_t CToken::CreateApplication(LPSTR szAppName, LPSTR szAdminPin, DWORD dwAd
   CApplication::RecordPinChange(device_, true, szUserPin);
   std::memset(record, 0, kMaxAppName);
   std::memcpy(record, szAppName, strnlen(szAppName, kMaxAppName));
-  PutLe32(record + 36, dwUserPinRetryCount);
-  PutLe32(record + 40, dwAdminPinRetryCount);
+  PutLe32(record + AppRecord::kUserTries, dwUserPinRetryCount);
+  PutLe32(record + AppRecord::kAdminTries, dwAdminPinRetryCount);
   rv = device_->SetTokenInfo(record, &kind);
   if (rv != 0) return rv;
   auto* app = new (std::nothrow) CApplication(this, 1, pool_);
@@ -195,7 +196,7 @@ uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
     if (rv != 0) return rv;
     if (i == 0)
       names.emplace_back("APP0");
-    else if (record[0] != 0xFF && record[0] != 0)
+    else if (record[AppRecord::kName] != AppRecord::kNameFree && record[AppRecord::kName] != 0)
       names.push_back(RecordName(record));
   }
   if (names.empty()) {
@@ -337,13 +338,15 @@ uint32_t CToken::ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG
   if (pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob->BitLen != 256)
     return SAR_INVALIDPARAMERR;
   if (ulDataLen > 32) return SAR_INDATALENERR;
-  uint8_t data[133 + 32];
+  // The key, r, s, the tag, then the digest.
+  constexpr size_t kR = kTaggedEccKeySize, kS = kR + 32, kTag = kS + 32, kDigest = kTag + 1;
+  uint8_t data[kDigest + 32];
   TaggedEccPublicKey(*pECCPubKeyBlob, data);
-  std::memcpy(data + 68, pSignature->r + 32, 32);
-  std::memcpy(data + 100, pSignature->s + 32, 32);
-  data[132] = 0x81;
-  std::memcpy(data + 133, pbData, ulDataLen);
-  return device_->Verify(0x10, 0, data, 133 + ulDataLen);
+  std::memcpy(data + kR, pSignature->r + 32, 32);
+  std::memcpy(data + kS, pSignature->s + 32, 32);
+  data[kTag] = kTagDigestData;
+  std::memcpy(data + kDigest, pbData, ulDataLen);
+  return device_->Verify(kP1VerifyGivenKey, 0, data, static_cast<uint32_t>(kDigest + ulDataLen));
 }
 
 uint32_t CToken::RSAVerify(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
@@ -355,9 +358,9 @@ uint32_t CToken::RSAVerify(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG
   size_t n = TaggedRsaPublicKey(*pRSAPubKeyBlob, data.data());
   std::memcpy(data.data() + n, pbSignature, ulSignLen);
   n += ulSignLen;
-  data[n++] = 0x82;
+  data[n++] = kTagMessageData;
   std::memcpy(data.data() + n, pbData, ulDataLen);
-  return device_->Verify(0x10, 0, data.data(), static_cast<uint32_t>(data.size()));
+  return device_->Verify(kP1VerifyGivenKey, 0, data.data(), static_cast<uint32_t>(data.size()));
 }
 
 uint32_t CToken::ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
@@ -370,10 +373,10 @@ uint32_t CToken::ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainTe
   std::memcpy(data.data() + kTaggedEccKeySize, pbPlainText, ulPlainTextLen);
   std::vector<uint8_t> reply(2048);
   uint32_t n = 2048;
-  const uint32_t rv = device_->ExtECCEncrypt(2, data.data(), static_cast<uint32_t>(data.size()), reply.data(), &n);
+  const uint32_t rv = device_->ExtECCEncrypt(kP1ExtEccGivenKey, data.data(), static_cast<uint32_t>(data.size()), reply.data(), &n);
   if (rv != 0) return rv;
   // The caller's blob has room for a ciphertext as long as the plaintext, no more.
-  if (n != 96 + ulPlainTextLen || !UnpackEccCipher(reply.data(), n, pCipherText)) return SAR_FAIL;
+  if (n != EccCipherReply::kCipher + ulPlainTextLen || !UnpackEccCipher(reply.data(), n, pCipherText)) return SAR_FAIL;
   return SAR_OK;
 }
 

@@ -47,6 +47,13 @@ int RunSign(const Args& args);
 void HelpSign();
 int RunVerify(const Args& args);
 void HelpVerify();
+// Families of encryption and digests: SM2 and SM4 encryption and decryption, digests.
+int RunEncrypt(const Args& args);
+void HelpEncrypt();
+int RunDecrypt(const Args& args);
+void HelpDecrypt();
+int RunDigest(const Args& args);
+void HelpDigest();
 // Families of certificates: a request signed on the key, and certificates in and out.
 int RunReq(const Args& args);
 void HelpReq();
