@@ -331,6 +331,11 @@ TEST_P(SkftoolCert, BadInputsFailClearlyAndLeaveNothing) {
   EXPECT_EQ(Tool("cert export" + box + " --der --out" + Q("e3"), &out), 1) << out;
 
   ASSERT_EQ(Tool(import + Q("leaf.der"), &out), 0) << out;
+  // A print that cannot be written is a failure, not a success with nothing printed.
+  const std::string full = std::string(KORVEX_SKFTOOL) + " cert export" + box + " >/dev/full 2>" + Q("full.err");
+  const int fullRc = std::system(full.c_str());
+  EXPECT_TRUE(WIFEXITED(fullRc) && WEXITSTATUS(fullRc) == 1) << ReadAll(Path("full.err"));
+  EXPECT_NE(ReadAll(Path("full.err")).find("cannot write standard output"), std::string::npos);
   EXPECT_EQ(Tool("cert export" + box + " --out '" + missingDir + "'", &out), 1);
   EXPECT_NE(out.find("cannot write"), std::string::npos) << out;
   if (!root) {

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -280,12 +281,14 @@ Bytes FromBio(BIO* bio) {
   return n > 0 ? Bytes(p, p + n) : Bytes();
 }
 
-// Writes `data` to --out whole or not at all, or prints it (PEM text) when there is no --out.
-int Emit(const Options& o, const Bytes& data) {
+// Writes `data` to --out whole or not at all, or prints it (PEM text) when there is no --out;
+// a print that does not reach its end (a full disk, a closed pipe) fails the command.
+int Emit(const std::string& command, const Options& o, const Bytes& data) {
   if (o.Has("--out")) return WriteLocalFile(o.Get("--out"), data) ? 0 : 1;
-  std::string text(data.begin(), data.end());
-  if (!text.empty() && text.back() == '\n') text.pop_back();  // Out adds the line end
-  Out(text);
+  if ((!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) || std::fflush(stdout) != 0) {
+    Err("skftool " + command + ": cannot write standard output");
+    return 1;
+  }
   return 0;
 }
 
@@ -358,7 +361,7 @@ int Request(const Options& o) {
     Err("skftool req: cannot encode the request");
     return 1;
   }
-  return Emit(o, FromBio(bio.get()));
+  return Emit(command, o, FromBio(bio.get()));
 }
 
 // --kind: the certificate slot.
@@ -510,7 +513,7 @@ int CertExport(const Options& o) {
     return 1;
   }
   if (!s.Check(kind == Kind::kCa ? "SKF_ExportCACertificate" : "SKF_ExportCertificate", rv)) return 1;
-  if (o.Has("--der")) return Emit(o, der);
+  if (o.Has("--der")) return Emit(command, o, der);
   // PEM names what it holds: only a certificate is written as one. Other stored bytes (the
   // raw 'container import-cert' takes anything) leave as they are, with --der.
   if (!ParseDer(der)) {
@@ -522,7 +525,7 @@ int CertExport(const Options& o) {
     Err("skftool " + command + ": cannot encode the certificate");
     return 1;
   }
-  return Emit(o, FromBio(bio.get()));
+  return Emit(command, o, FromBio(bio.get()));
 }
 
 }  // namespace
