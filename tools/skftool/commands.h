@@ -54,6 +54,11 @@ int RunDecrypt(const Args& args);
 void HelpDecrypt();
 int RunDigest(const Args& args);
 void HelpDigest();
+// Families of certificates: a request signed on the key, and certificates in and out.
+int RunReq(const Args& args);
+void HelpReq();
+int RunCert(const Args& args);
+void HelpCert();
 
 void Out(const std::string& line);
 void Err(const std::string& line);

@@ -27,6 +27,8 @@ const CommandFamily kFamilies[] = {
     {"encrypt", "encrypt with SM2 or SM4 through the key", RunEncrypt, HelpEncrypt},
     {"decrypt", "decrypt with a container's key or an SM4 key", RunDecrypt, HelpDecrypt},
     {"digest", "SM3, SHA-1 or SHA-256 digest of a file through the key", RunDigest, HelpDigest},
+    {"req", "make a PKCS#10 certificate request signed on the key", RunReq, HelpReq},
+    {"cert", "import and export a container's certificates (PEM or DER)", RunCert, HelpCert},
 };
 
 void Usage() {
