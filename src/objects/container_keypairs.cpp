@@ -29,13 +29,6 @@ constexpr size_t kRecGenAlg = 67, kRecGenState = 69, kRecGenUsage = 71;
 constexpr size_t kRecImpAlg = 66, kRecImpState = 68, kRecImpUsage = 70;
 constexpr uint8_t kTypeRsa = 1, kTypeEcc = 2, kStateKeyPair = 2;
 
-// Wipes a buffer of secrets when it goes out of scope.
-struct Wiped {
-  uint8_t* data;
-  size_t size;
-  ~Wiped() { crypto::SecureWipe(data, size); }
-};
-
 // An ECC public key reply: X first after a 0x58 tag, Y first after 0x59; no other form.
 uint32_t FillEccBlob(const uint8_t* reply, uint32_t length, ECCPUBLICKEYBLOB* blob) {
   if (length != kTaggedEccKeySize || (reply[0] != kTagEccX && reply[0] != kTagEccY)) return SAR_KEYNOTFOUNTERR;
@@ -82,11 +75,11 @@ bool Unpad(const uint8_t* data, uint32_t length, uint32_t* plainLen) {
 }
 
 // Appends a tag, a length byte and the last `size` bytes of a right-aligned field.
-void PutElement(std::vector<uint8_t>& out, uint8_t tag, uint8_t lengthByte, const uint8_t* field, size_t fieldSize,
-                size_t size) {
-  out.push_back(tag);
-  out.push_back(lengthByte);
-  out.insert(out.end(), field + fieldSize - size, field + fieldSize);
+uint8_t* PutElement(uint8_t* out, uint8_t tag, uint8_t lengthByte, const uint8_t* field, size_t fieldSize, size_t size) {
+  *out++ = tag;
+  *out++ = lengthByte;
+  std::memcpy(out, field + fieldSize - size, size);
+  return out + size;
 }
 
 uint32_t UpdateRecord(CKXDev* device, size_t typeAt, uint8_t type, size_t algAt, uint8_t alg, size_t stateAt,
@@ -171,10 +164,9 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
   uint32_t rv = Prepare(record);
   if (rv != 0) return rv;
 
-  uint8_t unwrapped[128] = {};
-  Wiped wipeUnwrapped{unwrapped, sizeof unwrapped};
-  uint32_t length = sizeof unwrapped;
-  rv = device_->ECCDecrypt(kSelectorSign, pbWrappedKey, ulWrappedKeyLen, unwrapped, &length);
+  crypto::SecureBuffer<128> unwrapped;
+  uint32_t length = unwrapped.size();
+  rv = device_->ECCDecrypt(kSelectorSign, pbWrappedKey, ulWrappedKeyLen, unwrapped.data(), &length);
   if (rv != 0) return rv;
   if (length < 16) return SAR_INDATAERR;
   if ((ulSymAlgId & 0x0F) != 0x01) return SAR_INVALIDPARAMERR;
@@ -183,7 +175,7 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
 
   // A temporary session key on the key, released on every path below.
   uint16_t keyId = 0;
-  rv = device_->ImportSessionKey(symClass, false, unwrapped, 16, &keyId);
+  rv = device_->ImportSessionKey(symClass, false, unwrapped.data(), 16, &keyId);
   if (rv != 0) return rv;
   struct Release {
     CKXDev* device;
@@ -191,32 +183,30 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
     ~Release() { device->DestroySessionKey(id); }
   } release{device_, keyId};
 
-  std::vector<uint8_t> plain(kReplySize, 0);
-  Wiped wipePlain{plain.data(), plain.size()};
+  crypto::SecureBuffer<> plain(kReplySize);
   length = kReplySize;
   rv = device_->DecryptData(0, pbEncryptedData, ulEncryptedDataLen, keyId, plain.data(), &length);
   if (rv != 0) return rv;
   uint32_t derLen = 0;
   if (length != ulEncryptedDataLen || !Unpad(plain.data(), length, &derLen)) return SAR_DECRYPTPADERR;
 
-  pkix::RsaPrivateKeyRecord key{};
-  Wiped wipeKey{reinterpret_cast<uint8_t*>(&key), sizeof key};
+  crypto::SecureBuffer<sizeof(pkix::RsaPrivateKeyRecord)> keyBytes;
+  pkix::RsaPrivateKeyRecord& key = keyBytes.As<pkix::RsaPrivateKeyRecord>();
   if (pkix::ParseRsaPrivateKey(plain.data(), derLen, &key) != 1) return SAR_FAIL;
   if (key.bits != 1024 && key.bits != 2048) return SAR_FAIL;
   const size_t k = key.bits / 8, h = k / 2;
   const uint8_t alg = key.bits == 2048 ? kAlgRsa2048 : kAlgRsa1024;
 
-  std::vector<uint8_t> blob;
-  blob.reserve(2 + k + 6 + 5 * (2 + h));
+  crypto::SecureBuffer<> blob(2 + k + 6 + 5 * (2 + h));
   const uint8_t half = static_cast<uint8_t>(h);
-  PutElement(blob, 0x6E, static_cast<uint8_t>(k & 0xFF), key.modulus, sizeof key.modulus, k);
-  PutElement(blob, 0x65, 0x04, key.publicExponent, sizeof key.publicExponent, 4);
-  PutElement(blob, 'P', half, key.prime1, sizeof key.prime1, h);
-  PutElement(blob, 'Q', half, key.prime2, sizeof key.prime2, h);
-  PutElement(blob, 'I', half, key.coefficient, sizeof key.coefficient, h);
-  PutElement(blob, 'C', half, key.exponent1, sizeof key.exponent1, h);
-  PutElement(blob, 'D', half, key.exponent2, sizeof key.exponent2, h);
-  Wiped wipeBlob{blob.data(), blob.size()};
+  uint8_t* at = blob.data();
+  at = PutElement(at, 0x6E, static_cast<uint8_t>(k & 0xFF), key.modulus, sizeof key.modulus, k);
+  at = PutElement(at, 0x65, 0x04, key.publicExponent, sizeof key.publicExponent, 4);
+  at = PutElement(at, 'P', half, key.prime1, sizeof key.prime1, h);
+  at = PutElement(at, 'Q', half, key.prime2, sizeof key.prime2, h);
+  at = PutElement(at, 'I', half, key.coefficient, sizeof key.coefficient, h);
+  at = PutElement(at, 'C', half, key.exponent1, sizeof key.exponent1, h);
+  PutElement(at, 'D', half, key.exponent2, sizeof key.exponent2, h);
   rv = device_->ImportKeyPair(alg, blob.data(), static_cast<uint32_t>(blob.size()));
   if (rv != 0) return rv;
   return UpdateRecord(device_, ContainerRecord::kType, kTypeRsa, kRecImpAlg, alg, kRecImpState, kRecImpUsage);
@@ -309,20 +299,20 @@ uint32_t CContainer::ECCDecrypt(PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, U
   uint32_t rv = Prepare(record);
   if (rv != 0) return rv;
   const uint32_t size = 96 + cipherLen;
-  std::vector<uint8_t> command, reply;
+  std::vector<uint8_t> command;
+  crypto::SecureBuffer<> reply;
   try {
     command.assign(size, 0);
-    reply.assign(size, 0);
   } catch (const std::bad_alloc&) {
     return SAR_NO_ROOM;
   }
+  if (!reply.Allocate(size)) return SAR_NO_ROOM;
   std::memcpy(command.data(), pCipherText->XCoordinate + 32, 32);
   std::memcpy(command.data() + 32, pCipherText->YCoordinate + 32, 32);
   std::memcpy(command.data() + 64, pCipherText->HASH, 32);
   std::memcpy(command.data() + 96, pCipherText->Cipher, cipherLen);
   uint32_t length = size;
   rv = device_->ECCDecrypt(kSelectorEnc, command.data(), size, reply.data(), &length);
-  Wiped wipeReply{reply.data(), reply.size()};
   if (rv != 0) {
     *pulPlainTextLen = 0;
     return rv;

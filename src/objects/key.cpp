@@ -19,23 +19,6 @@ constexpr uint32_t kEcbPiece = 256;
 constexpr uint32_t kCbcPiece = 240;
 constexpr uint32_t kBlock = SymmAlg::kBlock;
 
-// A heap buffer for plaintext or key-stream data, wiped before it is freed.
-class CSecretBuffer {
- public:
-  explicit CSecretBuffer(size_t size) : size_(size), data_(new (std::nothrow) uint8_t[size == 0 ? 1 : size]) {}
-  ~CSecretBuffer() {
-    if (data_ != nullptr) crypto::SecureWipe(data_, size_);
-    delete[] data_;
-  }
-  CSecretBuffer(const CSecretBuffer&) = delete;
-  CSecretBuffer& operator=(const CSecretBuffer&) = delete;
-  uint8_t* Data() const { return data_; }
-
- private:
-  size_t size_;
-  uint8_t* data_;
-};
-
 // PKCS#7 padding with 16-byte blocks, read from the end of a deciphered block; the check
 // takes the same time whatever the padding holds. A count of 0 removes nothing.
 bool PaddingOk(const uint8_t block[16], uint32_t& count) {
@@ -264,16 +247,16 @@ uint32_t CKey::Update(bool encrypt, const BYTE* input, ULONG inputLen, uint32_t 
     *outLen = n;
     return SAR_BUFFER_TOO_SMALL;
   }
-  CSecretBuffer joined(total);
-  if (joined.Data() == nullptr) {
+  crypto::SecureBuffer<> joined;
+  if (!joined.Allocate(total)) {
     Reset();
     return SAR_MEMORYERR;
   }
-  std::memcpy(joined.Data(), pending_, pendingLen_);
-  std::memcpy(joined.Data() + pendingLen_, input, inputLen);
-  std::memcpy(pending_, joined.Data() + n, hold);
+  std::memcpy(joined.data(), pending_, pendingLen_);
+  std::memcpy(joined.data() + pendingLen_, input, inputLen);
+  std::memcpy(pending_, joined.data() + n, hold);
   pendingLen_ = hold;
-  const uint32_t rv = Run(encrypt, joined.Data(), n, out);
+  const uint32_t rv = Run(encrypt, joined.data(), n, out);
   if (rv != 0) {
     Reset();
     return rv;
