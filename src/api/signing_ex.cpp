@@ -9,6 +9,7 @@
 #include "api/provider.h"
 #include "crypto/base64.h"
 #include "crypto/sha1.h"
+#include "objects/out_buffer.h"
 #include "pkix/pkcs1.h"
 #include "pkix/pkcs7.h"
 #include "pkix/x509.h"
@@ -160,13 +161,7 @@ uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULO
     }
     *pulSignLen = longest > needed ? longest : needed;
   } else {
-    const ULONG capacity = *pulSignLen;
-    *pulSignLen = needed;
-    if (capacity < needed) {
-      rv = SAR_BUFFER_TOO_SMALL;
-    } else {
-      std::memcpy(pbSignatureBase64, text.c_str(), needed);
-    }
+    rv = CopyOut(pbSignatureBase64, pulSignLen, text.c_str(), needed);
   }
   if (rsa) TraceText(3, "P7", text.c_str());
   return rv;

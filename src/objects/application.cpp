@@ -10,6 +10,7 @@
 #include "crypto/secure.h"
 #include "device/kx_dev.h"
 #include "objects/container.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -182,17 +183,7 @@ uint32_t CApplication::EnumFiles(LPSTR szFileList, ULONG* pulSize) {
     *pulSize = 0;
     return SAR_FAIL;
   }
-  if (szFileList == nullptr) {
-    *pulSize = length;
-    return SAR_OK;
-  }
-  if (*pulSize < length) {
-    *pulSize = length;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(szFileList, list.data(), length);
-  *pulSize = length;
-  return SAR_OK;
+  return CopyOut(szFileList, pulSize, list.data(), length);
 }
 
 uint32_t CApplication::GetFileInfo(LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
@@ -329,30 +320,15 @@ uint32_t CApplication::EnumContainer(LPSTR szContainerName, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
   uint32_t rv = Select();
   if (rv != 0) return rv;
-  std::string list;
+  std::vector<std::string> names;
   for (uint16_t i = CContainer::kContainerIndex; i < CContainer::kContainerIndex + 1; ++i) {
     uint8_t record[kContainerRecordSize] = {};
     rv = device_->OpenContainerRecord(i, record);
     if (rv != 0) return rv;
     if (record[ContainerRecord::kState] == ContainerRecord::kStateFree) continue;
-    list += CContainer::RecordName(record);
-    list += '\0';
+    names.push_back(CContainer::RecordName(record));
   }
-  if (list.empty()) {
-    *pulSize = 0;
-    return SAR_OK;
-  }
-  list += '\0';
-  const ULONG need = static_cast<ULONG>(list.size());
-  if (szContainerName != nullptr) {
-    if (*pulSize < need) {
-      *pulSize = need;
-      return SAR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(szContainerName, list.data(), need);
-  }
-  *pulSize = need;
-  return SAR_OK;
+  return CopyNameList(szContainerName, pulSize, names);
 }
 
 uint32_t CApplication::CloseContainer(HandleRecord* record) {

@@ -8,6 +8,7 @@
 
 #include "crypto/secure.h"
 #include "objects/container.h"
+#include "objects/out_buffer.h"
 #include "pkix/pkcs1.h"
 #include "pkix/rsa_private_key.h"
 
@@ -222,8 +223,7 @@ uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlo
   rv = device_->ExportPublicKey(bSignFlag != 0 ? kSelectorSign : kSelectorEnc, reply, &length);
   if (rv != 0) return rv;
   if (reply[0] == kTagRsaPublic) {
-    if (pbBlob == nullptr) return *pulBlobLen = kRsaBlobSize, SAR_OK;
-    if (*pulBlobLen < kRsaBlobSize) return *pulBlobLen = kRsaBlobSize, SAR_BUFFER_TOO_SMALL;
+    if (!OutputRoom(pbBlob, pulBlobLen, kRsaBlobSize, rv)) return rv;
     const uint32_t k = reply[1] == 0x80 ? 128 : reply[1] == 0x00 ? 256 : 0;
     if (k == 0) return SAR_KEYNOTFOUNTERR;
     rv = FillRsaBlob(reply, length, k, reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
@@ -232,8 +232,7 @@ uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlo
     return SAR_OK;
   }
   if (reply[0] == kTagEccX) {
-    if (pbBlob == nullptr) return *pulBlobLen = kEccBlobSize, SAR_OK;
-    if (*pulBlobLen < kEccBlobSize) return *pulBlobLen = kEccBlobSize, SAR_BUFFER_TOO_SMALL;
+    if (!OutputRoom(pbBlob, pulBlobLen, kEccBlobSize, rv)) return rv;
     rv = FillEccBlob(reply, length, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
     if (rv != 0) return rv;
     *pulBlobLen = kEccBlobSize;
@@ -274,10 +273,10 @@ uint32_t CContainer::RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignatur
   if (rv != 0) return rv;
   if (reply[0] != kTagRsaPublic) return SAR_KEYNOTFOUNTERR;
   const uint32_t k = reply[1] == 0x00 ? 256 : 128;
-  if (pbSignature == nullptr) return *pulSignLen = k, SAR_OK;
-  if (ulDataLen > k - 11) return SAR_INDATAERR;
+  // A length query is answered whatever the data; a short buffer only once the data passes.
+  if (pbSignature != nullptr && ulDataLen > k - 11) return SAR_INDATAERR;
   // The key writes k bytes: a smaller buffer is refused before anything is signed.
-  if (*pulSignLen < k) return *pulSignLen = k, SAR_BUFFER_TOO_SMALL;
+  if (!OutputRoom(pbSignature, pulSignLen, k, rv)) return rv;
   uint8_t block[256];
   if (pkix::Pkcs1PadType1(pbData, ulDataLen, 1, k, block) != 1) return SAR_INDATAERR;
   uint8_t signature[kReplySize];
@@ -317,11 +316,7 @@ uint32_t CContainer::ECCDecrypt(PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, U
     *pulPlainTextLen = 0;
     return rv;
   }
-  const uint32_t capacity = *pulPlainTextLen;
-  *pulPlainTextLen = length;
-  if (capacity < length) return SAR_BUFFER_TOO_SMALL;
-  std::memcpy(pbPlainText, reply.data(), length);
-  return SAR_OK;
+  return CopyOut(pbPlainText, pulPlainTextLen, reply.data(), length);
 }
 
 }  // namespace korvex

@@ -10,6 +10,7 @@
 #include "objects/application.h"
 #include "objects/container.h"
 #include "objects/mac.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -214,16 +215,10 @@ uint32_t CKey::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedDat
     return SAR_INDATALENERR;
   }
   const uint32_t need = Padded() ? ulDataLen - tail + kBlock : ulDataLen;
-  if (pbEncryptedData == nullptr) {
-    *pulEncryptedLen = need;
-    return SAR_OK;
-  }
-  if (*pulEncryptedLen < need) {
-    *pulEncryptedLen = need;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(pbEncryptedData, pulEncryptedLen, need, rv)) return rv;
   const uint32_t whole = ulDataLen - tail;
-  uint32_t rv = Run(true, pbData, whole, pbEncryptedData);
+  rv = Run(true, pbData, whole, pbEncryptedData);
   if (rv == 0 && Padded()) {
     uint8_t last[kBlock];
     const uint8_t p = static_cast<uint8_t>(kBlock - tail);
@@ -243,10 +238,8 @@ uint32_t CKey::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedDat
 uint32_t CKey::Update(bool encrypt, const BYTE* input, ULONG inputLen, uint32_t hold, BYTE* out, ULONG* outLen) {
   const uint32_t total = pendingLen_ + inputLen;
   const uint32_t n = total - hold;
-  if (*outLen < n) {
-    *outLen = n;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(out, outLen, n, rv)) return rv;
   crypto::SecureBuffer<> joined;
   if (!joined.Allocate(total)) {
     Reset();
@@ -256,7 +249,7 @@ uint32_t CKey::Update(bool encrypt, const BYTE* input, ULONG inputLen, uint32_t 
   std::memcpy(joined.data() + pendingLen_, input, inputLen);
   std::memcpy(pending_, joined.data() + n, hold);
   pendingLen_ = hold;
-  const uint32_t rv = Run(encrypt, joined.data(), n, out);
+  rv = Run(encrypt, joined.data(), n, out);
   if (rv != 0) {
     Reset();
     return rv;
@@ -293,13 +286,11 @@ uint32_t CKey::EncryptFinal(BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
     Reset();
     return left ? SAR_INDATALENERR : SAR_OK;
   }
-  if (*pulEncryptedDataLen < kBlock) {
-    *pulEncryptedDataLen = kBlock;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(pbEncryptedData, pulEncryptedDataLen, kBlock, rv)) return rv;
   const uint8_t p = static_cast<uint8_t>(kBlock - pendingLen_ % kBlock);
   std::memset(pending_ + pendingLen_, p, p);
-  const uint32_t rv = Run(true, pending_, kBlock, pbEncryptedData);
+  rv = Run(true, pending_, kBlock, pbEncryptedData);
   if (rv == 0) *pulEncryptedDataLen = kBlock;
   Reset();
   return rv;
@@ -317,15 +308,9 @@ uint32_t CKey::Decrypt(const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* 
     Reset();
     return SAR_INDATALENERR;
   }
-  if (pbData == nullptr) {
-    *pulDataLen = ulEncryptedLen;
-    return SAR_OK;
-  }
-  if (*pulDataLen < ulEncryptedLen) {
-    *pulDataLen = ulEncryptedLen;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  uint32_t rv = Run(false, pbEncryptedData, ulEncryptedLen, pbData);
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(pbData, pulDataLen, ulEncryptedLen, rv)) return rv;
+  rv = Run(false, pbEncryptedData, ulEncryptedLen, pbData);
   if (rv != 0) {
     Reset();
     return rv;
@@ -379,20 +364,14 @@ uint32_t CKey::DecryptFinal(BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
     Reset();
     return left ? SAR_INDATALENERR : SAR_OK;
   }
-  if (pbDecryptedData == nullptr) {
-    *pulDecryptedDataLen = kBlock;
-    return SAR_OK;
-  }
-  if (*pulDecryptedDataLen < kBlock) {
-    *pulDecryptedDataLen = kBlock;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(pbDecryptedData, pulDecryptedDataLen, kBlock, rv)) return rv;
   if (pendingLen_ != kBlock) {
     Reset();
     return SAR_INDATALENERR;
   }
   uint8_t block[kBlock];
-  uint32_t rv = Run(false, pending_, kBlock, block);
+  rv = Run(false, pending_, kBlock, block);
   uint32_t p = 0;
   if (rv == 0 && !PaddingOk(block, p)) rv = SAR_DECRYPTPADERR;
   if (rv == 0) {

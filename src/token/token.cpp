@@ -10,6 +10,7 @@
 #include "objects/digest.h"
 #include "objects/key.h"
 #include "objects/key_forms.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -198,25 +199,7 @@ uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
     else if (record[0] != 0xFF && record[0] != 0)
       names.push_back(RecordName(record));
   }
-  if (names.empty()) {
-    *pulSize = 0;
-    return SAR_OK;
-  }
-  std::string list;
-  for (const std::string& n : names) {
-    list += n;
-    list += '\0';
-  }
-  list += '\0';
-  const ULONG need = static_cast<ULONG>(list.size());
-  // A list that does not fit the caller's buffer is not written; the length tells what fits.
-  if (szAppName != nullptr && *pulSize < need) {
-    *pulSize = need;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  *pulSize = need;
-  if (szAppName != nullptr) std::memcpy(szAppName, list.data(), need);
-  return SAR_OK;
+  return CopyNameList(szAppName, pulSize, names);
 }
 
 uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
