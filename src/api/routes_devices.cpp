@@ -197,6 +197,7 @@ uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICA
     std::memcpy(serial, szAppName, kSerialPrefix);
     std::memcpy(app, szAppName + kSerialPrefix, len - kSerialPrefix);
   }
+  // On purpose a bound handle ignores the serial part: only an unbound one needs it to find its key.
   if (record->object == nullptr) {
     if (serial[0] == 0) return SAR_INVALIDHANDLEERR;
     if (OpenBySerial(serial, record) != 0 || record->object == nullptr) return SAR_FAIL;

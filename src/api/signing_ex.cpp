@@ -78,6 +78,7 @@ uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULO
   char appName[8];
   char containerName[24];
   std::strcpy(appName, rsa ? "APP0" : "SM2");
+  // The RSA container's name carries its eight trailing blanks on purpose: it is stored so on the keys.
   std::strcpy(containerName, rsa ? "QUAR0002        " : "SM2CONTAINER0002");
 
   rv = KORVEX_SKF(OpenApplication, s.dev, appName, &s.app);

@@ -82,7 +82,7 @@ uint32_t CApplication::VerifyPIN(ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCo
   if (rv != 0) return rv;
   rv = device_->VerifyPIN(szPIN, ulPINType == kUserType);
   if (rv != 0) return PinStatusToResult(rv, pulRetryCount);
-  *pulRetryCount = kMaxRetry;
+  *pulRetryCount = kMaxRetry;  // a good PIN reports the interface's usual 8, not the key's count
   return SAR_OK;
 }
 
@@ -203,7 +203,7 @@ uint32_t CApplication::GetFileInfo(LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
 }
 
 uint32_t CApplication::ReadFile(LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
-  // A buffer smaller than the size asked for is a parameter error here.
+  // A buffer smaller than the size asked for is a parameter error here, not a too-small answer, as callers know it.
   if (pulOutLen == nullptr || pbOutData == nullptr || !NamePresent(szFileName) || ulSize == 0 ||
       *pulOutLen < ulSize)
     return SAR_INVALIDPARAMERR;

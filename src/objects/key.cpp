@@ -189,7 +189,7 @@ uint32_t CKey::Init(const BLOCKCIPHERPARAM& param, bool encrypt) {
   if (param.IVLen > SymmAlg::kMaxIv) return SAR_INVALIDPARAMERR;
   if (mode_ == SymmAlg::kModeCbc && param.IVLen != kBlock) return SAR_INVALIDPARAMERR;
   Reset();
-  param_ = param;
+  param_ = param;  // FeedBitLen is kept with the rest for callers that fill it; no mode here uses it
   encrypting_ = encrypt;
   decrypting_ = !encrypt;
   return SAR_OK;
@@ -200,6 +200,7 @@ uint32_t CKey::DecryptInit(const BLOCKCIPHERPARAM& param) { return Init(param, f
 
 uint32_t CKey::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
   if (!encrypting_) return SAR_NOTINITIALIZEERR;
+  // Deliberate: a one-shot call after the update calls is refused here only; decryption never had the test.
   if (streamed_) return SAR_NOTSUPPORTYETERR;
   if (pbData == nullptr || pulEncryptedLen == nullptr || ulDataLen == 0) {
     Reset();
