@@ -25,14 +25,6 @@ constexpr ULONG kUserAccountRights = 0x10;
 // The failure texts of the set-up call in the GBK code page ("\xca\xa7\xb0\xdc": failed).
 #define KORVEX_FAILED " \xca\xa7\xb0\xdc"
 
-// A secret copied out of the settings into a writable buffer, wiped when done.
-struct SecretText {
-  std::string text;
-  explicit SecretText(const std::string& value) : text(value) {}
-  ~SecretText() { crypto::SecureWipe(text.data(), text.size()); }
-  char* data() { return text.data(); }
-};
-
 }  // namespace
 
 uint32_t CSKFProvider::VerifyPINEx(LPSTR szDevName, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
@@ -74,8 +66,10 @@ uint32_t CSKFProvider::InitDevice(LPSTR szDevName) {
   CTraceCall call;
   TraceText(3, "SKF_InitDevice Enter", szDevName != nullptr ? szDevName : "");
   const config::Settings& settings = config::CurrentSettings();
-  SecretText authKey(settings.defaultDevAuthKey), adminPin(settings.defaultAdminPin),
-      userPin(settings.defaultUserPin);
+  // The settings' secrets copied into writable buffers for the calls, wiped when done.
+  auto authKey = crypto::SecureBuffer<>::FromText(settings.defaultDevAuthKey);
+  auto adminPin = crypto::SecureBuffer<>::FromText(settings.defaultAdminPin);
+  auto userPin = crypto::SecureBuffer<>::FromText(settings.defaultUserPin);
   char appName[] = "SM2";
   char containerName[] = "SM2CONTAINER0002";
 
@@ -89,15 +83,15 @@ uint32_t CSKFProvider::InitDevice(LPSTR szDevName) {
   if (rv != SAR_OK) {
     dev = nullptr;
     failure = "SKF_ConnectDev" KORVEX_FAILED;
-  } else if ((rv = KORVEX_SKF(DevAuthEx, dev, reinterpret_cast<BYTE*>(authKey.data()),
-                              static_cast<ULONG>(authKey.text.size()))) != SAR_OK) {
+  } else if ((rv = KORVEX_SKF(DevAuthEx, dev, authKey.data(),
+                              static_cast<ULONG>(authKey.size() - 1))) != SAR_OK) {
     failure = "SKF_DevAuthEx" KORVEX_FAILED;
   } else {
     level = 1;
     bool fresh = false;
     if (KORVEX_SKF(OpenApplication, dev, appName, &app) != SAR_OK) {
       app = nullptr;
-      rv = KORVEX_SKF(CreateApplication, dev, appName, adminPin.data(), kInitTries, userPin.data(), kInitTries,
+      rv = KORVEX_SKF(CreateApplication, dev, appName, adminPin.chars(), kInitTries, userPin.chars(), kInitTries,
                       kUserAccountRights, &app);
       if (rv != SAR_OK) {
         app = nullptr;
@@ -105,7 +99,7 @@ uint32_t CSKFProvider::InitDevice(LPSTR szDevName) {
       }
       fresh = true;
     }
-    if (failure == nullptr && (rv = KORVEX_SKF(VerifyPIN, app, USER_TYPE, userPin.data(), &retry)) != SAR_OK)
+    if (failure == nullptr && (rv = KORVEX_SKF(VerifyPIN, app, USER_TYPE, userPin.chars(), &retry)) != SAR_OK)
       failure = "SKF_VerifyPIN" KORVEX_FAILED;
     bool create = failure == nullptr;
     if (failure == nullptr && !fresh && KORVEX_SKF(OpenContainer, app, containerName, &container) == SAR_OK) {

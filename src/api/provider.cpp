@@ -14,6 +14,7 @@ CSKFProvider& CSKFProvider::Instance() {
 CSKFProvider::CSKFProvider() : CTokenMgr(pool) {
   Initialize();
   platform::NetStartup();
+  // Fixed on purpose, not this build's version or date: log readers key on these first two lines.
   TraceText(3, "Version", "2.0");
   TraceText(3, "Time", "20200527");
 }

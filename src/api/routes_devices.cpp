@@ -12,6 +12,7 @@
 #include "objects/digest.h"
 #include "objects/key.h"
 #include "objects/mac.h"
+#include "objects/out_buffer.h"
 #include "token/token.h"
 
 namespace korvex {
@@ -26,6 +27,7 @@ constexpr size_t kAppPartMax = 39;
 constexpr ULONG kDevAbsent = 0, kDevPresent = 1;
 }  // namespace
 
+// Its own length rules, on purpose, as callers rely on them: fixed query bound, two closing zeros, first name alone.
 uint32_t CSKFProvider::EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
   if (szNameList == nullptr) {
@@ -47,12 +49,7 @@ uint32_t CSKFProvider::EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) 
     szNameList[0] = 0;
     return SAR_OK;
   }
-  std::string list;
-  for (const std::string& n : names) {
-    list += n;
-    list += '\0';
-  }
-  list.append(2, '\0');
+  const std::string list = JoinNames(names, 2);
   const ULONG need = static_cast<ULONG>(list.size());
   if (*pulSize >= need) {
     std::memcpy(szNameList, list.data(), need);
@@ -200,6 +197,7 @@ uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICA
     std::memcpy(serial, szAppName, kSerialPrefix);
     std::memcpy(app, szAppName + kSerialPrefix, len - kSerialPrefix);
   }
+  // On purpose a bound handle ignores the serial part: only an unbound one needs it to find its key.
   if (record->object == nullptr) {
     if (serial[0] == 0) return SAR_INVALIDHANDLEERR;
     if (OpenBySerial(serial, record) != 0 || record->object == nullptr) return SAR_FAIL;

@@ -9,6 +9,7 @@
 #include "api/provider.h"
 #include "crypto/base64.h"
 #include "crypto/sha1.h"
+#include "objects/out_buffer.h"
 #include "pkix/pkcs1.h"
 #include "pkix/pkcs7.h"
 #include "pkix/x509.h"
@@ -77,6 +78,7 @@ uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULO
   char appName[8];
   char containerName[24];
   std::strcpy(appName, rsa ? "APP0" : "SM2");
+  // The RSA container's name carries its eight trailing blanks on purpose: it is stored so on the keys.
   std::strcpy(containerName, rsa ? "QUAR0002        " : "SM2CONTAINER0002");
 
   rv = KORVEX_SKF(OpenApplication, s.dev, appName, &s.app);
@@ -160,13 +162,7 @@ uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULO
     }
     *pulSignLen = longest > needed ? longest : needed;
   } else {
-    const ULONG capacity = *pulSignLen;
-    *pulSignLen = needed;
-    if (capacity < needed) {
-      rv = SAR_BUFFER_TOO_SMALL;
-    } else {
-      std::memcpy(pbSignatureBase64, text.c_str(), needed);
-    }
+    rv = CopyOut(pbSignatureBase64, pulSignLen, text.c_str(), needed);
   }
   if (rsa) TraceText(3, "P7", text.c_str());
   return rv;

@@ -1,7 +1,8 @@
-// Wiping and constant-time comparison.
+// Wiping, constant-time comparison and the heap form of the wiping buffer.
 #include "crypto/secure.h"
 
 #include <cstring>
+#include <new>
 
 namespace korvex::crypto {
 
@@ -20,6 +21,47 @@ int ConstantTimeEqual(const void* a, const void* b, size_t length) {
   for (size_t i = 0; i < length; ++i) diff |= static_cast<unsigned>(x[i] ^ y[i]);
   // Map 0 -> 1 and any 1..255 -> 0 without a data-dependent branch.
   return static_cast<int>(1u & ((diff - 1u) >> 8));
+}
+
+SecureBuffer<kRuntimeSize>::SecureBuffer(size_t size) {
+  if (!Allocate(size)) throw std::bad_alloc();
+}
+
+SecureBuffer<kRuntimeSize>::SecureBuffer(const void* bytes, size_t size) : SecureBuffer(size) {
+  if (size != 0) std::memcpy(data_, bytes, size);
+}
+
+SecureBuffer<kRuntimeSize> SecureBuffer<kRuntimeSize>::FromText(std::string_view text) {
+  SecureBuffer buffer(text.size() + 1);
+  if (!text.empty()) std::memcpy(buffer.data_, text.data(), text.size());
+  return buffer;
+}
+
+SecureBuffer<kRuntimeSize>& SecureBuffer<kRuntimeSize>::operator=(SecureBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+bool SecureBuffer<kRuntimeSize>::Allocate(size_t size) noexcept {
+  Release();
+  if (size == 0) return true;
+  data_ = new (std::nothrow) uint8_t[size]();
+  if (data_ == nullptr) return false;
+  size_ = size;
+  return true;
+}
+
+void SecureBuffer<kRuntimeSize>::Release() noexcept {
+  if (data_ != nullptr) SecureWipe(data_, size_);
+  delete[] data_;
+  data_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace korvex::crypto

@@ -12,17 +12,10 @@ namespace korvex {
 
 namespace {
 
-// Wipes a fixed buffer when it goes out of scope.
-template <size_t N>
-struct WipedBytes {
-  uint8_t b[N] = {};
-  ~WipedBytes() { crypto::SecureWipe(b, N); }
-};
-
 // The message key: H(H(pin)[0..16) || serial || challenge)[0..16), with H = SM3 or SHA-1.
 void MessageKey(bool sm3, const char* pin, const char* serial, const uint8_t* challenge, uint32_t challengeLen,
                 uint8_t key[16]) {
-  WipedBytes<32> h;
+  crypto::SecureBuffer<32> h;
   const auto* p = reinterpret_cast<const uint8_t*>(pin);
   const auto* s = reinterpret_cast<const uint8_t*>(serial);
   const auto pinLen = static_cast<uint32_t>(std::strlen(pin));
@@ -31,26 +24,26 @@ void MessageKey(bool sm3, const char* pin, const char* serial, const uint8_t* ch
     crypto::CSM3 ctx;
     uint32_t len = 32;
     ctx.Update(p, pinLen);
-    ctx.Final(h.b, &len);
+    ctx.Final(h.data(), &len);
     ctx.Init();
-    ctx.Update(h.b, 16);
+    ctx.Update(h.data(), 16);
     ctx.Update(s, serialLen);
     ctx.Update(challenge, challengeLen);
     len = 32;
-    ctx.Final(h.b, &len);
+    ctx.Final(h.data(), &len);
     crypto::SecureWipe(&ctx, sizeof ctx);
   } else {
     crypto::CSHA1 ctx;
     ctx.Update(p, pinLen);
-    ctx.Final(h.b);
+    ctx.Final(h.data());
     ctx.Init();
-    ctx.Update(h.b, 16);
+    ctx.Update(h.data(), 16);
     ctx.Update(s, serialLen);
     ctx.Update(challenge, challengeLen);
-    ctx.Final(h.b);
+    ctx.Final(h.data());
     crypto::SecureWipe(&ctx, sizeof ctx);
   }
-  std::memcpy(key, h.b, 16);
+  std::memcpy(key, h.data(), 16);
 }
 
 }  // namespace
@@ -130,12 +123,12 @@ uint32_t CKXDev::WrapCommand(const char* pin, const char* serial, const uint8_t 
   if (serial == nullptr || serial[0] == 0) return kSwConditions;
   if (pin == nullptr) return kSwNotLoggedIn;
   if (cdb == nullptr || data == nullptr || dataLen == nullptr || *dataLen > 65533) return kHostBadArgument;
-  WipedBytes<16> key;
-  MessageKey(family_ == 1, pin, serial, challenge, static_cast<uint32_t>(ChallengeLength()), key.b);
+  crypto::SecureBuffer<16> key;
+  MessageKey(family_ == 1, pin, serial, challenge, static_cast<uint32_t>(ChallengeLength()), key.data());
   uint32_t capacity = *dataLen + 18;
-  if (!crypto::Sm4WrapRecord(key.b, data, *dataLen, data, &capacity)) return kHostBadArgument;
+  if (!crypto::Sm4WrapRecord(key.data(), data, *dataLen, data, &capacity)) return kHostBadArgument;
   std::memset(cdb + kCdbAtMac, 0, kCdbMacSize);
-  crypto::CSm4CbcMac mac(key.b, challenge);
+  crypto::CSm4CbcMac mac(key.data(), challenge);
   uint8_t tag[kCdbMacSize];
   if (!mac.Update(cdb, kCdbSize) || !mac.Update(data, capacity) || !mac.Final(tag)) return kHostBadArgument;
   std::memcpy(cdb + kCdbAtMac, tag, kCdbMacSize);
@@ -152,12 +145,12 @@ uint32_t CKXDev::UnwrapResponse(const char* pin, const char* serial, const uint8
   if (pin == nullptr) return kSwNotLoggedIn;
   // Replies are always keyed with SM3 and the whole 16-byte challenge buffer (for 8-byte
   // challenges, the random bytes followed by zeros).
-  WipedBytes<16> key;
-  MessageKey(true, pin, serial, challenge, 16, key.b);
-  if (!crypto::Sm4Mac4Verify(key.b, challenge, reply, r - 4, reply + r - 4)) return kHostBadReply;
+  crypto::SecureBuffer<16> key;
+  MessageKey(true, pin, serial, challenge, 16, key.data());
+  if (!crypto::Sm4Mac4Verify(key.data(), challenge, reply, r - 4, reply + r - 4)) return kHostBadReply;
   std::vector<uint8_t> plain(r - 4);
   uint32_t n = r - 4;
-  const int ok = crypto::Sm4UnwrapRecord(key.b, reply, r - 4, plain.data(), &n);
+  const int ok = crypto::Sm4UnwrapRecord(key.data(), reply, r - 4, plain.data(), &n);
   if (!ok) {
     crypto::SecureWipe(plain.data(), plain.size());
     return kHostBadReply;  // the length inside reaches past the reply

@@ -10,6 +10,7 @@
 #include "crypto/secure.h"
 #include "device/kx_dev.h"
 #include "objects/container.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -77,7 +78,7 @@ uint32_t CApplication::VerifyPIN(ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCo
   if (rv != 0) return rv;
   rv = device_->VerifyPIN(szPIN, ulPINType == kUserType);
   if (rv != 0) return PinStatusToResult(rv, pulRetryCount);
-  *pulRetryCount = kMaxRetry;
+  *pulRetryCount = kMaxRetry;  // a good PIN reports the interface's usual 8, not the key's count
   return SAR_OK;
 }
 
@@ -178,17 +179,7 @@ uint32_t CApplication::EnumFiles(LPSTR szFileList, ULONG* pulSize) {
     *pulSize = 0;
     return SAR_FAIL;
   }
-  if (szFileList == nullptr) {
-    *pulSize = length;
-    return SAR_OK;
-  }
-  if (*pulSize < length) {
-    *pulSize = length;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(szFileList, list.data(), length);
-  *pulSize = length;
-  return SAR_OK;
+  return CopyOut(szFileList, pulSize, list.data(), length);
 }
 
 uint32_t CApplication::GetFileInfo(LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
@@ -208,7 +199,7 @@ uint32_t CApplication::GetFileInfo(LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
 }
 
 uint32_t CApplication::ReadFile(LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
-  // A buffer smaller than the size asked for is a parameter error here.
+  // A buffer smaller than the size asked for is a parameter error here, not a too-small answer, as callers know it.
   if (pulOutLen == nullptr || pbOutData == nullptr || !NamePresent(szFileName) || ulSize == 0 ||
       *pulOutLen < ulSize)
     return SAR_INVALIDPARAMERR;
@@ -325,30 +316,15 @@ uint32_t CApplication::EnumContainer(LPSTR szContainerName, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
   uint32_t rv = Select();
   if (rv != 0) return rv;
-  std::string list;
+  std::vector<std::string> names;
   for (uint16_t i = CContainer::kContainerIndex; i < CContainer::kContainerIndex + 1; ++i) {
     uint8_t record[kContainerRecordSize] = {};
     rv = device_->OpenContainerRecord(i, record);
     if (rv != 0) return rv;
     if (record[ContainerRecord::kState] == ContainerRecord::kStateFree) continue;
-    list += CContainer::RecordName(record);
-    list += '\0';
+    names.push_back(CContainer::RecordName(record));
   }
-  if (list.empty()) {
-    *pulSize = 0;
-    return SAR_OK;
-  }
-  list += '\0';
-  const ULONG need = static_cast<ULONG>(list.size());
-  if (szContainerName != nullptr) {
-    if (*pulSize < need) {
-      *pulSize = need;
-      return SAR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(szContainerName, list.data(), need);
-  }
-  *pulSize = need;
-  return SAR_OK;
+  return CopyNameList(szContainerName, pulSize, names);
 }
 
 uint32_t CApplication::CloseContainer(HandleRecord* record) {

@@ -7,6 +7,7 @@
 #include "objects/agreement.h"
 #include "objects/application.h"
 #include "objects/key.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -95,14 +96,7 @@ uint32_t CContainer::ExportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG* pulC
   rv = device_->ExportCertificate(CertificateKind(bSignFlag), cert.data(), &length);
   if (rv != 0) return rv;
   if (length > kMaxCertificate) return SAR_FAIL;
-  // A null buffer asks for the length; a buffer that is too small receives nothing and is
-  // told the length it needs.
-  const ULONG room = *pulCertLen;
-  *pulCertLen = length;
-  if (pbCert == nullptr) return SAR_OK;
-  if (room < length) return SAR_BUFFER_TOO_SMALL;
-  std::memcpy(pbCert, cert.data(), length);
-  return SAR_OK;
+  return CopyOut(pbCert, pulCertLen, cert.data(), length);
 }
 
 }  // namespace korvex

@@ -8,6 +8,7 @@
 
 #include "crypto/secure.h"
 #include "objects/container.h"
+#include "objects/out_buffer.h"
 #include "pkix/pkcs1.h"
 #include "pkix/rsa_private_key.h"
 
@@ -20,12 +21,6 @@ constexpr uint32_t kReplySize = 2048;
 constexpr uint32_t kCommandLimit = 2048;
 constexpr uint32_t kRsaBlobSize = sizeof(RSAPUBLICKEYBLOB), kEccBlobSize = sizeof(ECCPUBLICKEYBLOB);
 
-// Wipes a buffer of secrets when it goes out of scope.
-struct Wiped {
-  uint8_t* data;
-  size_t size;
-  ~Wiped() { crypto::SecureWipe(data, size); }
-};
 
 // An ECC public key reply: X first after a 0x58 tag, Y first after 0x59; no other form.
 uint32_t FillEccBlob(const uint8_t* reply, uint32_t length, ECCPUBLICKEYBLOB* blob) {
@@ -73,11 +68,11 @@ bool Unpad(const uint8_t* data, uint32_t length, uint32_t* plainLen) {
 }
 
 // Appends a tag, a length byte and the last `size` bytes of a right-aligned field.
-void PutElement(std::vector<uint8_t>& out, uint8_t tag, uint8_t lengthByte, const uint8_t* field, size_t fieldSize,
-                size_t size) {
-  out.push_back(tag);
-  out.push_back(lengthByte);
-  out.insert(out.end(), field + fieldSize - size, field + fieldSize);
+uint8_t* PutElement(uint8_t* out, uint8_t tag, uint8_t lengthByte, const uint8_t* field, size_t fieldSize, size_t size) {
+  *out++ = tag;
+  *out++ = lengthByte;
+  std::memcpy(out, field + fieldSize - size, size);
+  return out + size;
 }
 
 uint32_t UpdateRecord(CKXDev* device, size_t typeAt, uint8_t type, size_t algAt, uint8_t alg, size_t stateAt,
@@ -164,10 +159,9 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
   uint32_t rv = Prepare(record);
   if (rv != 0) return rv;
 
-  uint8_t unwrapped[128] = {};
-  Wiped wipeUnwrapped{unwrapped, sizeof unwrapped};
-  uint32_t length = sizeof unwrapped;
-  rv = device_->ECCDecrypt(kSelectorSign, pbWrappedKey, ulWrappedKeyLen, unwrapped, &length);
+  crypto::SecureBuffer<128> unwrapped;
+  uint32_t length = unwrapped.size();
+  rv = device_->ECCDecrypt(kSelectorSign, pbWrappedKey, ulWrappedKeyLen, unwrapped.data(), &length);
   if (rv != 0) return rv;
   if (length < 16) return SAR_INDATAERR;
   if ((ulSymAlgId & 0x0F) != 0x01) return SAR_INVALIDPARAMERR;
@@ -176,7 +170,7 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
 
   // A temporary session key on the key, released on every path below.
   uint16_t keyId = 0;
-  rv = device_->ImportSessionKey(symClass, false, unwrapped, 16, &keyId);
+  rv = device_->ImportSessionKey(symClass, false, unwrapped.data(), 16, &keyId);
   if (rv != 0) return rv;
   struct Release {
     CKXDev* device;
@@ -184,32 +178,30 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
     ~Release() { device->DestroySessionKey(id); }
   } release{device_, keyId};
 
-  std::vector<uint8_t> plain(kReplySize, 0);
-  Wiped wipePlain{plain.data(), plain.size()};
+  crypto::SecureBuffer<> plain(kReplySize);
   length = kReplySize;
   rv = device_->DecryptData(0, pbEncryptedData, ulEncryptedDataLen, keyId, plain.data(), &length);
   if (rv != 0) return rv;
   uint32_t derLen = 0;
   if (length != ulEncryptedDataLen || !Unpad(plain.data(), length, &derLen)) return SAR_DECRYPTPADERR;
 
-  pkix::RsaPrivateKeyRecord key{};
-  Wiped wipeKey{reinterpret_cast<uint8_t*>(&key), sizeof key};
+  crypto::SecureBuffer<sizeof(pkix::RsaPrivateKeyRecord)> keyBytes;
+  pkix::RsaPrivateKeyRecord& key = keyBytes.As<pkix::RsaPrivateKeyRecord>();
   if (pkix::ParseRsaPrivateKey(plain.data(), derLen, &key) != 1) return SAR_FAIL;
   if (key.bits != 1024 && key.bits != 2048) return SAR_FAIL;
   const size_t k = key.bits / 8, h = k / 2;
   const uint8_t alg = key.bits == 2048 ? kAlgRsa2048 : kAlgRsa1024;
 
-  std::vector<uint8_t> blob;
-  blob.reserve(2 + k + 6 + 5 * (2 + h));
+  crypto::SecureBuffer<> blob(2 + k + 6 + 5 * (2 + h));
   const uint8_t half = static_cast<uint8_t>(h);
-  PutElement(blob, kTagRsaModulus, static_cast<uint8_t>(k & 0xFF), key.modulus, sizeof key.modulus, k);
-  PutElement(blob, kTagRsaExponent, kRsaExponentLen, key.publicExponent, sizeof key.publicExponent, 4);
-  PutElement(blob, kTagRsaPrime1, half, key.prime1, sizeof key.prime1, h);
-  PutElement(blob, kTagRsaPrime2, half, key.prime2, sizeof key.prime2, h);
-  PutElement(blob, kTagRsaCoefficient, half, key.coefficient, sizeof key.coefficient, h);
-  PutElement(blob, kTagRsaExponent1, half, key.exponent1, sizeof key.exponent1, h);
-  PutElement(blob, kTagRsaExponent2, half, key.exponent2, sizeof key.exponent2, h);
-  Wiped wipeBlob{blob.data(), blob.size()};
+  uint8_t* at = blob.data();
+  at = PutElement(at, kTagRsaModulus, static_cast<uint8_t>(k & 0xFF), key.modulus, sizeof key.modulus, k);
+  at = PutElement(at, kTagRsaExponent, kRsaExponentLen, key.publicExponent, sizeof key.publicExponent, 4);
+  at = PutElement(at, kTagRsaPrime1, half, key.prime1, sizeof key.prime1, h);
+  at = PutElement(at, kTagRsaPrime2, half, key.prime2, sizeof key.prime2, h);
+  at = PutElement(at, kTagRsaCoefficient, half, key.coefficient, sizeof key.coefficient, h);
+  at = PutElement(at, kTagRsaExponent1, half, key.exponent1, sizeof key.exponent1, h);
+  PutElement(at, kTagRsaExponent2, half, key.exponent2, sizeof key.exponent2, h);
   rv = device_->ImportKeyPair(alg, blob.data(), static_cast<uint32_t>(blob.size()));
   if (rv != 0) return rv;
   return UpdateRecord(device_, ContainerRecord::kType, ContainerRecord::kTypeRsa, ContainerRecord::kEncAlg, alg,
@@ -226,8 +218,7 @@ uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlo
   rv = device_->ExportPublicKey(bSignFlag != 0 ? kSelectorSign : kSelectorEnc, reply, &length);
   if (rv != 0) return rv;
   if (reply[0] == kTagRsaModulus) {
-    if (pbBlob == nullptr) return *pulBlobLen = kRsaBlobSize, SAR_OK;
-    if (*pulBlobLen < kRsaBlobSize) return *pulBlobLen = kRsaBlobSize, SAR_BUFFER_TOO_SMALL;
+    if (!OutputRoom(pbBlob, pulBlobLen, kRsaBlobSize, rv)) return rv;
     const uint32_t k = reply[1] == kRsaLen1024 ? 128 : reply[1] == kRsaLen2048 ? 256 : 0;
     if (k == 0) return SAR_KEYNOTFOUNTERR;
     rv = FillRsaBlob(reply, length, k, reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
@@ -236,8 +227,7 @@ uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlo
     return SAR_OK;
   }
   if (reply[0] == kTagEccX) {
-    if (pbBlob == nullptr) return *pulBlobLen = kEccBlobSize, SAR_OK;
-    if (*pulBlobLen < kEccBlobSize) return *pulBlobLen = kEccBlobSize, SAR_BUFFER_TOO_SMALL;
+    if (!OutputRoom(pbBlob, pulBlobLen, kEccBlobSize, rv)) return rv;
     rv = FillEccBlob(reply, length, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
     if (rv != 0) return rv;
     *pulBlobLen = kEccBlobSize;
@@ -278,10 +268,10 @@ uint32_t CContainer::RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignatur
   if (rv != 0) return rv;
   if (reply[0] != kTagRsaModulus) return SAR_KEYNOTFOUNTERR;
   const uint32_t k = reply[1] == kRsaLen2048 ? 256 : 128;
-  if (pbSignature == nullptr) return *pulSignLen = k, SAR_OK;
-  if (ulDataLen > k - 11) return SAR_INDATAERR;
+  // A length query is answered whatever the data; a short buffer only once the data passes.
+  if (pbSignature != nullptr && ulDataLen > k - 11) return SAR_INDATAERR;
   // The key writes k bytes: a smaller buffer is refused before anything is signed.
-  if (*pulSignLen < k) return *pulSignLen = k, SAR_BUFFER_TOO_SMALL;
+  if (!OutputRoom(pbSignature, pulSignLen, k, rv)) return rv;
   uint8_t block[256];
   if (pkix::Pkcs1PadType1(pbData, ulDataLen, 1, k, block) != 1) return SAR_INDATAERR;
   uint8_t signature[kReplySize];
@@ -303,29 +293,25 @@ uint32_t CContainer::ECCDecrypt(PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, U
   uint32_t rv = Prepare(record);
   if (rv != 0) return rv;
   const uint32_t size = 96 + cipherLen;
-  std::vector<uint8_t> command, reply;
+  std::vector<uint8_t> command;
+  crypto::SecureBuffer<> reply;
   try {
     command.assign(size, 0);
-    reply.assign(size, 0);
   } catch (const std::bad_alloc&) {
     return SAR_NO_ROOM;
   }
+  if (!reply.Allocate(size)) return SAR_NO_ROOM;
   std::memcpy(command.data(), pCipherText->XCoordinate + 32, 32);
   std::memcpy(command.data() + 32, pCipherText->YCoordinate + 32, 32);
   std::memcpy(command.data() + 64, pCipherText->HASH, 32);
   std::memcpy(command.data() + 96, pCipherText->Cipher, cipherLen);
   uint32_t length = size;
   rv = device_->ECCDecrypt(kSelectorEnc, command.data(), size, reply.data(), &length);
-  Wiped wipeReply{reply.data(), reply.size()};
   if (rv != 0) {
     *pulPlainTextLen = 0;
     return rv;
   }
-  const uint32_t capacity = *pulPlainTextLen;
-  *pulPlainTextLen = length;
-  if (capacity < length) return SAR_BUFFER_TOO_SMALL;
-  std::memcpy(pbPlainText, reply.data(), length);
-  return SAR_OK;
+  return CopyOut(pbPlainText, pulPlainTextLen, reply.data(), length);
 }
 
 }  // namespace korvex

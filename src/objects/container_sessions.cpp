@@ -128,6 +128,7 @@ uint32_t CContainer::ECCExportSessionKey(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKe
   return CKey::Create(this, keyNumber, ulAlgId, phSessionKey);
 }
 
+// Not offered, on purpose: a session key leaves the key only wrapped under an SM2 key (ECCExportSessionKey).
 uint32_t CContainer::RSAExportSessionKey(ULONG, RSAPUBLICKEYBLOB*, BYTE*, ULONG*, HANDLE*) {
   return SAR_NOTSUPPORTYETERR;
 }

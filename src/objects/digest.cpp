@@ -3,6 +3,7 @@
 
 #include "crypto/secure.h"
 #include "korvex/skf.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -51,11 +52,8 @@ uint32_t CDigest::CheckOutput(uint8_t* out, uint32_t* outLen, bool& write) {
   }
   const uint32_t need = LengthOf(algId_);
   // A null output asks for the length and a short one is refused; the digest stays usable.
-  if (out == nullptr || *outLen < need) {
-    const bool query = out == nullptr;
-    *outLen = need;
-    return query ? SAR_OK : SAR_BUFFER_TOO_SMALL;
-  }
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(out, outLen, need, rv)) return rv;
   *outLen = need;
   write = true;
   return SAR_OK;

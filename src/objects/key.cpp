@@ -10,6 +10,7 @@
 #include "objects/application.h"
 #include "objects/container.h"
 #include "objects/mac.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -18,23 +19,6 @@ namespace {
 constexpr uint32_t kEcbPiece = 256;
 constexpr uint32_t kCbcPiece = 240;
 constexpr uint32_t kBlock = SymmAlg::kBlock;
-
-// A heap buffer for plaintext or key-stream data, wiped before it is freed.
-class CSecretBuffer {
- public:
-  explicit CSecretBuffer(size_t size) : size_(size), data_(new (std::nothrow) uint8_t[size == 0 ? 1 : size]) {}
-  ~CSecretBuffer() {
-    if (data_ != nullptr) crypto::SecureWipe(data_, size_);
-    delete[] data_;
-  }
-  CSecretBuffer(const CSecretBuffer&) = delete;
-  CSecretBuffer& operator=(const CSecretBuffer&) = delete;
-  uint8_t* Data() const { return data_; }
-
- private:
-  size_t size_;
-  uint8_t* data_;
-};
 
 // PKCS#7 padding with 16-byte blocks, read from the end of a deciphered block; the check
 // takes the same time whatever the padding holds. A count of 0 removes nothing.
@@ -206,7 +190,7 @@ uint32_t CKey::Init(const BLOCKCIPHERPARAM& param, bool encrypt) {
   if (param.IVLen > SymmAlg::kMaxIv) return SAR_INVALIDPARAMERR;
   if (mode_ == SymmAlg::kModeCbc && param.IVLen != kBlock) return SAR_INVALIDPARAMERR;
   Reset();
-  param_ = param;
+  param_ = param;  // FeedBitLen is kept with the rest for callers that fill it; no mode here uses it
   encrypting_ = encrypt;
   decrypting_ = !encrypt;
   return SAR_OK;
@@ -217,6 +201,7 @@ uint32_t CKey::DecryptInit(const BLOCKCIPHERPARAM& param) { return Init(param, f
 
 uint32_t CKey::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
   if (!encrypting_) return SAR_NOTINITIALIZEERR;
+  // Deliberate: a one-shot call after the update calls is refused here only; decryption never had the test.
   if (streamed_) return SAR_NOTSUPPORTYETERR;
   if (pbData == nullptr || pulEncryptedLen == nullptr || ulDataLen == 0) {
     Reset();
@@ -232,16 +217,10 @@ uint32_t CKey::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedDat
     return SAR_INDATALENERR;
   }
   const uint32_t need = Padded() ? ulDataLen - tail + kBlock : ulDataLen;
-  if (pbEncryptedData == nullptr) {
-    *pulEncryptedLen = need;
-    return SAR_OK;
-  }
-  if (*pulEncryptedLen < need) {
-    *pulEncryptedLen = need;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(pbEncryptedData, pulEncryptedLen, need, rv)) return rv;
   const uint32_t whole = ulDataLen - tail;
-  uint32_t rv = Run(true, pbData, whole, pbEncryptedData);
+  rv = Run(true, pbData, whole, pbEncryptedData);
   if (rv == 0 && Padded()) {
     uint8_t last[kBlock];
     const uint8_t p = static_cast<uint8_t>(kBlock - tail);
@@ -261,20 +240,18 @@ uint32_t CKey::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedDat
 uint32_t CKey::Update(bool encrypt, const BYTE* input, ULONG inputLen, uint32_t hold, BYTE* out, ULONG* outLen) {
   const uint32_t total = pendingLen_ + inputLen;
   const uint32_t n = total - hold;
-  if (*outLen < n) {
-    *outLen = n;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSecretBuffer joined(total);
-  if (joined.Data() == nullptr) {
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(out, outLen, n, rv)) return rv;
+  crypto::SecureBuffer<> joined;
+  if (!joined.Allocate(total)) {
     Reset();
     return SAR_MEMORYERR;
   }
-  std::memcpy(joined.Data(), pending_, pendingLen_);
-  std::memcpy(joined.Data() + pendingLen_, input, inputLen);
-  std::memcpy(pending_, joined.Data() + n, hold);
+  std::memcpy(joined.data(), pending_, pendingLen_);
+  std::memcpy(joined.data() + pendingLen_, input, inputLen);
+  std::memcpy(pending_, joined.data() + n, hold);
   pendingLen_ = hold;
-  const uint32_t rv = Run(encrypt, joined.Data(), n, out);
+  rv = Run(encrypt, joined.data(), n, out);
   if (rv != 0) {
     Reset();
     return rv;
@@ -311,13 +288,11 @@ uint32_t CKey::EncryptFinal(BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
     Reset();
     return left ? SAR_INDATALENERR : SAR_OK;
   }
-  if (*pulEncryptedDataLen < kBlock) {
-    *pulEncryptedDataLen = kBlock;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(pbEncryptedData, pulEncryptedDataLen, kBlock, rv)) return rv;
   const uint8_t p = static_cast<uint8_t>(kBlock - pendingLen_ % kBlock);
   std::memset(pending_ + pendingLen_, p, p);
-  const uint32_t rv = Run(true, pending_, kBlock, pbEncryptedData);
+  rv = Run(true, pending_, kBlock, pbEncryptedData);
   if (rv == 0) *pulEncryptedDataLen = kBlock;
   Reset();
   return rv;
@@ -335,15 +310,9 @@ uint32_t CKey::Decrypt(const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* 
     Reset();
     return SAR_INDATALENERR;
   }
-  if (pbData == nullptr) {
-    *pulDataLen = ulEncryptedLen;
-    return SAR_OK;
-  }
-  if (*pulDataLen < ulEncryptedLen) {
-    *pulDataLen = ulEncryptedLen;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  uint32_t rv = Run(false, pbEncryptedData, ulEncryptedLen, pbData);
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(pbData, pulDataLen, ulEncryptedLen, rv)) return rv;
+  rv = Run(false, pbEncryptedData, ulEncryptedLen, pbData);
   if (rv != 0) {
     Reset();
     return rv;
@@ -397,20 +366,14 @@ uint32_t CKey::DecryptFinal(BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
     Reset();
     return left ? SAR_INDATALENERR : SAR_OK;
   }
-  if (pbDecryptedData == nullptr) {
-    *pulDecryptedDataLen = kBlock;
-    return SAR_OK;
-  }
-  if (*pulDecryptedDataLen < kBlock) {
-    *pulDecryptedDataLen = kBlock;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  uint32_t rv = SAR_OK;
+  if (!OutputRoom(pbDecryptedData, pulDecryptedDataLen, kBlock, rv)) return rv;
   if (pendingLen_ != kBlock) {
     Reset();
     return SAR_INDATALENERR;
   }
   uint8_t block[kBlock];
-  uint32_t rv = Run(false, pending_, kBlock, block);
+  rv = Run(false, pending_, kBlock, block);
   uint32_t p = 0;
   if (rv == 0 && !PaddingOk(block, p)) rv = SAR_DECRYPTPADERR;
   if (rv == 0) {

@@ -6,6 +6,7 @@
 
 #include "crypto/secure.h"
 #include "objects/key.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -32,20 +33,6 @@ uint32_t CMac::Absorb(const uint8_t* data, uint32_t length) {
   return rv;
 }
 
-bool CMac::OutputReady(BYTE* out, ULONG* outLen, uint32_t& rv) {
-  rv = SAR_OK;
-  if (out == nullptr) {
-    *outLen = kMacLength;
-    return false;
-  }
-  if (*outLen < kMacLength) {
-    *outLen = kMacLength;
-    rv = SAR_BUFFER_TOO_SMALL;
-    return false;
-  }
-  return true;
-}
-
 uint32_t CMac::Mac(const BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) {
   if (!active_) return SAR_NOTINITIALIZEERR;
   if (streamed_) return SAR_NOTSUPPORTYETERR;
@@ -54,7 +41,7 @@ uint32_t CMac::Mac(const BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* 
     return SAR_INVALIDPARAMERR;
   }
   uint32_t rv = 0;
-  if (!OutputReady(pbMacData, pulMacLen, rv)) return rv;
+  if (!OutputRoom(pbMacData, pulMacLen, kMacLength, rv)) return rv;
   if (ulDataLen % kMacLength != 0) {
     active_ = false;
     return SAR_INDATALENERR;
@@ -107,7 +94,7 @@ uint32_t CMac::MacFinal(BYTE* pbMacData, ULONG* pulMacDataLen) {
   if (!active_) return SAR_NOTINITIALIZEERR;
   if (pulMacDataLen == nullptr) return SAR_INVALIDPARAMERR;
   uint32_t rv = 0;
-  if (!OutputReady(pbMacData, pulMacDataLen, rv)) return rv;
+  if (!OutputRoom(pbMacData, pulMacDataLen, kMacLength, rv)) return rv;
   active_ = false;
   if (pendingLen_ > 0) return SAR_INDATALENERR;
   std::memcpy(pbMacData, param_.IV, kMacLength);

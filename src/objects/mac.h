@@ -29,8 +29,6 @@ class CMac {
  private:
   // Runs whole blocks through the key; only the chaining value is kept.
   uint32_t Absorb(const uint8_t* data, uint32_t length);
-  // Checks the output of a finishing call; true when the MAC may be written.
-  bool OutputReady(BYTE* out, ULONG* outLen, uint32_t& rv);
 
   CKey* key_;
   BLOCKCIPHERPARAM param_;

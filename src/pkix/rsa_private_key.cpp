@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "crypto/secure.h"
 #include "pkix/der.h"
-#include "pkix/secure_wipe.h"
 
 namespace korvex::pkix {
 namespace {
@@ -67,9 +67,9 @@ bool Parse(const uint8_t* der, uint32_t derLen, RsaPrivateKeyRecord& key) {
 
 int ParseRsaPrivateKey(const uint8_t* der, uint32_t derLen, RsaPrivateKeyRecord* key) {
   if (key == nullptr) return 0;
-  detail::SecureWipe(key, sizeof *key);
+  crypto::SecureWipe(key, sizeof *key);
   if (Parse(der, derLen, *key)) return 1;
-  detail::SecureWipe(key, sizeof *key);
+  crypto::SecureWipe(key, sizeof *key);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "objects/out_buffer.h"
 #include "trace/trace_log.h"
 
 namespace korvex {
@@ -117,14 +118,13 @@ uint32_t CDevEvents::StartLocked() {
 uint32_t CDevEvents::Deliver(char* name, ULONG* nameLen, ULONG* event) {
   const Event& e = queue_.front();
   const ULONG need = static_cast<ULONG>(e.name.size() + 1);
-  if (name != nullptr && *nameLen < need) {
-    *nameLen = need;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  *nameLen = need;
+  uint32_t rv = SAR_OK;
+  const bool room = OutputRoom(name, nameLen, need, rv);
+  if (rv != SAR_OK) return rv;
   *event = e.kind;
-  if (name == nullptr) return SAR_OK;  // a length query: the event waits for the next call
+  if (!room) return SAR_OK;  // a length query: the event waits for the next call
   std::memcpy(name, e.name.c_str(), need);
+  *nameLen = need;
   queue_.pop_front();
   return SAR_OK;
 }

@@ -10,6 +10,7 @@
 #include "objects/digest.h"
 #include "objects/key.h"
 #include "objects/key_forms.h"
+#include "objects/out_buffer.h"
 
 namespace korvex {
 
@@ -93,6 +94,7 @@ bool CToken::FindApplication(const char* name, uint16_t* index) {
     uint8_t record[kAppRecordSize] = {};
     const uint32_t kind = kAppRecordKind;
     if (device_->GetTokenInfo(record, &kind) != 0) continue;
+    // Index 0 is the family-2 key's built-in application: its name is APP0 whatever its record holds.
     const std::string candidate = i == 0 ? std::string("APP0") : RecordName(record);
     if (candidate.size() == len && std::memcmp(candidate.data(), name, len) == 0) {
       *index = i;
@@ -148,6 +150,7 @@ uint32_t CToken::DeleteApplication(LPSTR szAppName) {
   if (szAppName == nullptr || szAppName[0] == 0) return SAR_INVALIDPARAMERR;
   uint16_t index = 0;
   if (!FindApplication(szAppName, &index)) return SAR_APPLICATION_NOT_EXISTS;
+  // The counts and rights a freed slot is always initialised with; the key marks its record free.
   const uint32_t rv = device_->InitApplication(index, 15, 6, SECURE_USER_ACCOUNT);
   if (rv != 0) return rv;
   // Handles opened on the application would act on a wiped slot: they end with it.
@@ -165,6 +168,7 @@ uint32_t CToken::DeleteApplication(LPSTR szAppName) {
 }
 
 uint32_t CToken::OpenApplication(LPSTR szAppName, HAPPLICATION* phApplication) {
+  // A handle error rather than a parameter error, as existing callers of the open expect.
   if (szAppName == nullptr || phApplication == nullptr) return SAR_INVALIDHANDLEERR;
   uint16_t index = 0;
   if (!FindApplication(szAppName, &index)) return SAR_APPLICATION_NOT_EXISTS;
@@ -199,25 +203,7 @@ uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
     else if (record[AppRecord::kName] != AppRecord::kNameFree && record[AppRecord::kName] != 0)
       names.push_back(RecordName(record));
   }
-  if (names.empty()) {
-    *pulSize = 0;
-    return SAR_OK;
-  }
-  std::string list;
-  for (const std::string& n : names) {
-    list += n;
-    list += '\0';
-  }
-  list += '\0';
-  const ULONG need = static_cast<ULONG>(list.size());
-  // A list that does not fit the caller's buffer is not written; the length tells what fits.
-  if (szAppName != nullptr && *pulSize < need) {
-    *pulSize = need;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  *pulSize = need;
-  if (szAppName != nullptr) std::memcpy(szAppName, list.data(), need);
-  return SAR_OK;
+  return CopyNameList(szAppName, pulSize, names);
 }
 
 uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
@@ -238,7 +224,7 @@ uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
   if (rv != 0) freeSpace = 0;
   std::memset(pDevInfo, 0, sizeof *pDevInfo);
   std::memcpy(pDevInfo->Manufacturer, info.bytes + TokenInfo::kManufacturer, 32);
-  std::memcpy(pDevInfo->Issuer, "Dalmix", 6);
+  std::memcpy(pDevInfo->Issuer, "Dalmix", 6);  // fixed on purpose, not read from the key
   std::memcpy(pDevInfo->Label, info.bytes + TokenInfo::kLabel, 32);
   for (size_t i = 0; i < 16 && info.bytes[TokenInfo::kSerial + i] != ' '; ++i)
     pDevInfo->SerialNumber[i] = static_cast<CHAR>(info.bytes[TokenInfo::kSerial + i]);
@@ -250,6 +236,7 @@ uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
   pDevInfo->AlgAsymCap = 0x00020E00;
   pDevInfo->AlgHashCap = 0x00000001;
   pDevInfo->DevAuthAlgId = SGD_SM4_ECB;
+  // One more than the round figures, as callers have always been told; not a miscount to mend.
   pDevInfo->TotalSpace = 0x00100001;
   pDevInfo->FreeSpace = freeSpace;
   pDevInfo->MaxECCBufferSize = 0x000000A0;
@@ -284,6 +271,7 @@ uint32_t CToken::ChangeDevAuthKey(BYTE* pbKeyValue, ULONG ulKeyLen) {
   return device_->ChangeDevAuthKey(nullptr, &currentLen, pbKeyValue, &newLen);
 }
 
+// Raw commands are not passed through, on purpose: the command set and its protection stay inside the library.
 uint32_t CToken::Transmit(BYTE*, ULONG, BYTE*, ULONG*) { return SAR_NOTSUPPORTYETERR; }
 
 uint32_t CToken::DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen,

@@ -6,6 +6,7 @@
 
 #include "device/key_lock.h"
 #include "device/kx_dev_udk.h"
+#include "objects/out_buffer.h"
 #include "trace/trace_log.h"
 #include "token/discovery.h"
 #include "token/token.h"
@@ -30,6 +31,20 @@ void ClearConnection(TokenSlot& s) {
   s.userValue = 0;
   s.refCount = 0;
   std::memset(s.serial, 0, sizeof s.serial);
+}
+
+// The 1-based indices of every slot, or of the present ones, into the caller's array. An array
+// without a count has no known room and receives nothing.
+uint32_t CopySlots(const std::vector<TokenSlot>& slots, bool presentOnly, uint32_t need, uint32_t* indices,
+                   uint32_t* count) {
+  if (count == nullptr) return indices == nullptr ? 0 : SAR_BUFFER_TOO_SMALL;
+  uint32_t rv = 0;
+  if (!OutputRoom(indices, count, need, rv)) return rv;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < slots.size(); ++i)
+    if (!presentOnly || slots[i].present) indices[n++] = i + 1;
+  *count = need;
+  return 0;
 }
 }  // namespace
 
@@ -72,16 +87,7 @@ uint32_t CTokenMgr::Finalize() {
 }
 
 uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
-  if (!rescan) {
-    if (indices != nullptr && count != nullptr && *count < kSlots) {
-      *count = kSlots;
-      return SAR_BUFFER_TOO_SMALL;
-    }
-    if (indices != nullptr)
-      for (uint32_t i = 0; i < kSlots; ++i) indices[i] = i + 1;
-    if (count != nullptr) *count = kSlots;
-    return 0;
-  }
+  if (!rescan) return CopySlots(slots_, false, kSlots, indices, count);
   std::vector<std::string> ids;
   (void)DiscoverDevices(ids, backend_);  // a failed listing sees no key
   if (ids.size() > kSlots) ids.resize(kSlots);
@@ -131,19 +137,7 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
   }
   uint32_t present = 0;
   for (const TokenSlot& s : slots_) present += s.present ? 1 : 0;
-  if (indices == nullptr) {
-    if (count != nullptr) *count = present;
-    return 0;
-  }
-  if (count == nullptr || *count < present) {
-    if (count != nullptr) *count = present;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < kSlots; ++i)
-    if (slots_[i].present) indices[n++] = i + 1;
-  *count = present;
-  return 0;
+  return CopySlots(slots_, true, present, indices, count);
 }
 
 void CTokenMgr::RefreshSerials(bool all, std::vector<std::string>* names) {

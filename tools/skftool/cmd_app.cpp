@@ -7,13 +7,13 @@ namespace {
 
 // Creating and deleting rewrite an application slot: the key asks for device authentication.
 bool Authenticate(const Options& o, Session& s) {
-  Secret key;
+  crypto::SecureBuffer<> key;
   if (!ReadPin(o, "--auth-key-env", "Device authentication key: ", key)) return false;
-  if (key.Text().size() != 16) {
+  if (key.size() != 16 + 1) {  // the text and its closing zero
     Err("skftool app: the device authentication key has 16 characters");
     return false;
   }
-  return s.Check("SKF_DevAuthEx", SKF_DevAuthEx(s.dev, reinterpret_cast<BYTE*>(key.Data()), 16));
+  return s.Check("SKF_DevAuthEx", SKF_DevAuthEx(s.dev, key.data(), 16));
 }
 
 int List(const Args& args) {
@@ -43,12 +43,12 @@ int Create(const Args& args) {
     return 2;
   Session s("app create");
   if (!s.Connect(o.Get("--serial")) || !Authenticate(o, s)) return 1;
-  Secret admin, user;
+  crypto::SecureBuffer<> admin, user;
   if (!ReadPin(o, "--admin-pin-env", "New administrator PIN: ", admin) ||
       !ReadPin(o, "--user-pin-env", "New user PIN: ", user))
     return 1;
   std::string name = o.Get("--name");
-  if (!s.Check("SKF_CreateApplication", SKF_CreateApplication(s.dev, name.data(), admin.Data(), adminTries, user.Data(),
+  if (!s.Check("SKF_CreateApplication", SKF_CreateApplication(s.dev, name.data(), admin.chars(), adminTries, user.chars(),
                                                                userTries, rights, &s.app)))
     return 1;
   Out("created application " + name);

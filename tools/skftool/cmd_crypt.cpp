@@ -68,14 +68,17 @@ int HexDigit(char c) {
 // Taken from the environment so that it never shows on the command line.
 bool BlockFromEnv(const std::string& command, const Options& o, const std::string& option, uint8_t out[kBlock]) {
   const std::string var = o.Get(option);
-  Secret text;
-  if (!platform::GetEnv(var.c_str(), text.Text()) || text.Text().empty()) {
+  std::string read;
+  const bool set = platform::GetEnv(var.c_str(), read) && !read.empty();
+  const crypto::SecureBuffer<> text = crypto::SecureBuffer<>::FromText(read);
+  crypto::SecureWipe(read.data(), read.size());
+  if (!set) {
     Err("skftool " + command + ": the variable " + var + " named by " + option + " is not set");
     return false;
   }
-  bool ok = text.Text().size() == 2 * kBlock;
+  bool ok = text.size() == 2 * kBlock;
   for (size_t i = 0; ok && i < kBlock; ++i) {
-    const int hi = HexDigit(text.Text()[2 * i]), lo = HexDigit(text.Text()[2 * i + 1]);
+    const int hi = HexDigit(static_cast<char>(text.data()[2 * i])), lo = HexDigit(static_cast<char>(text.data()[2 * i + 1]));
     ok = hi >= 0 && lo >= 0;
     out[i] = ok ? static_cast<uint8_t>(hi << 4 | lo) : 0;
   }

@@ -48,24 +48,24 @@ int Run(const std::string& sub, const Args& args) {
     return 0;
   }
   if (sub == "verify") {
-    Secret pin;
+    crypto::SecureBuffer<> pin;
     if (!ReadPin(o, "--pin-env", kind == "user" ? "User PIN: " : "Administrator PIN: ", pin)) return 1;
-    return Report(s, "SKF_VerifyPIN", SKF_VerifyPIN(s.app, type, pin.Data(), &retry), retry, kind + " PIN verified");
+    return Report(s, "SKF_VerifyPIN", SKF_VerifyPIN(s.app, type, pin.chars(), &retry), retry, kind + " PIN verified");
   }
   if (sub == "change") {
-    Secret oldPin, newPin;
+    crypto::SecureBuffer<> oldPin, newPin;
     if (!ReadPin(o, "--pin-env", "Current " + kind + " PIN: ", oldPin) ||
         !ReadPin(o, "--new-pin-env", "New " + kind + " PIN: ", newPin))
       return 1;
-    return Report(s, "SKF_ChangePIN", SKF_ChangePIN(s.app, type, oldPin.Data(), newPin.Data(), &retry), retry,
+    return Report(s, "SKF_ChangePIN", SKF_ChangePIN(s.app, type, oldPin.chars(), newPin.chars(), &retry), retry,
                   kind + " PIN changed");
   }
   // unblock: the administrator PIN sets a new user PIN.
-  Secret admin, newUser;
+  crypto::SecureBuffer<> admin, newUser;
   if (!ReadPin(o, "--pin-env", "Administrator PIN: ", admin) ||
       !ReadPin(o, "--new-pin-env", "New user PIN: ", newUser))
     return 1;
-  return Report(s, "SKF_UnblockPIN", SKF_UnblockPIN(s.app, admin.Data(), newUser.Data(), &retry), retry,
+  return Report(s, "SKF_UnblockPIN", SKF_UnblockPIN(s.app, admin.chars(), newUser.chars(), &retry), retry,
                 "user PIN unblocked");
 }
 

@@ -65,24 +65,16 @@ bool Options::Require(const std::vector<std::string>& names) const {
   return true;
 }
 
-Secret::~Secret() {
-  if (!text_.empty()) crypto::SecureWipe(text_.data(), text_.size());
-}
-
-bool ReadPin(const Options& o, const std::string& envOption, const std::string& prompt, Secret& pin) {
-  if (o.Has(envOption)) {
-    const std::string var = o.Get(envOption);
-    if (!platform::GetEnv(var.c_str(), pin.Text()) || pin.Text().empty()) {
-      Err("skftool: the variable " + var + " named by " + envOption + " is not set");
-      return false;
-    }
-    return true;
-  }
-  if (!platform::ReadSecretLine(prompt, pin.Text()) || pin.Text().empty()) {
-    Err("skftool: no PIN read");
-    return false;
-  }
-  return true;
+bool ReadPin(const Options& o, const std::string& envOption, const std::string& prompt, crypto::SecureBuffer<>& pin) {
+  const bool fromEnv = o.Has(envOption);
+  const std::string var = fromEnv ? o.Get(envOption) : std::string();
+  std::string text;
+  const bool ok =
+      (fromEnv ? platform::GetEnv(var.c_str(), text) : platform::ReadSecretLine(prompt, text)) && !text.empty();
+  if (ok) pin = crypto::SecureBuffer<>::FromText(text);
+  crypto::SecureWipe(text.data(), text.size());
+  if (!ok) Err(fromEnv ? "skftool: the variable " + var + " named by " + envOption + " is not set" : "skftool: no PIN read");
+  return ok;
 }
 
 std::string CodeName(ULONG code) {
@@ -138,10 +130,10 @@ bool Session::OpenApp(const std::string& name) {
 }
 
 bool Session::Login(const Options& o, bool admin) {
-  Secret pin;
+  crypto::SecureBuffer<> pin;
   if (!ReadPin(o, "--pin-env", admin ? "Administrator PIN: " : "User PIN: ", pin)) return false;
   ULONG retry = 0;
-  const ULONG rv = SKF_VerifyPIN(app, admin ? ADMIN_TYPE : USER_TYPE, pin.Data(), &retry);
+  const ULONG rv = SKF_VerifyPIN(app, admin ? ADMIN_TYPE : USER_TYPE, pin.chars(), &retry);
   if (rv == SAR_PIN_INCORRECT) {
     Err("skftool " + command_ + ": wrong PIN, " + std::to_string(retry) + " tries left");
     return false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secure.h"
 #include "korvex/skf.h"
 #include "tools/skftool/commands.h"
 
@@ -35,24 +36,11 @@ class Options {
   std::set<std::string> flags_;
 };
 
-// A secret text that is wiped when it goes.
-class Secret {
- public:
-  Secret() = default;
-  ~Secret();
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  std::string& Text() { return text_; }
-  char* Data() { return text_.data(); }
-
- private:
-  std::string text_;
-};
-
 // A PIN from the environment variable named by option `envOption` when given, else read from
 // the terminal without echo after `prompt`. The PIN itself is never taken from the command
-// line, where other users of the machine could read it.
-bool ReadPin(const Options& o, const std::string& envOption, const std::string& prompt, Secret& pin);
+// line, where other users of the machine could read it. `pin` receives it as text with its
+// closing zero.
+bool ReadPin(const Options& o, const std::string& envOption, const std::string& prompt, crypto::SecureBuffer<>& pin);
 
 // The name of a return code ("SAR_PIN_INCORRECT"), or its hex value.
 std::string CodeName(ULONG code);

@@ -106,6 +106,16 @@ TEST_F(TokenMgrTest, ScanWithoutRescanNamesEverySlot) {
   EXPECT_EQ(mgr_.EnumDevNames(&noRescan, names), SAR_NOTSUPPORTYETERR);
 }
 
+TEST_F(TokenMgrTest, AnIndexArrayWithoutACountReceivesNothing) {
+  const uint32_t flags[] = {0, 1};
+  for (const uint32_t rescan : flags) {
+    uint32_t idx[4] = {};
+    EXPECT_EQ(mgr_.ScanSlots(&rescan, idx, nullptr), SAR_BUFFER_TOO_SMALL) << rescan;
+    EXPECT_EQ(idx[0], 0u) << rescan;
+    EXPECT_EQ(mgr_.ScanSlots(&rescan, nullptr, nullptr), 0u) << rescan;
+  }
+}
+
 TEST_F(TokenMgrTest, SlotsFollowThePlugs) {
   disks_.Add(KeyPath(1), Serial(1));
   disks_.Add("\\\\?\\usbstor#disk&ven_sandisk&prod_cruzer#x&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", "NOTAKEY");
