@@ -401,6 +401,7 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
   std::filesystem::create_directories(readOnly);
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const bool root = geteuid() == 0;  // root writes into a read-only folder anyway
+  std::filesystem::remove(Path("fifo"));  // the lab folder is shared by both families in one run
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   // An application whose one container holds no key pair, on a second key.
   AppKey other;

@@ -76,7 +76,7 @@ bool BlockFromEnv(const std::string& command, const Options& o, const std::strin
     Err("skftool " + command + ": the variable " + var + " named by " + option + " is not set");
     return false;
   }
-  bool ok = text.size() == 2 * kBlock;
+  bool ok = text.size() == 2 * kBlock + 1;  // the text and its closing zero
   for (size_t i = 0; ok && i < kBlock; ++i) {
     const int hi = HexDigit(static_cast<char>(text.data()[2 * i])), lo = HexDigit(static_cast<char>(text.data()[2 * i + 1]));
     ok = hi >= 0 && lo >= 0;
