@@ -11,7 +11,9 @@ namespace {
 
 // Runs skftool and returns its exit code, with its standard output and error in `out`.
 int Skftool(const std::string& args, std::string& out) {
-  const std::string file = VKeyLab::Get().Dir() + "/../skftool-devices.out";
+  // Beside the key folder, not in it (a listing would see it), and this process's own.
+  static const TempDir outDir;
+  const std::string file = outDir.path() + "/skftool-devices.out";
   const std::string cmd = std::string(KORVEX_SKFTOOL) + " " + args + " >'" + file + "' 2>&1 </dev/null";
   const int rc = std::system(cmd.c_str());
   out = ReadAll(file);
