@@ -73,7 +73,7 @@ uint32_t CSKFProvider::VerifyPINEx(LPSTR szDevName, ULONG ulPINType, LPSTR szPIN
 uint32_t CSKFProvider::InitDevice(LPSTR szDevName) {
   CTraceCall call;
   TraceText(3, "SKF_InitDevice Enter", szDevName != nullptr ? szDevName : "");
-  const config::Settings& settings = config::CurrentSettings();
+  const config::Settings& settings = Settings();
   SecretText authKey(settings.defaultDevAuthKey), adminPin(settings.defaultAdminPin),
       userPin(settings.defaultUserPin);
   char appName[] = "SM2";

@@ -128,7 +128,7 @@ uint32_t CKXDev::DoUnblockPIN(const char* adminPin, const char* newUserPin) {
     rv = DoVerifyPIN(newUserPin, true);
     if (rv != 0) return rv;  // the verification has stored its own PIN state
     flags &= 0xFFC8FFFFu;
-    if (std::strcmp(newUserPin, config::CurrentSettings().defaultUserPin.c_str()) == 0)
+    if (std::strcmp(newUserPin, settings_.defaultUserPin.c_str()) == 0)
       flags &= ~kUserPinChanged;
     else
       flags |= kUserPinChanged;
