@@ -65,7 +65,7 @@ template <class Op>
 void CountExchanges(benchmark::State& state, Op op) {
   QuietTrace();
   CountingBackend backend;
-  korvex::CKXDevUdk dev(&backend);
+  korvex::CKXDevUdk dev(korvex::config::CurrentSettings(), &backend);
   const uint32_t slot = 1;
   dev.Open("1||bench", &slot);
   size_t before = backend.count;
@@ -99,7 +99,7 @@ template <class Op>
 void CountKnownState(benchmark::State& state, Op op) {
   QuietTrace();
   CountingBackend backend;
-  korvex::CKXDevUdk dev(&backend);
+  korvex::CKXDevUdk dev(korvex::config::CurrentSettings(), &backend);
   const uint32_t slot = 1;
   dev.Open("1||bench-known", &slot);
   dev.VerifyPIN("12345678", true);
@@ -167,6 +167,7 @@ BENCHMARK(BM_Exchanges_CreateFile);
 
 // The host cost alone: protect a command of N bytes, and open a protected reply of N bytes.
 struct Bare final : korvex::CKXDev {
+  Bare() : CKXDev(korvex::config::CurrentSettings()) {}
   uint32_t SendSCSI(const uint8_t*, const uint32_t*, const uint32_t*, uint8_t*, uint32_t*) override { return 0; }
 };
 

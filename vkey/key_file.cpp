@@ -22,7 +22,7 @@ bool ReadAndParse(const std::string& path, KeyState& state, std::string& error) 
 }  // namespace
 
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error) {
-  platform::FileLock lock;
+  FileLock lock;
   if (!lock.Acquire(LockPathOf(path))) {
     error = path + ": cannot lock";
     return false;
@@ -31,7 +31,7 @@ bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& 
     error = path + ": already exists";
     return false;
   }
-  platform::RemoveStaleTemporaries(path);
+  RemoveStaleTemporaries(path);
   Bytes image = SerializeState(state);
   bool ok = platform::PublishFile(path, image, false);
   Wipe(image);
@@ -40,7 +40,7 @@ bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& 
 }
 
 bool LoadKeyFile(const std::string& path, KeyState& state, std::string& error) {
-  platform::FileLock lock;
+  FileLock lock;
   if (!lock.Acquire(LockPathOf(path))) {
     error = path + ": cannot lock";
     return false;
@@ -50,7 +50,7 @@ bool LoadKeyFile(const std::string& path, KeyState& state, std::string& error) {
 
 bool RemoveKeyFile(const std::string& path, std::string& error) {
   {
-    platform::FileLock lock;
+    FileLock lock;
     if (!lock.Acquire(LockPathOf(path))) {
       error = path + ": cannot lock";
       return false;
@@ -67,12 +67,12 @@ bool RemoveKeyFile(const std::string& path, std::string& error) {
 bool CKeyDevice::Open(const std::string& path, const config::Settings& settings,
                       std::string& error) {
   KeyState state;
-  platform::FileLock lock;
+  FileLock lock;
   if (!lock.Acquire(LockPathOf(path))) {
     error = path + ": cannot lock";
     return false;
   }
-  if (!platform::GetFileStamp(path, stamp_) || !ReadAndParse(path, state, error)) {
+  if (!GetFileStamp(path, stamp_) || !ReadAndParse(path, state, error)) {
     if (error.empty()) error = path + ": not a regular file";
     return false;
   }
@@ -82,8 +82,8 @@ bool CKeyDevice::Open(const std::string& path, const config::Settings& settings,
 }
 
 bool CKeyDevice::Reload(std::string& error) {
-  platform::FileStamp now;
-  if (!platform::GetFileStamp(path_, now)) {
+  FileStamp now;
+  if (!GetFileStamp(path_, now)) {
     error = path_ + ": key file is gone";
     return false;
   }
@@ -102,7 +102,7 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
     error = "key is not open";
     return false;
   }
-  platform::FileLock lock;
+  FileLock lock;
   if (!lock.Acquire(LockPathOf(path_))) {
     error = path_ + ": cannot lock";
     return false;
@@ -111,18 +111,18 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
   sw = key_->Execute(cdb, dataIn, data, len, reply);
   if (!key_->Dirty()) return true;
   // A writer killed mid-write left its temporary copy; under the lock none of them is live.
-  platform::RemoveStaleTemporaries(path_);
+  RemoveStaleTemporaries(path_);
   Bytes image = SerializeState(key_->State());
   bool stored = platform::PublishFile(path_, image, true);
   Wipe(image);
-  if (stored && platform::GetFileStamp(path_, stamp_)) {
+  if (stored && GetFileStamp(path_, stamp_)) {
     key_->ClearDirty();
     return true;
   }
   // Not stored: go back to what the file holds, as a key whose write failed would.
   Wipe(reply);
   sw = kSwMemoryFailure;
-  stamp_ = platform::FileStamp{};
+  stamp_ = FileStamp{};
   if (!Reload(error)) return false;
   return true;
 }

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "vkey/key.h"
 #include "vkey/state.h"
+#include "vkey/store_files.h"
 
 namespace korvex::vkey {
 
@@ -46,7 +47,7 @@ class CKeyDevice {
   bool Reload(std::string& error);
 
   std::string path_;
-  platform::FileStamp stamp_;
+  FileStamp stamp_;
   std::unique_ptr<CVirtualKey> key_;
 };
 

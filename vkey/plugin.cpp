@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "korvex/vkey_plugin.h"
 #include "vkey/key_file.h"
-#include "vkey/vkey_plugin.h"
 
 #define KORVEX_VKEY_EXPORT __attribute__((visibility("default")))
 

@@ -18,18 +18,17 @@ void TraceDiagnostic(const std::string& text) {
 }
 
 // The settings say how real keys are reached, before the first key is looked for.
-void ChooseTransport() {
+void ChooseTransport(const korvex::config::Settings& s) {
   using T = korvex::config::Settings::Transport;
   using P = korvex::platform::KeyTransport;
-  const T t = korvex::config::CurrentSettings().linuxTransport;
+  const T t = s.linuxTransport;
   korvex::platform::SetKeyTransport(t == T::kScsi ? P::kScsi : t == T::kUsb ? P::kUsb : P::kAuto);
 }
 
 // The trace learns its mode and folder from the settings. It was built before them and held
 // its lines meanwhile, so the settings' own diagnostics reach the folder they name.
-void ConfigureTrace() {
+void ConfigureTrace(const korvex::config::Settings& s) {
   using S = korvex::config::Settings::Trace;
-  const korvex::config::Settings& s = korvex::config::CurrentSettings();
   const korvex::TraceMode mode =
       s.trace == S::kOff ? korvex::TraceMode::kOff : s.trace == S::kErrors ? korvex::TraceMode::kErrors
                                                                             : korvex::TraceMode::kCalls;
@@ -40,8 +39,10 @@ struct LibraryLifetime {
   LibraryLifetime() {
     (void)korvex::ProcessTraceLog();
     korvex::platform::SetDiagnosticSink(&TraceDiagnostic);
-    ConfigureTrace();
-    ChooseTransport();
+    // The settings are read once, here; the provider takes the same ones for the keys.
+    const korvex::config::Settings& settings = korvex::config::CurrentSettings();
+    ConfigureTrace(settings);
+    ChooseTransport(settings);
     (void)korvex::CSKFProvider::Instance();
   }
   ~LibraryLifetime() { korvex::platform::SetDiagnosticSink(nullptr); }

@@ -65,7 +65,7 @@ uint32_t CSKFProvider::VerifyPINEx(LPSTR szDevName, ULONG ulPINType, LPSTR szPIN
 uint32_t CSKFProvider::InitDevice(LPSTR szDevName) {
   CTraceCall call;
   TraceText(3, "SKF_InitDevice Enter", szDevName != nullptr ? szDevName : "");
-  const config::Settings& settings = config::CurrentSettings();
+  const config::Settings& settings = Settings();
   // The settings' secrets copied into writable buffers for the calls, wiped when done.
   auto authKey = crypto::SecureBuffer<>::FromText(settings.defaultDevAuthKey);
   auto adminPin = crypto::SecureBuffer<>::FromText(settings.defaultAdminPin);

@@ -1,6 +1,7 @@
 // Provider life cycle and the handle registry.
 #include "api/provider.h"
 
+#include "config/settings.h"
 #include "platform/platform.h"
 #include "trace/trace_log.h"
 
@@ -11,7 +12,8 @@ CSKFProvider& CSKFProvider::Instance() {
   return provider;
 }
 
-CSKFProvider::CSKFProvider() : CTokenMgr(pool) {
+// The settings are read here, once, and reach every key and object through the token manager.
+CSKFProvider::CSKFProvider() : CTokenMgr(pool, config::CurrentSettings()) {
   Initialize();
   platform::NetStartup();
   // Fixed on purpose, not this build's version or date: log readers key on these first two lines.

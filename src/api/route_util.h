@@ -19,7 +19,8 @@ class KeyCall {
     const HandleRecord* root = nullptr;
     if (!provider.KeyOf(handle, &key, &root) || key == nullptr) return;
     lock_ = static_cast<CKeyLock*>(key);
-    result_ = hostOnly ? lock_->EnterHostOnly(root, KeyWaitMs()) : lock_->Enter(root, KeyWaitMs());
+    const unsigned waitMs = provider.Settings().keyWaitMs;
+    result_ = hostOnly ? lock_->EnterHostOnly(root, waitMs) : lock_->Enter(root, waitMs);
   }
   ~KeyCall() {
     if (lock_ != nullptr && result_ == 0) lock_->Leave();

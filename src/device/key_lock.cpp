@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 
-#include "config/settings.h"
 #include "crypto/sha256.h"
 #include "korvex/skf.h"
 #include "trace/trace_log.h"
@@ -47,8 +46,6 @@ unsigned Remaining(uint64_t deadline) {
 }
 
 }  // namespace
-
-unsigned KeyWaitMs() { return config::CurrentSettings().keyWaitMs; }
 
 std::string CKeyLock::MachineName(const std::string& path) {
   const std::string u = Upper(path);

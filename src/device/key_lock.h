@@ -95,7 +95,4 @@ class CKeyOperation {
   uint32_t result_;
 };
 
-// How long operations wait for a key another caller holds (the key_wait_ms setting).
-unsigned KeyWaitMs();
-
 }  // namespace korvex

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/settings.h"
 #include "device/commands.h"
 #include "device/key_lock.h"
 #include "device/records.h"
@@ -25,7 +26,9 @@ namespace korvex {
 
 class CKXDev {
  public:
-  CKXDev();
+  // `settings` (the factory PINs, the derivation tables and keys, the key wait) must outlive
+  // the object.
+  explicit CKXDev(const config::Settings& settings);
   virtual ~CKXDev();
   CKXDev(const CKXDev&) = delete;
   CKXDev& operator=(const CKXDev&) = delete;
@@ -144,6 +147,7 @@ class CKXDev {
   uint32_t DoVerifyPIN(const char* pin, bool userPin);
 
   // State (read-only views, for the layers above and for tests).
+  const config::Settings& Settings() const { return settings_; }
   uint32_t Family() const { return family_; }
   const char* Serial() const { return serial_; }
   bool HasCachedPin() const { return pinCache_[0] != 0; }
@@ -217,6 +221,7 @@ class CKXDev {
     int maxTries[2] = {0, 0};     // their maximum when the key told it
   };
 
+  const config::Settings& settings_;
   platform::IDevice* handle_ = nullptr;  // the open device; null when closed
   char devicePath_[260];
   uint32_t slotIndex_ = 0;
@@ -233,7 +238,7 @@ class CKXDev {
 void MakeCdb(uint8_t cdb[16], uint8_t cls, uint8_t ins, uint8_t p1 = 0, uint8_t p2 = 0);
 
 // The derived 16-byte (MD5) or 32-byte (SHA-256) key of a text, from the settings' tables.
-uint32_t DeriveKey(const uint8_t* text, const uint32_t* textLen, const uint8_t* chainStart, uint8_t* out,
-                   uint32_t* outLen);
+uint32_t DeriveKey(const config::Settings& settings, const uint8_t* text, const uint32_t* textLen,
+                   const uint8_t* chainStart, uint8_t* out, uint32_t* outLen);
 
 }  // namespace korvex

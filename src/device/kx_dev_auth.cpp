@@ -29,11 +29,10 @@ bool KeyTransport(const uint8_t under[16], const uint8_t newKey[16], const uint8
 }
 }  // namespace
 
-uint32_t DeriveKey(const uint8_t* text, const uint32_t* textLen, const uint8_t* chainStart, uint8_t* out,
-                   uint32_t* outLen) {
+uint32_t DeriveKey(const config::Settings& s, const uint8_t* text, const uint32_t* textLen,
+                   const uint8_t* chainStart, uint8_t* out, uint32_t* outLen) {
   if (text == nullptr || textLen == nullptr || *textLen == 0 || *textLen > kMaxDerivationText) return 4;
   if (chainStart == nullptr || out == nullptr || outLen == nullptr) return 4;
-  const config::Settings& s = config::CurrentSettings();
   uint8_t subst[256];
   for (int i = 0; i < 256; ++i) subst[i] = s.derivationTableA[i] ^ s.derivationTableB[255 - i];
   uint8_t message[kMaxDerivationText + 32];
@@ -81,12 +80,12 @@ uint32_t CKXDev::AutoInternalAuth() {
   uint8_t key[32] = {};
   uint32_t keyLen = 16;
   const uint32_t serialLen = static_cast<uint32_t>(strnlen(serial_, sizeof serial_));
-  const uint8_t start = config::CurrentSettings().derivationChainStart;
-  (void)DeriveKey(reinterpret_cast<const uint8_t*>(serial_), &serialLen, &start, key, &keyLen);
+  const uint8_t start = settings_.derivationChainStart;
+  (void)DeriveKey(settings_, reinterpret_cast<const uint8_t*>(serial_), &serialLen, &start, key, &keyLen);
   uint32_t rv = InternalAuth(key);
   if (IsWrongPinWord(StatusWord(rv))) {
     // The key does not hold the derived key yet: install it, authorised by the provisioning key.
-    const std::string& p = config::CurrentSettings().provisioningKey;
+    const std::string& p = settings_.provisioningKey;
     uint8_t provisioning[16] = {};
     std::memcpy(provisioning, p.data(), p.size() < 16 ? p.size() : 16);
     rv = ResetInternalAuthKey(provisioning, key);
@@ -111,8 +110,8 @@ uint32_t CKXDev::ChangeDevAuthKey(const uint8_t* currentKey, const uint32_t* cur
   } else {
     uint32_t len = 16;
     const uint32_t serialLen = static_cast<uint32_t>(strnlen(serial_, sizeof serial_));
-    const uint8_t start = config::CurrentSettings().derivationChainStart;
-    (void)DeriveKey(reinterpret_cast<const uint8_t*>(serial_), &serialLen, &start, current, &len);
+    const uint8_t start = settings_.derivationChainStart;
+    (void)DeriveKey(settings_, reinterpret_cast<const uint8_t*>(serial_), &serialLen, &start, current, &len);
   }
   uint8_t data[36];
   const bool ok = KeyTransport(current, newKey, challenge, data);

@@ -66,7 +66,7 @@ void MakeCdb(uint8_t cdb[16], uint8_t cls, uint8_t ins, uint8_t p1, uint8_t p2) 
   cdb[kCdbAtP2] = p2;
 }
 
-CKXDev::CKXDev() {
+CKXDev::CKXDev(const config::Settings& settings) : settings_(settings) {
   std::memset(devicePath_, 0, sizeof devicePath_);
   std::memset(serial_, 0, sizeof serial_);
   std::memset(pinCache_, 0, sizeof pinCache_);

@@ -134,7 +134,7 @@ uint32_t CKXDev::DoUnblockPIN(const char* adminPin, const char* newUserPin) {
     if (rv != 0) return rv;  // the verification has stored its own PIN state
     // The user PIN's counter bits start afresh; the administrator PIN proved itself.
     flags &= ~(kUserPinCounterBits | kAdminPinCountLow | kAdminPinFinalTry);
-    if (std::strcmp(newUserPin, config::CurrentSettings().defaultUserPin.c_str()) == 0)
+    if (std::strcmp(newUserPin, settings_.defaultUserPin.c_str()) == 0)
       flags &= ~kUserPinChanged;
     else
       flags |= kUserPinChanged;

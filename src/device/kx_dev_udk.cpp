@@ -10,8 +10,8 @@
 
 namespace korvex {
 
-CKXDevUdk::CKXDevUdk(platform::IDeviceBackend* backend)
-    : backend_(backend != nullptr ? backend : &platform::DeviceBackend()) {}
+CKXDevUdk::CKXDevUdk(const config::Settings& settings, platform::IDeviceBackend* backend)
+    : CKXDev(settings), backend_(backend != nullptr ? backend : &platform::DeviceBackend()) {}
 
 CKXDevUdk::~CKXDevUdk() {
   Close();
@@ -27,11 +27,11 @@ void CKXDevUdk::Close() {
   std::memset(devicePath_, 0, sizeof devicePath_);
 }
 
-uint32_t CKXDevUdk::CreateDevice(const char* identifier, uint32_t slotIndex, CKXDevUdk** out,
-                                 platform::IDeviceBackend* backend, unsigned waitMs) {
+uint32_t CKXDevUdk::CreateDevice(const config::Settings& settings, const char* identifier, uint32_t slotIndex,
+                                 CKXDevUdk** out, platform::IDeviceBackend* backend, unsigned waitMs) {
   if (out == nullptr) return kHostBadArgument;
   *out = nullptr;
-  auto* dev = new (std::nothrow) CKXDevUdk(backend);
+  auto* dev = new (std::nothrow) CKXDevUdk(settings, backend);
   if (dev == nullptr) return kHostNoMemory;
   const uint32_t rv = dev->Open(identifier, &slotIndex, waitMs);
   if (rv != 0) {
@@ -81,7 +81,7 @@ uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex, unsi
   keyLock_->Attach();
   uint32_t rv = 0;
   {
-    CKeyOperation operation(keyLock_, nullptr, waitMs == kSettingsWait ? KeyWaitMs() : waitMs);
+    CKeyOperation operation(keyLock_, nullptr, waitMs == kSettingsWait ? settings_.keyWaitMs : waitMs);
     rv = operation.Result();
     if (rv == 0) rv = ReadSerialNumber(nullptr);
   }

@@ -16,7 +16,7 @@ class CKXDevUdk : public CKXDev {
   static constexpr uint32_t kBounceSize = 65536;
 
   // Uses the process's device backend unless one is given (tests).
-  explicit CKXDevUdk(platform::IDeviceBackend* backend = nullptr);
+  explicit CKXDevUdk(const config::Settings& settings, platform::IDeviceBackend* backend = nullptr);
   ~CKXDevUdk() override;
 
   uint32_t SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction, uint8_t* data,
@@ -31,8 +31,9 @@ class CKXDevUdk : public CKXDev {
   bool IsOpen() const { return device_ != nullptr; }
 
   // Creates and opens a device; on failure *out is null and the code is returned.
-  static uint32_t CreateDevice(const char* identifier, uint32_t slotIndex, CKXDevUdk** out,
-                               platform::IDeviceBackend* backend = nullptr, unsigned waitMs = kSettingsWait);
+  static uint32_t CreateDevice(const config::Settings& settings, const char* identifier, uint32_t slotIndex,
+                               CKXDevUdk** out, platform::IDeviceBackend* backend = nullptr,
+                               unsigned waitMs = kSettingsWait);
 
  private:
   uint32_t Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, uint8_t* data, uint32_t* dataLen);

@@ -100,7 +100,7 @@ uint32_t CApplication::ChangePIN(ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin
 // for a change back to the factory PIN. The bit is put right here, now that the new PIN is
 // cached; it only informs GetPINInfo, so a failure to store it is not the change's failure.
 void CApplication::RecordPinChange(CKXDev* device, bool userPin, const char* newPin) {
-  const config::Settings& s = config::CurrentSettings();
+  const config::Settings& s = device->Settings();
   const bool factory = IsFactoryPin(newPin, userPin ? s.defaultUserPin : s.defaultAdminPin);
   const uint32_t bit = userPin ? kUserPinChanged : kAdminPinChanged;
   TokenInfo info{};

@@ -296,47 +296,20 @@ struct DirEntry {
 std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
                               size_t maxEntries);
 
-// ---- Virtual key store files ----
-// The virtual key keeps each key's state in one file; these calls give it the locking and the
-// crash-safe replacement that such a file needs.
-
-// Exclusive advisory lock on a lock file (created with mode 0600 when missing), held until
-// Release or destruction. Acquire blocks until the lock is free.
-class FileLock {
- public:
-  FileLock() = default;
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool Acquire(const std::string& lockPath);
-  void Release();
-
- private:
-  long handle_ = -1;
-};
-
-// Identity of a file's present content: changes whenever the file is replaced or rewritten.
-struct FileStamp {
-  uint64_t device = 0, inode = 0, size = 0, modified = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// Stamp of a regular file (symbolic links are not followed and count as missing).
-bool GetFileStamp(const std::string& path, FileStamp& stamp);
+// ---- Whole files ----
+// For files that must never be seen half-written (the virtual key's files, the tool's outputs).
 
 // Reads a whole regular file without following a symbolic link; false when it cannot be read.
 bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& content);
+
+// PublishFile's temporary file is `path` + this suffix + the writer's process id (decimal).
+constexpr char kPublishTempSuffix[] = ".tmp";
 
 // Writes `data` to a temporary file beside `path` (mode 0600), flushes it to the disk and
 // moves it into place, then flushes the folder. With `replace` false the call fails when
 // `path` exists. Either the old or the new content is at `path` whatever happens; a temporary
 // file left by a crash never carries the final name.
 bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool replace);
-
-// Removes the temporary files that writers of `path` killed mid-write left beside it (the
-// regular files named like `path` plus PublishFile's temporary suffix), and nothing else. Call
-// it only while holding the lock that every writer of `path` holds, so no live write is hit.
-void RemoveStaleTemporaries(const std::string& path);
 
 // ---- Text ----
 

@@ -122,7 +122,7 @@ uint32_t CToken::CreateApplication(LPSTR szAppName, LPSTR szAdminPin, DWORD dwAd
   rv = device_->SelectAndAuthenticate(1);
   if (rv != 0) return rv;
   // A freshly initialised slot carries the factory PINs; the caller's replace them.
-  const config::Settings& s = config::CurrentSettings();
+  const config::Settings& s = device_->Settings();
   rv = device_->ChangePIN(s.defaultAdminPin.c_str(), szAdminPin, false);
   if (rv != 0) return rv;
   CApplication::RecordPinChange(device_, false, szAdminPin);

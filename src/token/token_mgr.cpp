@@ -48,8 +48,8 @@ uint32_t CopySlots(const std::vector<TokenSlot>& slots, bool presentOnly, uint32
 }
 }  // namespace
 
-CTokenMgr::CTokenMgr(CHandlePool& pool, platform::IDeviceBackend* backend)
-    : pool_(pool), backend_(backend), slots_(kSlots) {
+CTokenMgr::CTokenMgr(CHandlePool& pool, const config::Settings& settings, platform::IDeviceBackend* backend)
+    : pool_(pool), settings_(settings), backend_(backend), slots_(kSlots) {
   std::memset(slots_.data(), 0, sizeof(TokenSlot) * kSlots);
 }
 
@@ -108,7 +108,7 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
         lock->Unhold(s.record);
         // Its host-held session keys can no longer be reached: their bytes go now, not at
         // unload (after a call still running on them).
-        if (lock->EnterAny(KeyWaitMs()) == 0) {
+        if (lock->EnterAny(settings_.keyWaitMs) == 0) {
           static_cast<CToken*>(s.record->object)->WipeHostKeys();
           lock->Leave();
         }
@@ -150,7 +150,7 @@ void CTokenMgr::RefreshSerials(bool all, std::vector<std::string>* names) {
     }
     if (all) std::memset(s.serial, 0, sizeof s.serial);
     CKXDevUdk* dev = nullptr;
-    if (CKXDevUdk::CreateDevice(s.deviceId, i + 1, &dev, backend_, kSerialReadWaitMs) != 0) continue;
+    if (CKXDevUdk::CreateDevice(settings_, s.deviceId, i + 1, &dev, backend_, kSerialReadWaitMs) != 0) continue;
     const std::string serial = dev->GetSerialNumber();
     delete dev;
     std::memset(s.serial, 0, sizeof s.serial);
@@ -210,7 +210,7 @@ uint32_t CTokenMgr::Open(uint32_t index, HandleRecord** out) {
     s->refCount = 0;
   }
   CKXDevUdk* dev = nullptr;
-  uint32_t rv = CKXDevUdk::CreateDevice(s->deviceId, index, &dev, backend_);
+  uint32_t rv = CKXDevUdk::CreateDevice(settings_, s->deviceId, index, &dev, backend_);
   if (rv != 0) return rv;
   auto* token = new (std::nothrow) CToken(dev, pool_);
   if (token == nullptr) {
@@ -255,7 +255,7 @@ uint32_t CTokenMgr::ConnectByName(const char* name, HandleRecord** out) {
     if (Open(i + 1, &record) == 0) {
       std::string live;
       {
-        CKeyOperation operation(LockOf(record), record, KeyWaitMs());
+        CKeyOperation operation(LockOf(record), record, settings_.keyWaitMs);
         if (operation.Result() != 0) {
           DropConnection(record);
           return operation.Result();
@@ -294,7 +294,7 @@ uint32_t CTokenMgr::OpenBySerial(const char* name, HandleRecord* record) {
     if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
     // A stand-alone connection (slot index 0): it belongs to this record alone.
     CKXDevUdk* dev = nullptr;
-    uint32_t rv = CKXDevUdk::CreateDevice(slots_[i].deviceId, 0, &dev, backend_);
+    uint32_t rv = CKXDevUdk::CreateDevice(settings_, slots_[i].deviceId, 0, &dev, backend_);
     if (rv != 0) return rv;
     auto* token = new (std::nothrow) CToken(dev, pool_);
     if (token == nullptr) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "objects/handle_record.h"
 #include "platform/platform.h"
 #include "trace/thread_lock.h"
@@ -38,8 +39,9 @@ class CTokenMgr {
   static constexpr uint32_t kSlots = 512;
   static constexpr size_t kMaxName = 32;
 
-  // `backend` is where keys are found (the process's by default; tests give their own).
-  explicit CTokenMgr(CHandlePool& pool, platform::IDeviceBackend* backend = nullptr);
+  // `settings` reach every key connected through the manager and must outlive it; `backend`
+  // is where keys are found (the process's by default; tests give their own).
+  CTokenMgr(CHandlePool& pool, const config::Settings& settings, platform::IDeviceBackend* backend = nullptr);
   virtual ~CTokenMgr();
   CTokenMgr(const CTokenMgr&) = delete;
   CTokenMgr& operator=(const CTokenMgr&) = delete;
@@ -64,6 +66,8 @@ class CTokenMgr {
   // is not known yet (keys already known are not touched), and lists the present keys.
   uint32_t ScanPresentKeys(std::vector<PresentKey>& keys);
 
+  const config::Settings& Settings() const { return settings_; }
+
  protected:
   CHandlePool& pool_;
 
@@ -82,6 +86,7 @@ class CTokenMgr {
   void ReleaseAll();
   TokenSlot* SlotAt(uint32_t index);  // 1-based; null when out of range
 
+  const config::Settings& settings_;
   platform::IDeviceBackend* backend_;
   int32_t refCount_ = 0;
   std::vector<TokenSlot> slots_;

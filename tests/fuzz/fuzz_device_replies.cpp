@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Replies replies(data, size);
   Backend backend(&replies);
-  korvex::CKXDevUdk dev(&backend);
+  korvex::CKXDevUdk dev(korvex::config::CurrentSettings(), &backend);
   const uint32_t slot = 1;
   const char* id = (size > 0 && (data[0] & 0x80)) ? "2||fuzz" : "1||fuzz";
   if (dev.Open(id, &slot) != 0) return 0;

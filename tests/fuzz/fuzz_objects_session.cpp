@@ -19,6 +19,7 @@ namespace {
 
 class ToyDev : public CKXDev {
  public:
+  ToyDev() : CKXDev(config::CurrentSettings()) {}
   uint32_t SendSCSI(const uint8_t*, const uint32_t*, const uint32_t*, uint8_t*, uint32_t*) override {
     return kHostIoFailed;
   }

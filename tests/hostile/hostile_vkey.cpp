@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/hostile/hostile_vkey.h"
-#include "vkey/vkey_plugin.h"
+#include "korvex/vkey_plugin.h"
 
 #define KORVEX_HOSTILE_EXPORT __attribute__((visibility("default")))
 

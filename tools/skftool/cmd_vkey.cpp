@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "key_server/key_server.h"
 #include "platform/platform.h"
-#include "platform/virtual/key_server.h"
-#include "platform/virtual/socket_backend.h"
 #include "platform/virtual/virtual_backend.h"
 #include "tools/skftool/commands.h"
 #include "vkey/crypto.h"
@@ -306,10 +305,10 @@ int Serve(const Args& args) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(maxSeconds);
   // Many clients at once, each on its own thread; each client's keys are closed when it goes.
   // With --once the first client is the only one.
-  platform::vkeynet::ServerLimits limits;
+  keyserver::ServerLimits limits;
   limits.idleTimeoutMs = static_cast<unsigned>(idleSeconds * 1000);
   if (once) limits.maxClients = 1;
-  platform::vkeynet::KeyServer server(*keys, limits);
+  keyserver::KeyServer server(*keys, limits);
   auto stop = [&] {
     return platform::StopSignalled() || (maxSeconds != 0 && Clock::now() >= deadline) ||
            (once && server.Finished() > 0);

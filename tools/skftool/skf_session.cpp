@@ -6,6 +6,7 @@
 
 #include "crypto/secure.h"
 #include "platform/platform.h"
+#include "vkey/store_files.h"
 
 namespace korvex::skftool {
 
@@ -150,8 +151,8 @@ bool ReadLocalFile(const std::string& path, std::vector<uint8_t>& data) {
 bool WriteLocalFile(const std::string& path, const std::vector<uint8_t>& data) {
   // The file is put in place by a rename, which would swap a device, a pipe or a link for a
   // regular file (as root even /dev/null): only regular files are replaced.
-  platform::FileStamp stamp;
-  if (platform::PathExists(path) && !platform::GetFileStamp(path, stamp)) {
+  vkey::FileStamp stamp;
+  if (platform::PathExists(path) && !vkey::GetFileStamp(path, stamp)) {
     Err("skftool: will not replace " + path + ": it is not a regular file (a device, pipe, folder or link)");
     return false;
   }

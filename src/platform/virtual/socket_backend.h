@@ -1,27 +1,12 @@
 // Virtual keys over a loopback socket (KORVEX_VKEY_ADDR=127.0.0.1:PORT): the device calls of a
 // process that cannot load the virtual key plug-in itself (the Windows library under Wine) are
-// carried to a key server (skftool vkey serve), which answers them from a key folder.
-//
-// Every message travels as a frame: a 4-byte little-endian body length, then the body. A
-// body starts with its type; a reply's type is its request's type with the high bit set.
-//   enumerate      type                      -> status, count u16, count x (length u16, path)
-//   open           type, length u16, path    -> status, key id u32
-//   exchange       type, key id u32, cdb length u8, cdb, direction u8 (1: from the key),
-//                  data length u32 (capacity when from the key), sense capacity u8,
-//                  timeout u32, data (towards the key only)
-//                                            -> status; when 0: data length u32, sense length
-//                                               u8, SCSI status u8, sense, data (from the key)
-//   close          type, key id u32          -> status
-// Status 0 is success, 1 a refusal. Each side checks every length against the limits below
-// and against its own request; anything else ends the connection.
+// carried to a key server (skftool vkey serve), which answers them from a key folder. The
+// messages are those of socket_wire.h.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -35,95 +20,5 @@ std::unique_ptr<IDeviceBackend> MakeSocketBackend(uint16_t port);
 
 // The last problem the socket backend met (bad address, no server), for the trace; empty if none.
 std::string SocketBackendDiagnostic(IDeviceBackend& backend);
-
-namespace vkeynet {
-
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kMaxData = 65536;            // one exchange's data, either direction
-constexpr uint32_t kMaxFrame = kMaxData + 256;  // the largest body of any message
-constexpr size_t kMaxPaths = 512;
-constexpr size_t kMaxPathLength = 259;
-constexpr size_t kMaxSense = 96;
-constexpr size_t kMaxCdb = 16;
-
-enum MessageType : uint8_t { kEnumerate = 1, kOpen = 2, kExchange = 3, kClose = 4, kReplyBit = 0x80 };
-
-struct ExchangeCall {
-  uint32_t id = 0;
-  uint8_t cdbLength = 0;
-  uint8_t cdb[kMaxCdb] = {};
-  uint8_t dataIn = 0;
-  uint32_t dataLength = 0;  // capacity when dataIn, else the size of `data`
-  uint8_t senseCapacity = 0;
-  uint32_t timeout = 0;
-  Bytes data;               // towards the key only
-};
-
-struct ExchangeResult {
-  bool ok = false;          // false: the server's device refused the request
-  uint32_t dataLength = 0;  // bytes transferred
-  uint8_t senseLength = 0;
-  uint8_t scsiStatus = 0;
-  uint8_t sense[kMaxSense] = {};
-  Bytes data;               // from the key only: dataLength bytes
-};
-
-Bytes EncodeEnumerate();
-Bytes EncodeEnumerateReply(bool ok, const std::vector<std::string>& paths);  // keeps to the limits
-bool DecodeEnumerateReply(const Bytes& body, bool& ok, std::vector<std::string>& paths);
-
-Bytes EncodeOpen(const std::string& path);
-bool DecodeOpen(const Bytes& body, std::string& path);
-Bytes EncodeOpenReply(bool ok, uint32_t id);
-bool DecodeOpenReply(const Bytes& body, bool& ok, uint32_t& id);
-
-// False when the call breaks a limit (it is then not sent).
-bool EncodeExchange(const ExchangeCall& call, Bytes& body);
-bool DecodeExchange(const Bytes& body, ExchangeCall& call);
-Bytes EncodeExchangeReply(const ExchangeResult& result, bool dataIn);
-// Checks the reply against the call it answers: the data never exceeds the call's capacity
-// (nor comes back for data sent to the key), the sense never exceeds the call's capacity.
-bool DecodeExchangeReply(const Bytes& body, const ExchangeCall& call, ExchangeResult& result);
-
-Bytes EncodeClose(uint32_t id);
-bool DecodeClose(const Bytes& body, uint32_t& id);
-Bytes EncodeCloseReply(bool ok);
-bool DecodeCloseReply(const Bytes& body, bool& ok);
-
-// One frame each way; a length of 0 or past kMaxFrame is refused before anything is read, and
-// a frame not complete within `withinMs` of the call is abandoned (however slowly it trickles).
-bool WriteFrame(Socket& socket, const Bytes& body);
-bool ReadFrame(Socket& socket, Bytes& body, unsigned withinMs);
-
-// One lock per served key, so that the requests of several clients to one key are taken one at
-// a time (a key's state is never entered by two threads at once) while other keys go on.
-class KeyLocks {
- public:
-  KeyLocks() = default;
-  KeyLocks(const KeyLocks&) = delete;
-  KeyLocks& operator=(const KeyLocks&) = delete;
-  // The lock of the key at an interface path (paths that differ only in case name one key);
-  // it lives while anyone holds it.
-  std::shared_ptr<RecursiveLock> For(const std::string& path);
-
- private:
-  RecursiveLock lock_;
-  std::map<std::string, std::weak_ptr<RecursiveLock>> locks_;
-};
-
-struct ServeOptions {
-  unsigned idleTimeoutMs = 30000;  // a client that sends nothing this long is let go (0: never)
-  KeyLocks* locks = nullptr;       // null: no other client shares these keys
-};
-
-// Answers one client's requests from the keys of `keys` until the client disconnects, sends a
-// malformed request, stays silent in the middle of a frame or for the idle timeout between
-// requests, or `stop` returns true (asked about every fraction of a second). Every request on
-// a key runs under that key's lock. The keys the client opened are closed on return.
-void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool()>& stop,
-                 const ServeOptions& options = {});
-
-}  // namespace vkeynet
 
 }  // namespace korvex::platform

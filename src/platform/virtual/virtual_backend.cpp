@@ -7,7 +7,7 @@
 
 #include "platform/virtual/plugin_library.h"
 #include "platform/watchers.h"
-#include "vkey/vkey_plugin.h"
+#include "korvex/vkey_plugin.h"
 
 namespace {
 // Scoped hold of the seam's own lock (the threads library differs between systems).

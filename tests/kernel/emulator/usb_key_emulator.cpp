@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "kernel/emulator/usb_key_device.h"
-#include "vkey/vkey_plugin.h"
+#include "korvex/vkey_plugin.h"
 
 namespace {
 

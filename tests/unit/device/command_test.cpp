@@ -64,9 +64,16 @@ class CommandTest : public ::testing::Test {
   }
   std::vector<test::Exchange>& Log() { return backend_.key->log; }
   std::deque<Answer>& Script() { return backend_.key->script; }
+  // The key's answers to an internal authentication that finds no key installed yet: a
+  // challenge, 63C5, a challenge for the reset, the reset, a challenge, the authentication.
+  void ScriptReprovisioning(const Bytes& challenge) {
+    for (const Answer& a : {Answer{0x9000, challenge}, Answer{0x63C5, {}}, Answer{0x9000, challenge}, Answer{},
+                            Answer{0x9000, challenge}, Answer{0x9000, {}}})
+      Script().push_back(a);
+  }
 
   test::FakeBackend backend_;
-  CKXDevUdk dev_{&backend_};
+  CKXDevUdk dev_{config::CurrentSettings(), &backend_};
 };
 
 // ---- Transport ----
@@ -161,7 +168,7 @@ TEST_F(CommandTest, RequestLayoutAndLengths) {
     std::unique_ptr<platform::IDevice> OpenDevice(const std::string&) override { return std::move(d); }
   } one;
   one.d = std::move(spyOwner);
-  CKXDevUdk dev(&one);
+  CKXDevUdk dev(config::CurrentSettings(), &one);
   uint32_t slot = 0;
   ASSERT_EQ(dev.Open("1||p", &slot), 0u);  // the serial read goes to the spy
   EXPECT_EQ(spy->seen.length, 44);
@@ -241,7 +248,7 @@ TEST_F(CommandTest, ProtectedCommandWithoutPinSendsNothing) {
 TEST_F(CommandTest, ProtectedReplyIsCheckedAndOpened) {
   for (uint32_t family : {1u, 2u}) {
     SCOPED_TRACE(family);
-    CKXDevUdk dev(&backend_);
+    CKXDevUdk dev(config::CurrentSettings(), &backend_);
     backend_.key->script.push_back(Answer{0x9000, Text("KX000000000001")});
     uint32_t slot = 0;
     ASSERT_EQ(dev.Open((std::to_string(family) + "||p").c_str(), &slot), 0u);
@@ -314,12 +321,7 @@ TEST_F(CommandTest, ReprovisioningIsSixExchangesAndUsesTheProvisioningKey) {
   Log().clear();
   const Bytes challenge(16, 0x42);
   Script().push_back(Answer{0x9000, Text("KX000000000001")});  // select
-  Script().push_back(Answer{0x9000, challenge});
-  Script().push_back(Answer{0x63C5, {}});
-  Script().push_back(Answer{0x9000, challenge});
-  Script().push_back(Answer{});
-  Script().push_back(Answer{0x9000, challenge});
-  Script().push_back(Answer{0x9000, {}});
+  ScriptReprovisioning(challenge);
   ASSERT_EQ(dev_.SelectAndAuthenticate(1), 0u);
   ASSERT_EQ(Log().size(), 7u);
   const uint8_t ins[] = {0x01, 0x04, 0x05, 0x04, 0x06, 0x04, 0x05};
@@ -339,6 +341,45 @@ TEST_F(CommandTest, ReprovisioningIsSixExchangesAndUsesTheProvisioningKey) {
   Bytes newKey(block.begin() + 2, block.begin() + 18);
   EXPECT_EQ(test::Sm4(true, "SM4-ECB", newKey, {}, challenge), Log()[6].sent);
   EXPECT_EQ(Log()[2].sent, Log()[6].sent);
+}
+
+// Settings come with the device, not from the process: another provisioning key, chain start
+// and tables change what re-provisioning sends, and the device given them sends exactly that.
+TEST_F(CommandTest, ReprovisioningFollowsTheSettingsTheDeviceWasGiven) {
+  config::Settings mine = config::CurrentSettings();
+  mine.provisioningKey = "0123456789abcdef";
+  mine.derivationChainStart = static_cast<uint8_t>(mine.derivationChainStart + 1);
+  for (uint8_t& b : mine.derivationTableA) b = static_cast<uint8_t>(b + 7);
+  ASSERT_NE(mine.provisioningKey, config::CurrentSettings().provisioningKey);
+  CKXDevUdk dev(mine, &backend_);
+  Script().push_back(Answer{0x9000, Text("KX000000000001")});
+  uint32_t slot = 0;
+  ASSERT_EQ(dev.Open("1||p", &slot), 0u);
+  Log().clear();
+  const Bytes challenge(16, 0x42);
+  ScriptReprovisioning(challenge);
+  ASSERT_EQ(dev.AutoInternalAuth(), 0u);
+  ASSERT_EQ(Log().size(), 6u);
+
+  const Bytes& reset = Log()[3].sent;
+  ASSERT_EQ(reset.size(), 36u);
+  const Bytes pk(mine.provisioningKey.begin(), mine.provisioningKey.end());
+  EXPECT_EQ(test::Mac4(pk, challenge, Bytes(reset.begin(), reset.begin() + 32)), Bytes(reset.begin() + 32, reset.end()));
+  const Bytes block = test::Sm4(false, "SM4-ECB", pk, {}, Bytes(reset.begin(), reset.begin() + 32));
+  const std::string serial = "KX000000000001";
+  uint8_t derived[32];
+  uint32_t len = 16, textLen = static_cast<uint32_t>(serial.size());
+  ASSERT_EQ(DeriveKey(mine, reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &mine.derivationChainStart,
+                      derived, &len),
+            0u);
+  EXPECT_EQ(Bytes(block.begin() + 2, block.begin() + 18), Bytes(derived, derived + 16));
+  uint8_t processKey[32];
+  len = 16;
+  const config::Settings& process = config::CurrentSettings();
+  ASSERT_EQ(DeriveKey(process, reinterpret_cast<const uint8_t*>(serial.data()), &textLen,
+                      &process.derivationChainStart, processKey, &len),
+            0u);
+  EXPECT_NE(Bytes(derived, derived + 16), Bytes(processKey, processKey + 16));
 }
 
 TEST_F(CommandTest, InternalAuthOnlyReprovisionsOn63Cx) {
@@ -367,15 +408,15 @@ TEST_F(CommandTest, DerivedKeyMatchesAnIndependentComputation) {
   }
   uint8_t out[32];
   uint32_t len = 16, textLen = static_cast<uint32_t>(serial.size());
-  ASSERT_EQ(DeriveKey(reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &s.derivationChainStart, out, &len), 0u);
+  ASSERT_EQ(DeriveKey(s, reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &s.derivationChainStart, out, &len), 0u);
   EXPECT_EQ(len, 16u);
   EXPECT_EQ(Bytes(out, out + 16), test::Digest(EVP_md5(), m));
   len = 17;
-  ASSERT_EQ(DeriveKey(reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &s.derivationChainStart, out, &len), 0u);
+  ASSERT_EQ(DeriveKey(s, reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &s.derivationChainStart, out, &len), 0u);
   EXPECT_EQ(len, 32u);
   EXPECT_EQ(Bytes(out, out + 32), test::Digest(EVP_sha256(), m));
   uint32_t zero = 0;
-  EXPECT_EQ(DeriveKey(reinterpret_cast<const uint8_t*>("x"), &zero, &s.derivationChainStart, out, &len), 4u);
+  EXPECT_EQ(DeriveKey(s, reinterpret_cast<const uint8_t*>("x"), &zero, &s.derivationChainStart, out, &len), 4u);
 }
 
 // ---- Commands and their replies ----

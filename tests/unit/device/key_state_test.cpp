@@ -56,7 +56,7 @@ class KeyStateTest : public ::testing::Test {
   }
 
   test::FakeBackend backend_;
-  CKXDevUdk dev_{&backend_};
+  CKXDevUdk dev_{config::CurrentSettings(), &backend_};
   std::string path_;
 };
 
@@ -77,7 +77,7 @@ TEST_F(KeyStateTest, EachEventDropsWhatItMayHaveChanged) {
   } cases[] = {
       {"another connection's exchange",
        [&] {
-         CKXDevUdk other(&backend_);
+         CKXDevUdk other(config::CurrentSettings(), &backend_);
          uint32_t slot = 0;
          ASSERT_EQ(other.Open(path_.c_str(), &slot), 0u);
        },

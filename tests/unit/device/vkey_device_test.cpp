@@ -56,7 +56,7 @@ class VKeyDeviceTest : public ::testing::TestWithParam<int> {
     std::vector<std::string> paths;
     ASSERT_TRUE(recorder_->EnumerateDiskInterfaces(paths));
     ASSERT_EQ(paths.size(), 1u);
-    dev_ = std::make_unique<CKXDevUdk>(recorder_.get());
+    dev_ = std::make_unique<CKXDevUdk>(config::CurrentSettings(), recorder_.get());
     const std::string id = std::to_string(family) + "||" + paths[0];
     const uint32_t slot = 1;
     ASSERT_EQ(dev_->Open(id.c_str(), &slot), 0u);

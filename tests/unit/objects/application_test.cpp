@@ -17,6 +17,7 @@ namespace {
 // Answers the operations the application uses from fields; records what was called.
 class StubDev : public CKXDev {
  public:
+  StubDev() : CKXDev(config::CurrentSettings()) {}
   uint32_t SendSCSI(const uint8_t*, const uint32_t*, const uint32_t*, uint8_t*, uint32_t*) override {
     return kHostIoFailed;
   }

@@ -18,6 +18,7 @@ using Bytes = std::vector<uint8_t>;
 // A container "C" in slot 1 that answers its public key with `publicKey`.
 class KeyPairDev : public CKXDev {
  public:
+  KeyPairDev() : CKXDev(config::CurrentSettings()) {}
   uint32_t SendSCSI(const uint8_t*, const uint32_t*, const uint32_t*, uint8_t*, uint32_t*) override {
     return kHostIoFailed;
   }

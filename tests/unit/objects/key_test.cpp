@@ -37,6 +37,7 @@ Bytes OpenSslSm4(bool encrypt, bool cbc, const Bytes& key, const Bytes& iv, cons
 // Enciphers as the key does: mode 0 ECB, mode 1 CBC with the chaining value first.
 class CipherDev : public CKXDev {
  public:
+  CipherDev() : CKXDev(config::CurrentSettings()) {}
   uint32_t SendSCSI(const uint8_t*, const uint32_t*, const uint32_t*, uint8_t*, uint32_t*) override {
     return kHostIoFailed;
   }

@@ -3,20 +3,23 @@
 // server thread over a temporary key folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
 
-#include "platform/virtual/key_server.h"
+#include "key_server/key_server.h"
 #include "platform/virtual/socket_backend.h"
+#include "platform/virtual/socket_wire.h"
 #include "platform/virtual/virtual_backend.h"
 #include "vkey/key_file.h"
 #include "vkey_files.h"
 
 using namespace korvex::platform;
 using namespace korvex::platform::vkeynet;
+using namespace korvex::keyserver;
 
 namespace {
 
@@ -276,6 +279,16 @@ TEST(SocketCodec, EnumerationOpenAndCloseReplies) {
   ASSERT_TRUE(DecodeEnumerateReply(EncodeEnumerateReply(true, many), ok, got));
   EXPECT_EQ(got.size(), kMaxPaths);
   for (const std::string& p : got) EXPECT_EQ(p, "p");
+
+  // 512 paths of the longest length would pass the frame limit, and no such frame is sent: the
+  // reply holds the first of them that fit.
+  std::vector<std::string> longest;
+  for (int i = 0; i < 512; ++i) longest.push_back(std::to_string(1000 + i) + std::string(kMaxPathLength - 4, 'q'));
+  const Bytes full = EncodeEnumerateReply(true, longest);
+  EXPECT_LE(full.size(), kMaxFrame);
+  ASSERT_TRUE(DecodeEnumerateReply(full, ok, got));
+  EXPECT_EQ(got.size(), (kMaxFrame - 4) / (2 + kMaxPathLength));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), longest.begin()));
 
   Bytes hostile = {kEnumerate | kReplyBit, 0, 0x01, 0x02};  // 513 paths
   for (int i = 0; i < 513; ++i) hostile.insert(hostile.end(), {1, 0, 'p'});

@@ -132,7 +132,7 @@ struct Got {
 
 class DevEventsTest : public ::testing::Test {
  protected:
-  DevEventsTest() : mgr_(pool_, &disks_), events_(mgr_, &disks_) { mgr_.Initialize(); }
+  DevEventsTest() : mgr_(pool_, config::CurrentSettings(), &disks_), events_(mgr_, &disks_) { mgr_.Initialize(); }
   ~DevEventsTest() override {
     events_.Stop();
     mgr_.Finalize();

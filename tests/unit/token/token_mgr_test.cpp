@@ -79,7 +79,7 @@ std::string Serial(int n) {
 
 class TokenMgrTest : public ::testing::Test {
  protected:
-  TokenMgrTest() : mgr_(pool_, &disks_) { mgr_.Initialize(); }
+  TokenMgrTest() : mgr_(pool_, config::CurrentSettings(), &disks_) { mgr_.Initialize(); }
   ~TokenMgrTest() override { mgr_.Finalize(); }
   std::vector<uint32_t> Present() {
     uint32_t idx[512];

@@ -21,7 +21,7 @@ class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend_.key->handler = [this](const test::Exchange& e) { return Answer_(e); };
-    auto* dev = new CKXDevUdk(&backend_);
+    auto* dev = new CKXDevUdk(config::CurrentSettings(), &backend_);
     uint32_t slot = 0;
     ASSERT_EQ(dev->Open("1||p", &slot), 0u);
     dev_ = dev;

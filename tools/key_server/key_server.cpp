@@ -1,11 +1,15 @@
 // The many-client key server: one thread per connection, at most a fixed number of them; the
 // requests of every client to one key go one at a time through that key's lock.
-#include "platform/virtual/key_server.h"
+#include "key_server/key_server.h"
 
 #include <system_error>
 #include <thread>
 
-namespace korvex::platform::vkeynet {
+namespace korvex::keyserver {
+
+using platform::IDeviceBackend;
+using platform::ListenSocket;
+using platform::Socket;
 
 namespace {
 constexpr unsigned kAcceptPollMs = 100;
@@ -68,4 +72,4 @@ void KeyServer::Run(ListenSocket& listener, const std::function<bool()>& stop) {
   Reap(true);
 }
 
-}  // namespace korvex::platform::vkeynet
+}  // namespace korvex::keyserver

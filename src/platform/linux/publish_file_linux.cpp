@@ -1,8 +1,7 @@
-// POSIX side of the virtual key store files: advisory locks, stamps and crash-safe replacement.
-#include <dirent.h>
+// Whole files read without following a link and replaced crash-safely (the virtual key's files,
+// skftool's outputs).
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,41 +11,6 @@
 #include "platform/platform.h"
 
 namespace korvex::platform {
-
-FileLock::~FileLock() { Release(); }
-
-bool FileLock::Acquire(const std::string& lockPath) {
-  Release();
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return false;
-    }
-  }
-  handle_ = fd;
-  return true;
-}
-
-void FileLock::Release() {
-  if (handle_ >= 0) {
-    flock(static_cast<int>(handle_), LOCK_UN);
-    close(static_cast<int>(handle_));
-    handle_ = -1;
-  }
-}
-
-bool GetFileStamp(const std::string& path, FileStamp& stamp) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  stamp.device = static_cast<uint64_t>(st.st_dev);
-  stamp.inode = static_cast<uint64_t>(st.st_ino);
-  stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                   static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  return true;
-}
 
 bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& content) {
   content.clear();
@@ -103,11 +67,9 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-constexpr char kTempSuffix[] = ".tmp";  // followed by the writer's process id
-
 bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool replace) {
   // A unique temporary name per process keeps two writers from sharing a half-written file.
-  std::string temp = path + kTempSuffix + std::to_string(static_cast<long>(getpid()));
+  std::string temp = path + kPublishTempSuffix + std::to_string(static_cast<long>(getpid()));
   unlink(temp.c_str());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
@@ -122,24 +84,6 @@ bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool
   if (!ok || !replace) unlink(temp.c_str());
   if (ok) SyncFolder(FolderOf(path));
   return ok;
-}
-
-void RemoveStaleTemporaries(const std::string& path) {
-  const std::string folder = FolderOf(path);
-  const size_t slash = path.rfind('/');
-  const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempSuffix;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (struct dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.size() <= stem.size() || name.size() > stem.size() + 10 || name.compare(0, stem.size(), stem) != 0)
-      continue;
-    if (name.find_first_not_of("0123456789", stem.size()) != std::string::npos) continue;
-    const std::string full = folder + "/" + name;
-    struct stat st {};
-    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(full.c_str());
-  }
-  closedir(dir);
 }
 
 }  // namespace korvex::platform

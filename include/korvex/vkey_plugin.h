@@ -10,6 +10,9 @@
  * persistent state is reread from the file before and stored to it after every command, under
  * the file's lock, so several processes may use the same file. Calls on one handle must not
  * overlap; different handles may be used from different threads.
+ *
+ * Kept beside the public header for the library, the plug-in and its test doubles; it is not
+ * installed: an installed plug-in is only ever loaded by the library, never built against.
  */
 #ifndef KORVEX_VKEY_PLUGIN_H
 #define KORVEX_VKEY_PLUGIN_H
