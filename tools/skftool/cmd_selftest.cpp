@@ -75,6 +75,7 @@ struct KeyPlan {
   std::vector<std::string> filesBefore, containersBefore;
   std::vector<std::string> leftBehind;
   std::mutex mutex;
+  std::atomic<unsigned> removals{0};  // removal events --hotplug has seen for this key
 };
 
 struct RunState {
@@ -121,26 +122,28 @@ class Worker {
   Worker(RunState& run, KeyPlan& key, unsigned index, const std::string& fileName)
       : run_(run), key_(key), file_(fileName), session_("selftest"), rng_(index * 7919u + 17u) {}
 
-  // Until `deadline`: rounds of the mix. A key that goes away while --hotplug watches ends the
-  // rounds on it until it is back.
+  // Until `deadline`: rounds of the mix. Under --hotplug, a round that fails because its key
+  // went away is no failure: the thread waits for the key to come back and connects again.
   void Work(Clock::time_point deadline) {
     if (!Open() || !MakeFile()) {
       run_.tally.Fail(kFile, key_.serial, "cannot set up the thread's connection or scratch file");
       return;
     }
     while (Clock::now() < deadline) {
+      if (run_.hotplug && key_.removals.load() != openedAt_ && !Reconnect(deadline)) break;
+      pending_.clear();
       if (Round()) continue;
-      if (IsAttached(key_.serial)) continue;  // a real failure, counted already
-      if (!run_.hotplug) return;
-      run_.tally.interrupted++;
-      while (Clock::now() < deadline && !IsAttached(key_.serial)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (Clock::now() >= deadline) break;
-      Close();
-      if (!Open()) return;
+      if (run_.hotplug && Unplugged()) {
+        run_.tally.interrupted++;
+        continue;  // reconnects at the top
+      }
+      for (const auto& [test, what] : pending_) run_.tally.Fail(test, key_.serial, what);
+      if (!run_.hotplug && !IsAttached(key_.serial)) break;
     }
     // The scratch file goes whatever happened; where the key is away it stays, and is told.
     std::string name = file_;
-    if (!Open() || SKF_DeleteFile(session_.app, name.data()) != SAR_OK) {
+    if ((key_.removals.load() != openedAt_ && !Reconnect(Clock::now())) || !Open() ||
+        SKF_DeleteFile(session_.app, name.data()) != SAR_OK) {
       std::lock_guard<std::mutex> lock(key_.mutex);
       key_.leftBehind.push_back("file " + file_);
     }
@@ -153,8 +156,30 @@ class Worker {
     return rv;
   }
 
+  // Whether the key went away since this thread connected (the event may come a moment after
+  // the failure it caused).
+  bool Unplugged() {
+    for (int i = 0; i < 5; ++i) {
+      if (key_.removals.load() != openedAt_ || !IsAttached(key_.serial)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Connects again once the key is back; false when it is not back by `deadline`.
+  bool Reconnect(Clock::time_point deadline) {
+    Close();
+    for (;;) {
+      if (IsAttached(key_.serial) && Open()) return true;
+      Close();
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   bool Open() {
     if (session_.app != nullptr) return true;
+    openedAt_ = key_.removals.load();
     std::string serial = key_.serial;
     if (Call(SKF_ConnectDev(serial.data(), &session_.dev)) != SAR_OK) {
       session_.dev = nullptr;
@@ -195,7 +220,7 @@ class Worker {
 
   // Reports a failed check; false so that callers can return it.
   bool Fail(Test t, const std::string& what) {
-    run_.tally.Fail(t, key_.serial, what);
+    pending_.emplace_back(t, what);
     return false;
   }
   bool Failed(Test t, const char* call, ULONG rv) { return Fail(t, std::string(call) + " answered " + CodeName(rv)); }
@@ -342,11 +367,14 @@ class Worker {
   Session session_;
   HCONTAINER container_ = nullptr;
   std::mt19937 rng_;
+  unsigned openedAt_ = 0;  // the key's removal count when this thread connected
+  std::vector<std::pair<Test, std::string>> pending_;  // the failures of the round under way
 };
 
 // Waits for plug events on its own thread and prints each as it comes.
 class EventWatch {
  public:
+  explicit EventWatch(std::vector<KeyPlan*> keys) : keys_(std::move(keys)) {}
   bool Start() {
     thread_ = std::thread([this] { Loop(); });
     // The first wait returns (cancelled) only once the library watches: the keys present then
@@ -388,6 +416,9 @@ class EventWatch {
       }
       const std::string text = std::string(event == 1 ? "plugged " : event == 2 ? "removed " : "event ") + name;
       Out("event: " + text);
+      if (event == 2)
+        for (KeyPlan* k : keys_)
+          if (k->serial == name) k->removals++;
       std::lock_guard<std::mutex> lock(mutex_);
       events_.push_back(text);
     }
@@ -395,6 +426,7 @@ class EventWatch {
     ended_.store(true);
   }
 
+  std::vector<KeyPlan*> keys_;
   std::thread thread_;
   std::atomic<bool> primed_{false}, stop_{false}, ended_{false}, failed_{false};
   std::mutex mutex_;
@@ -529,7 +561,9 @@ int RunSelftest(const Args& args) {
     if (!(prepared = Prepare(o, run, *plans.back(), scratch + "c"))) break;
   }
 
-  EventWatch watch;
+  std::vector<KeyPlan*> all;
+  for (auto& p : plans) all.push_back(p.get());
+  EventWatch watch(all);
   bool watching = false;
   std::string list;
   for (const std::string& s : serials) list += (list.empty() ? "" : ", ") + s;
@@ -538,8 +572,7 @@ int RunSelftest(const Args& args) {
     Out("selftest of " + list + ": application " + run.app + ", " + std::to_string(threads) + " threads, " +
         std::to_string(seconds) + " s a phase");
     if (run.hotplug) watching = watch.Start();
-    std::vector<KeyPlan*> first{plans[0].get()}, all;
-    for (auto& p : plans) all.push_back(p.get());
+    std::vector<KeyPlan*> first{plans[0].get()};
     Out("phase 1: " + std::to_string(threads) + " threads on " + serials[0]);
     elapsed += Phase(run, first, threads, seconds, scratch + "a");
     if (all.size() > 1) {
