@@ -39,12 +39,14 @@ const CommandFamily kFamilies[] = {
     {"verify", "verify a signature on the key or with a public key file", RunVerify, HelpVerify},
 };
 
-void Usage() {
-  Out("usage: skftool <command> [arguments]");
-  Out("");
-  Out("commands:");
-  for (const CommandFamily& f : kFamilies) Out(std::string("  ") + f.name + "  " + f.summary);
-  Out("  help <command>  describe a command (or: skftool <command> --help)");
+// The list of commands; on standard error when it answers a usage error.
+void Usage(bool error = false) {
+  void (*line)(const std::string&) = error ? Err : Out;
+  line("usage: skftool <command> [arguments]");
+  line("");
+  line("commands:");
+  for (const CommandFamily& f : kFamilies) line(std::string("  ") + f.name + "  " + f.summary);
+  line("  help <command>  describe a command (or: skftool <command> --help)");
 }
 
 bool WantsHelp(const Args& args) {
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   using namespace korvex::skftool;
   Args args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-    Usage();
+    Usage(args.empty());
     return args.empty() ? 2 : 0;
   }
   if (args[0] == "help") {
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
       }
     if (args.size() > 1) {
       Err("skftool help: unknown command '" + args[1] + "'");
-      Usage();
+      Usage(true);
       return 2;
     }
     Usage();
@@ -100,6 +102,6 @@ int main(int argc, char** argv) {
     return rc;
   }
   Err("skftool: unknown command '" + args[0] + "'");
-  Usage();
+  Usage(true);
   return 2;
 }
