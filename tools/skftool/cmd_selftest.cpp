@@ -73,6 +73,7 @@ struct KeyPlan {
   PublicKey pub;
   EVP_PKEY* verifier = nullptr;  // OpenSSL's copy of the signing public key
   std::vector<std::string> filesBefore, containersBefore;
+  bool listed = false;  // the lists above were taken
   std::vector<std::string> leftBehind;
   std::mutex mutex;
   std::atomic<unsigned> removals{0};  // removal events --hotplug has seen for this key
@@ -441,6 +442,7 @@ bool Prepare(const Options& o, RunState& run, KeyPlan& key, const std::string& s
     Err("skftool selftest: cannot list the files and containers of " + run.app + " on " + key.serial);
     return false;
   }
+  key.listed = true;
   HCONTAINER c = nullptr;
   if (o.Has("--container")) {
     key.container = o.Get("--container");
@@ -473,6 +475,7 @@ bool Prepare(const Options& o, RunState& run, KeyPlan& key, const std::string& s
 
 // Removes the scratch container and checks that the application holds what it held before.
 void Finish(RunState& run, KeyPlan& key) {
+  if (!key.listed) return;  // nothing was made on it
   Session s("selftest");
   if (!IsAttached(key.serial) || !s.Connect(key.serial) || !s.OpenApp(run.app) || !VerifyPin(s, *run.pin, key.serial)) {
     if (key.scratchContainer) key.leftBehind.push_back("container " + key.container);
