@@ -57,6 +57,10 @@ const std::string kOdd = "q\"b\\c\x01" "d";
 const std::string kOddJson = R"("q\"b\\c\u0001d")";
 const std::string kBadUtf8 = "f\xff\xc3\xa9";
 const std::string kBadUtf8Json = R"("f\ufffd\u00e9")";
+// Sequences that only look like UTF-8 (an overlong form, a surrogate, a code point past U+10FFFF,
+// a cut sequence) lose every byte; a valid four-byte character stays.
+const std::string kFakeUtf8 = "\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xf0\x9f\x98\x80\xe2\x82";
+const std::string kFakeUtf8Json = R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ud83d\ude00\ufffd\ufffd")";
 const std::string kOddLabel = "L\"\\\x02\x1f";
 const std::string kOddLabelJson = R"("L\"\\\u0002\u001f")";
 
@@ -65,10 +69,11 @@ TEST(SkftoolJson, EveryListingIsOneStrictDocumentWithNamesEscaped) {
   AppKey key;
   key.Open(1);
   key.LogIn();
-  std::string odd = kOdd, bad = kBadUtf8, label = kOddLabel;
+  std::string odd = kOdd, bad = kBadUtf8, fake = kFakeUtf8, label = kOddLabel;
   HCONTAINER c = nullptr;
   ASSERT_EQ(SKF_CreateFile(key.app, S(odd), 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
   ASSERT_EQ(SKF_CreateFile(key.app, S(bad), 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+  ASSERT_EQ(SKF_CreateFile(key.app, S(fake), 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
   ASSERT_EQ(SKF_CreateContainer(key.app, S(odd), &c), SAR_OK);
   ASSERT_EQ(SKF_SetLabel(key.dev, S(label)), SAR_OK);
   key.Close();
@@ -88,7 +93,8 @@ TEST(SkftoolJson, EveryListingIsOneStrictDocumentWithNamesEscaped) {
        {R"("type": "user")", R"("tries_left": 5)", R"("max_tries": 5)", R"("locked": false)",
         R"("factory_value": false)"}},
       {"pin state --admin --json" + app, {R"("type": "admin")", R"("tries_left": 4)"}},
-      {"file list --json" + app, {R"({"name": )" + kOddJson + "}", R"({"name": )" + kBadUtf8Json + "}"}},
+      {"file list --json" + app,
+       {R"({"name": )" + kOddJson + "}", R"({"name": )" + kBadUtf8Json + "}", R"({"name": )" + kFakeUtf8Json + "}"}},
       {"file info --json" + app + " --file " + quotedOdd,
        {R"({"name": )" + kOddJson + R"(, "read_rights": 255, "size": 16, "write_rights": 16})"}},
       {"container list --json" + app, {R"("containers": [{"name": )" + kOddJson + "}]"}},
