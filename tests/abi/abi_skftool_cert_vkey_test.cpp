@@ -300,7 +300,7 @@ TEST_P(SkftoolCert, BadInputsFailClearlyAndLeaveNothing) {
       {req + " --subject /C=Germany", 2, "not accepted"},
       {req + " --subject /CN=a --id ''", 2, "--id is empty"},
       {"req" + box + " --subject /CN=a --der", 2, "--out"},
-      {"req" + box + " --subject /CN=a --pin Secret-1", 2, "bad argument"},
+      {"req" + box + " --subject /CN=a --pin Secret-1", 2, "unknown option '--pin'"},
       {"req" + box + " --subject /CN=a --out" + Q("q2") + " --pin-env CERT_WRONG", 1, "tries left"},
       {"req" + box + " --subject /CN=a --out" + Q("q3") + " --pin-env CERT_UNSET_VARIABLE", 1, "not set"},
       {"req" + app + " --container Nope --subject /CN=a --out" + Q("q4") + " --pin-env CERT_USER", 1,

@@ -444,7 +444,7 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
       {"encrypt --sm4" + dev + " --key-env CRYPT_KEY --mode xts" + in("m.bin") + out("o19"), 2, "--mode"},
       {"encrypt --sm4" + dev + " --key-env CRYPT_KEY --mode ecb --iv-env CRYPT_IV" + in("m.bin") + out("o20"), 2,
        "--iv-env"},
-      {"encrypt --sm4" + dev + " --key 00112233445566778899aabbccddeeff" + in("m.bin") + out("o21"), 2, "bad argument"},
+      {"encrypt --sm4" + dev + " --key 00112233445566778899aabbccddeeff" + in("m.bin") + out("o21"), 2, "unknown option '--key'"},
       {"encrypt" + boxArgs + " --mode ecb" + in("m.bin") + out("o22"), 2, "goes with --sm4"},
       {"encrypt" + app + " --container Box --pubkey " + Q(Path("outside.pem")) + in("m.bin") + out("o23"), 2, "or --pubkey"},
       {"encrypt --sm4" + boxArgs + " --wrap-out " + Q(Path("o24")) + in("m.bin") + out("o24"), 2, "apart from --out"},

@@ -222,7 +222,7 @@ TEST_P(SkftoolKeys, BadInputsFailClearlyAndLeaveNothing) {
     std::string says;
   } cases[] = {
       {"keygen" + box + " --alg rsa4096 --pin-env KEYS_USER", 2, "--alg"},
-      {"keygen" + box + " --alg sm2 --pin Secret-1", 2, "bad argument"},
+      {"keygen" + box + " --alg sm2 --pin Secret-1", 2, "unknown option '--pin'"},
       {"keygen" + box + " --alg sm2 --pin-env KEYS_UNSET_VARIABLE", 1, "not set"},
       {"sign" + box + " --in '" + Path("absent.bin") + "' --out '" + Path("s1") + "' --pin-env KEYS_USER", 1,
        "cannot read"},

@@ -572,9 +572,13 @@ int RunReq(const Args& args) {
 }
 
 int RunCert(const Args& args) {
-  if (args.empty() || WantsHelp(args)) {
+  if (WantsHelp(args)) {
     HelpCert();
-    return args.empty() ? 2 : 0;
+    return 0;
+  }
+  if (args.empty()) {
+    Err("skftool cert: give a subcommand, import or export");
+    return 2;
   }
   const std::string& sub = args[0];
   const Args rest(args.begin() + 1, args.end());
@@ -592,7 +596,6 @@ int RunCert(const Args& args) {
     return CertExport(o);
   }
   Err("skftool cert: unknown subcommand '" + sub + "'");
-  HelpCert();
   return 2;
 }
 

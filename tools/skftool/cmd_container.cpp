@@ -2,14 +2,16 @@
 // and out of them.
 #include <algorithm>
 
+#include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
 
 namespace korvex::skftool {
 
 namespace {
 
-const std::set<std::string> kValued = {"--serial", "--app", "--name", "--pin-env", "--kind", "--in", "--out"};
-const std::set<std::string> kFlags = {"--login"};
+const std::set<std::string> kValued = {"--serial", "--app", "--container", "--pin-env", "--kind", "--in", "--out"};
+const std::set<std::string> kFlags = {"--login", "--json"};
+const Aliases kAliases = {{"--name", "--container"}};
 
 // The certificate slot of --kind as the export's flag: sign TRUE, enc FALSE, ca 2.
 bool FlagOf(const Options& o, BOOL& flag) {
@@ -27,8 +29,12 @@ bool FlagOf(const Options& o, BOOL& flag) {
 int Run(const std::string& sub, const Args& args) {
   Options o;
   const std::string command = "container " + sub;
-  if (!o.Parse(command, args, kValued, kFlags) || !o.Require({"--serial", "--app"})) return 2;
-  if (sub != "list" && !o.Require({"--name"})) return 2;
+  if (!o.Parse(command, args, kValued, kFlags, kAliases) || !o.Require({"--serial", "--app"})) return 2;
+  if (sub != "list" && !o.Require({"--container"})) return 2;
+  if (o.Has("--json") && sub != "list" && sub != "info") {
+    Err("skftool " + command + ": --json is for container list and container info");
+    return 2;
+  }
   BOOL flag = TRUE;
   if (!FlagOf(o, flag)) return 2;
   // Writing a container record or a certificate needs the user.
@@ -36,14 +42,22 @@ int Run(const std::string& sub, const Args& args) {
   Session s(command);
   if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app"))) return 1;
   if ((changes || o.Has("--login") || o.Has("--pin-env")) && !s.Login(o)) return 1;
-  std::string name = o.Get("--name");
+  std::string name = o.Get("--container");
 
   if (sub == "list") {
     ULONG size = 0;
     if (!s.Check("SKF_EnumContainer", SKF_EnumContainer(s.app, nullptr, &size))) return 1;
     std::vector<char> list(size + 2, 0);
     if (size > 0 && !s.Check("SKF_EnumContainer", SKF_EnumContainer(s.app, list.data(), &size))) return 1;
-    for (const std::string& n : SplitList(list.data(), size)) Out(n);
+    const std::vector<std::string> names = SplitList(list.data(), std::min<size_t>(size, list.size()));
+    if (o.Has("--json")) {
+      JsonWriter j;
+      j.BeginObject().Field("serial", o.Get("--serial")).Field("app", o.Get("--app")).Key("containers").BeginArray();
+      for (const std::string& n : names) j.BeginObject().Field("name", n).EndObject();
+      Out(j.EndArray().EndObject().Text());
+      return 0;
+    }
+    for (const std::string& n : names) Out(n);
     return 0;
   }
   if (sub == "delete") {
@@ -58,10 +72,40 @@ int Run(const std::string& sub, const Args& args) {
     return 0;
   }
   if (!s.Check("SKF_OpenContainer", SKF_OpenContainer(s.app, name.data(), &c))) return 1;
-  if (sub == "type") {
+  if (sub == "type" || sub == "info") {
     ULONG type = 0;
     if (!s.Check("SKF_GetContainerType", SKF_GetContainerType(c, &type))) return 1;
-    Out(type == 1 ? "RSA" : type == 2 ? "ECC" : "empty");
+    const char* kind = type == 1 ? "RSA" : type == 2 ? "ECC" : "empty";
+    if (sub == "type") {
+      Out(kind);  // the older form, kept for scripts
+      return 0;
+    }
+    // A certificate slot holds something when asking for its length succeeds.
+    bool certs[3] = {};
+    const BOOL slots[3] = {TRUE, FALSE, 2};
+    for (int i = 0; i < 3; ++i) {
+      ULONG len = 0;
+      certs[i] = SKF_ExportCertificate(c, slots[i], nullptr, &len) == SAR_OK && len > 0;
+    }
+    if (o.Has("--json")) {
+      JsonWriter j;
+      j.BeginObject()
+          .Field("name", name)
+          .Field("type", type == 1 ? "rsa" : type == 2 ? "ecc" : "empty")
+          .Key("certificates")
+          .BeginObject()
+          .Field("sign", certs[0])
+          .Field("enc", certs[1])
+          .Field("ca", certs[2])
+          .EndObject()
+          .EndObject();
+      Out(j.Text());
+      return 0;
+    }
+    Out("container:    " + name);
+    Out("key pair:     " + std::string(kind));
+    Out(std::string("certificates: ") + (certs[0] ? "sign " : "") + (certs[1] ? "enc " : "") + (certs[2] ? "ca" : "") +
+        (!certs[0] && !certs[1] && !certs[2] ? "none" : ""));
     return 0;
   }
   if (sub == "import-cert") {
@@ -87,13 +131,16 @@ int Run(const std::string& sub, const Args& args) {
 }  // namespace
 
 void HelpContainer() {
-  Out("usage: skftool container list --serial SERIAL --app NAME");
-  Out("       skftool container create|delete|type --serial SERIAL --app NAME --name CONTAINER");
-  Out("       skftool container import-cert --serial SERIAL --app NAME --name CONTAINER");
+  Out("usage: skftool container list --serial SERIAL --app NAME [--json]");
+  Out("       skftool container info --serial SERIAL --app NAME --container CONTAINER [--json]");
+  Out("       skftool container create|delete|type --serial SERIAL --app NAME --container CONTAINER");
+  Out("       skftool container import-cert --serial SERIAL --app NAME --container CONTAINER");
   Out("                                     [--kind sign|enc|ca] --in CERT.der");
-  Out("       skftool container export-cert --serial SERIAL --app NAME --name CONTAINER");
+  Out("       skftool container export-cert --serial SERIAL --app NAME --container CONTAINER");
   Out("                                     [--kind sign|enc|ca] --out CERT.der");
   Out("");
+  Out("--name CONTAINER is the older spelling of --container CONTAINER; type prints the key");
+  Out("pair's kind alone (RSA, ECC or empty), info that and the certificates held.");
   Out("create, delete and import-cert log in with the user PIN, read from the terminal");
   Out("without echo or from the environment variable named by --pin-env; never from the");
   Out("command line.");
@@ -101,15 +148,14 @@ void HelpContainer() {
 
 int RunContainer(const Args& args) {
   if (args.empty()) {
-    HelpContainer();
+    Err("skftool container: give a subcommand: list, info, create, delete, type, import-cert or export-cert");
     return 2;
   }
   const std::string& sub = args[0];
-  if (sub == "list" || sub == "create" || sub == "delete" || sub == "type" || sub == "import-cert" ||
+  if (sub == "list" || sub == "info" || sub == "create" || sub == "delete" || sub == "type" || sub == "import-cert" ||
       sub == "export-cert")
     return Run(sub, Args(args.begin() + 1, args.end()));
   Err("skftool container: unknown subcommand '" + sub + "'");
-  HelpContainer();
   return 2;
 }
 

@@ -1,9 +1,11 @@
 // skftool list and info: the attached keys and their device information, through the library.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tools/skftool/commands.h"
+#include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
 
 namespace korvex::skftool {
@@ -26,16 +28,22 @@ std::string Hex32(ULONG v) {
 }  // namespace
 
 int RunList(const Args& args) {
-  if (!args.empty()) {
-    Err("skftool list: takes no arguments");
-    return 2;
-  }
+  Options o;
+  if (!o.Parse("list", args, {}, {"--json"})) return 2;
   ULONG size = 0;
-  Session s("skftool list");
+  Session s("list");
   if (!s.Check("SKF_EnumDev", SKF_EnumDev(TRUE, nullptr, &size))) return 1;
   std::string list(size, '\0');
   if (!s.Check("SKF_EnumDev", SKF_EnumDev(TRUE, list.data(), &size))) return 1;
-  const std::vector<std::string> names = SplitList(list.data(), size);
+  const std::vector<std::string> names = SplitList(list.data(), std::min<size_t>(size, list.size()));
+  if (o.Has("--json")) {
+    JsonWriter j;
+    j.BeginObject().Key("keys").BeginArray();
+    for (const std::string& n : names) j.BeginObject().Field("serial", n).EndObject();
+    j.EndArray().EndObject();
+    Out(j.Text());
+    return 0;
+  }
   if (names.empty()) Out("no key attached");
   for (const std::string& n : names) Out(n);
   return 0;
@@ -43,19 +51,48 @@ int RunList(const Args& args) {
 
 int RunInfo(const Args& args) {
   Options o;
-  if (!o.Parse("skftool info", args, {"--serial"}, {}) || !o.Require({"--serial"})) return 2;
-  Session s("skftool info");
+  if (!o.Parse("info", args, {"--serial"}, {"--json"}) || !o.Require({"--serial"})) return 2;
+  Session s("info");
   if (!s.Connect(o.Get("--serial"))) return 1;
   DEVINFO info;
   if (!s.Check("SKF_GetDevInfo", SKF_GetDevInfo(s.dev, &info))) return 1;
+  char apps[2048];
+  ULONG size = sizeof apps;
+  const ULONG appsRv = SKF_EnumApplication(s.dev, apps, &size);
+  const std::vector<std::string> appNames =
+      appsRv == SAR_OK ? SplitList(apps, std::min<size_t>(size, sizeof apps)) : std::vector<std::string>{};
+  auto version = [](const VERSION& v) { return std::to_string(v.major) + "." + std::to_string(v.minor); };
+  if (o.Has("--json")) {
+    JsonWriter j;
+    j.BeginObject()
+        .Field("serial", Field(info.SerialNumber, sizeof info.SerialNumber))
+        .Field("label", Field(info.Label, sizeof info.Label))
+        .Field("manufacturer", Field(info.Manufacturer, sizeof info.Manufacturer))
+        .Field("issuer", Field(info.Issuer, sizeof info.Issuer))
+        .Field("version", version(info.Version))
+        .Field("hardware_version", version(info.HWVersion))
+        .Field("firmware_version", version(info.FirmwareVersion))
+        .Field("sym_alg_cap", info.AlgSymCap)
+        .Field("asym_alg_cap", info.AlgAsymCap)
+        .Field("hash_alg_cap", info.AlgHashCap)
+        .Field("dev_auth_alg", info.DevAuthAlgId)
+        .Field("total_space", info.TotalSpace)
+        .Field("free_space", info.FreeSpace)
+        .Field("max_buffer_size", info.MaxBufferSize)
+        .Field("max_ecc_buffer_size", info.MaxECCBufferSize);
+    if (appsRv == SAR_OK) j.StringArray("applications", appNames);
+    else j.Key("applications").Null();
+    j.EndObject();
+    Out(j.Text());
+    return appsRv == SAR_OK ? 0 : (s.Check("SKF_EnumApplication", appsRv), 1);
+  }
   Out("serial number:   " + Field(info.SerialNumber, sizeof info.SerialNumber));
   Out("label:           " + Field(info.Label, sizeof info.Label));
   Out("manufacturer:    " + Field(info.Manufacturer, sizeof info.Manufacturer));
   Out("issuer:          " + Field(info.Issuer, sizeof info.Issuer));
-  Out("version:         " + std::to_string(info.Version.major) + "." + std::to_string(info.Version.minor));
-  Out("hardware:        " + std::to_string(info.HWVersion.major) + "." + std::to_string(info.HWVersion.minor));
-  Out("firmware:        " + std::to_string(info.FirmwareVersion.major) + "." +
-      std::to_string(info.FirmwareVersion.minor));
+  Out("version:         " + version(info.Version));
+  Out("hardware:        " + version(info.HWVersion));
+  Out("firmware:        " + version(info.FirmwareVersion));
   Out("symmetric algs:  " + Hex32(info.AlgSymCap));
   Out("asymmetric algs: " + Hex32(info.AlgAsymCap));
   Out("hash algs:       " + Hex32(info.AlgHashCap));
@@ -63,18 +100,24 @@ int RunInfo(const Args& args) {
   Out("space:           " + std::to_string(info.TotalSpace) + " total, " + std::to_string(info.FreeSpace) + " free");
   Out("buffers:         " + std::to_string(info.MaxBufferSize) + " bytes, ECC " +
       std::to_string(info.MaxECCBufferSize));
-  char apps[2048];
-  ULONG size = sizeof apps;
-  if (s.Check("SKF_EnumApplication", SKF_EnumApplication(s.dev, apps, &size))) {
-    std::string line;
-    for (const std::string& a : SplitList(apps, size)) line += (line.empty() ? "" : ", ") + a;
-    Out("applications:    " + (line.empty() ? std::string("none") : line));
-  }
+  if (!s.Check("SKF_EnumApplication", appsRv)) return 1;
+  std::string line;
+  for (const std::string& a : appNames) line += (line.empty() ? "" : ", ") + a;
+  Out("applications:    " + (line.empty() ? std::string("none") : line));
   return 0;
 }
 
-void HelpList() { Out("usage: skftool list   (the serial numbers of the attached keys)"); }
+void HelpList() {
+  Out("usage: skftool list [--json]");
+  Out("");
+  Out("The serial numbers of the attached keys, one a line (\"no key attached\" when none).");
+}
 
-void HelpInfo() { Out("usage: skftool info --serial SERIAL   (device information of one key)"); }
+void HelpInfo() {
+  Out("usage: skftool info --serial SERIAL [--json]");
+  Out("");
+  Out("The device information of one key: serial number, label, manufacturer, versions,");
+  Out("algorithms, space and applications.");
+}
 
 }  // namespace korvex::skftool

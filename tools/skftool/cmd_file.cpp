@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
 
 namespace korvex::skftool {
@@ -10,9 +11,10 @@ namespace {
 
 constexpr ULONG kPiece = 32768;  // bytes per read or write call
 
-const std::set<std::string> kValued = {"--serial", "--app", "--name", "--pin-env", "--size", "--read-rights",
+const std::set<std::string> kValued = {"--serial", "--app", "--file", "--pin-env", "--size", "--read-rights",
                                        "--write-rights", "--offset", "--in", "--out"};
-const std::set<std::string> kFlags = {"--login", "--admin"};
+const std::set<std::string> kFlags = {"--login", "--admin", "--json"};
+const Aliases kAliases = {{"--name", "--file"}};
 
 std::string Hex(const std::vector<uint8_t>& data) {
   static const char* d = "0123456789abcdef";
@@ -27,26 +29,49 @@ std::string Hex(const std::vector<uint8_t>& data) {
 int Run(const std::string& sub, const Args& args) {
   Options o;
   const std::string command = "file " + sub;
-  if (!o.Parse(command, args, kValued, kFlags) || !o.Require({"--serial", "--app"})) return 2;
-  if (sub != "list" && !o.Require({"--name"})) return 2;
+  if (!o.Parse(command, args, kValued, kFlags, kAliases) || !o.Require({"--serial", "--app"})) return 2;
+  if (sub != "list" && !o.Require({"--file"})) return 2;
+  if (o.Has("--json") && sub != "list" && sub != "info") {
+    Err("skftool " + command + ": --json is for file list and file info");
+    return 2;
+  }
   const bool changes = sub == "create" || sub == "delete";
   Session s(command);
   if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app"))) return 1;
   // Creating and deleting always need a login; reading and writing when the rights ask.
   if ((changes || o.Has("--login") || o.Has("--pin-env")) && !s.Login(o, o.Has("--admin"))) return 1;
-  std::string name = o.Get("--name");
+  std::string name = o.Get("--file");
 
   if (sub == "list") {
     ULONG size = 0;
     if (!s.Check("SKF_EnumFiles", SKF_EnumFiles(s.app, nullptr, &size))) return 1;
     std::vector<char> list(size + 2, 0);
     if (size > 0 && !s.Check("SKF_EnumFiles", SKF_EnumFiles(s.app, list.data(), &size))) return 1;
-    for (const std::string& n : SplitList(list.data(), size)) Out(n);
+    const std::vector<std::string> names = SplitList(list.data(), std::min<size_t>(size, list.size()));
+    if (o.Has("--json")) {
+      JsonWriter j;
+      j.BeginObject().Field("serial", o.Get("--serial")).Field("app", o.Get("--app")).Key("files").BeginArray();
+      for (const std::string& n : names) j.BeginObject().Field("name", n).EndObject();
+      Out(j.EndArray().EndObject().Text());
+      return 0;
+    }
+    for (const std::string& n : names) Out(n);
     return 0;
   }
   if (sub == "info") {
     FILEATTRIBUTE a;
     if (!s.Check("SKF_GetFileInfo", SKF_GetFileInfo(s.app, name.data(), &a))) return 1;
+    if (o.Has("--json")) {
+      JsonWriter j;
+      j.BeginObject()
+          .Field("name", name)
+          .Field("size", a.FileSize)
+          .Field("read_rights", a.ReadRights)
+          .Field("write_rights", a.WriteRights)
+          .EndObject();
+      Out(j.Text());
+      return 0;
+    }
     char line[128];
     std::snprintf(line, sizeof line, "size %u, read rights 0x%02X, write rights 0x%02X",
                   static_cast<unsigned>(a.FileSize), static_cast<unsigned>(a.ReadRights),
@@ -112,13 +137,15 @@ int Run(const std::string& sub, const Args& args) {
 }  // namespace
 
 void HelpFile() {
-  Out("usage: skftool file list|info --serial SERIAL --app NAME [--name FILE]");
-  Out("       skftool file create --serial SERIAL --app NAME --name FILE --size N");
+  Out("usage: skftool file list --serial SERIAL --app NAME [--json]");
+  Out("       skftool file info --serial SERIAL --app NAME --file FILE [--json]");
+  Out("       skftool file create --serial SERIAL --app NAME --file FILE --size N");
   Out("                           [--read-rights R] [--write-rights R]");
-  Out("       skftool file delete --serial SERIAL --app NAME --name FILE");
-  Out("       skftool file read --serial SERIAL --app NAME --name FILE [--offset N] [--size N] [--out PATH]");
-  Out("       skftool file write --serial SERIAL --app NAME --name FILE [--offset N] --in PATH");
+  Out("       skftool file delete --serial SERIAL --app NAME --file FILE");
+  Out("       skftool file read --serial SERIAL --app NAME --file FILE [--offset N] [--size N] [--out PATH]");
+  Out("       skftool file write --serial SERIAL --app NAME --file FILE [--offset N] --in PATH");
   Out("");
+  Out("--name FILE is the older spelling of --file FILE.");
   Out("Rights are account masks: 0x10 the user, 0x01 the administrator, 0xFF anyone.");
   Out("create and delete log in first; the others do with --login or --pin-env VAR (--admin");
   Out("for the administrator). The PIN is read from the terminal without echo, or from the");
@@ -127,14 +154,13 @@ void HelpFile() {
 
 int RunFile(const Args& args) {
   if (args.empty()) {
-    HelpFile();
+    Err("skftool file: give a subcommand: list, info, create, delete, read or write");
     return 2;
   }
   const std::string& sub = args[0];
   if (sub == "list" || sub == "info" || sub == "create" || sub == "delete" || sub == "read" || sub == "write")
     return Run(sub, Args(args.begin() + 1, args.end()));
   Err("skftool file: unknown subcommand '" + sub + "'");
-  HelpFile();
   return 2;
 }
 

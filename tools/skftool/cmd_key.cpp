@@ -12,22 +12,54 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/skftool/public_key.h"
 #include "tools/skftool/skf_session.h"
 
 namespace korvex::skftool {
 
-namespace {
-
 using Bytes = std::vector<uint8_t>;
 
-const char* const kDefaultId = "1234567812345678";
+// The DER SubjectPublicKeyInfo of a container's public key (see public_key.h).
+std::vector<uint8_t> SpkiDer(const PublicKey& key) {
+  if (!key.rsa) {
+    static const uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
+                                      0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82,
+                                      0x2D, 0x03, 0x42, 0x00, 0x04};
+    Bytes der(kPrefix, kPrefix + sizeof kPrefix);
+    der.insert(der.end(), key.ecc.XCoordinate + 32, key.ecc.XCoordinate + 64);
+    der.insert(der.end(), key.ecc.YCoordinate + 32, key.ecc.YCoordinate + 64);
+    return der;
+  }
+  const size_t k = key.rsaBlob.BitLen / 8;
+  BIGNUM* n = BN_bin2bn(key.rsaBlob.Modulus + MAX_RSA_MODULUS_LEN - k, static_cast<int>(k), nullptr);
+  BIGNUM* e = BN_bin2bn(key.rsaBlob.PublicExponent, MAX_RSA_EXPONENT_LEN, nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  if (bld != nullptr && n != nullptr && e != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1)
+    params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = params != nullptr ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
+  EVP_PKEY* pkey = nullptr;
+  Bytes der;
+  if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    unsigned char* out = nullptr;
+    const int len = i2d_PUBKEY(pkey, &out);
+    if (len > 0) der.assign(out, out + len);
+    OPENSSL_free(out);
+  }
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return der;
+}
 
-// The signing public key of a container, in the interface's blob of its kind.
-struct PublicKey {
-  bool rsa = false;
-  ECCPUBLICKEYBLOB ecc{};
-  RSAPUBLICKEYBLOB rsaBlob{};
-};
+namespace {
+
+const char* const kDefaultId = "1234567812345678";
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
@@ -81,44 +113,6 @@ bool ExportSigningKey(Session& s, const std::string& command, HCONTAINER c, Publ
     return false;
   }
   return true;
-}
-
-// The DER SubjectPublicKeyInfo: SM2 as id-ecPublicKey on the SM2 curve, RSA as rsaEncryption.
-Bytes SpkiDer(const PublicKey& key) {
-  if (!key.rsa) {
-    static const uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
-                                      0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82,
-                                      0x2D, 0x03, 0x42, 0x00, 0x04};
-    Bytes der(kPrefix, kPrefix + sizeof kPrefix);
-    der.insert(der.end(), key.ecc.XCoordinate + 32, key.ecc.XCoordinate + 64);
-    der.insert(der.end(), key.ecc.YCoordinate + 32, key.ecc.YCoordinate + 64);
-    return der;
-  }
-  const size_t k = key.rsaBlob.BitLen / 8;
-  BIGNUM* n = BN_bin2bn(key.rsaBlob.Modulus + MAX_RSA_MODULUS_LEN - k, static_cast<int>(k), nullptr);
-  BIGNUM* e = BN_bin2bn(key.rsaBlob.PublicExponent, MAX_RSA_EXPONENT_LEN, nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM* params = nullptr;
-  if (bld != nullptr && n != nullptr && e != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1)
-    params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = params != nullptr ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
-  EVP_PKEY* pkey = nullptr;
-  Bytes der;
-  if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
-      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
-    unsigned char* out = nullptr;
-    const int len = i2d_PUBKEY(pkey, &out);
-    if (len > 0) der.assign(out, out + len);
-    OPENSSL_free(out);
-  }
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return der;
 }
 
 Bytes Pem(const Bytes& der) {

@@ -1,4 +1,5 @@
 // skftool pin: verify, change and unblock PINs, and show their state.
+#include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
 
 namespace korvex::skftool {
@@ -8,7 +9,11 @@ namespace {
 const std::set<std::string> kCommon = {"--serial", "--app", "--type", "--pin-env", "--new-pin-env"};
 
 bool TypeOf(const Options& o, ULONG& type) {
-  const std::string t = o.Get("--type", "user");
+  if (o.Has("--admin") && o.Has("--type") && o.Get("--type") != "admin") {
+    Err("skftool pin: --admin and --type " + o.Get("--type") + " disagree");
+    return false;
+  }
+  const std::string t = o.Has("--admin") ? "admin" : o.Get("--type", "user");
   if (t == "user") type = USER_TYPE;
   else if (t == "admin") type = ADMIN_TYPE;
   else {
@@ -33,7 +38,11 @@ int Report(const Session& s, const char* call, ULONG rv, const ULONG& retry, con
 int Run(const std::string& sub, const Args& args) {
   Options o;
   const std::string command = "pin " + sub;
-  if (!o.Parse(command, args, kCommon, {}) || !o.Require({"--serial", "--app"})) return 2;
+  if (!o.Parse(command, args, kCommon, {"--admin", "--json"}) || !o.Require({"--serial", "--app"})) return 2;
+  if (o.Has("--json") && sub != "info") {
+    Err("skftool " + command + ": --json is for pin info");
+    return 2;
+  }
   ULONG type = USER_TYPE;
   if (!TypeOf(o, type)) return 2;
   const std::string kind = type == USER_TYPE ? "user" : "administrator";
@@ -44,6 +53,20 @@ int Run(const std::string& sub, const Args& args) {
     ULONG maxRetry = 0, remain = 0;
     BOOL isDefault = 0;
     if (!s.Check("SKF_GetPINInfo", SKF_GetPINInfo(s.app, type, &maxRetry, &remain, &isDefault))) return 1;
+    if (o.Has("--json")) {
+      JsonWriter j;
+      j.BeginObject()
+          .Field("serial", o.Get("--serial"))
+          .Field("app", o.Get("--app"))
+          .Field("type", type == USER_TYPE ? "user" : "admin")
+          .Field("max_tries", maxRetry)
+          .Field("tries_left", remain)
+          .Field("locked", remain == 0)
+          .Field("factory_value", isDefault != FALSE)
+          .EndObject();
+      Out(j.Text());
+      return 0;
+    }
     Out(kind + " PIN: " + std::to_string(remain) + " tries left" + (isDefault ? ", factory value" : ""));
     return 0;
   }
@@ -72,10 +95,12 @@ int Run(const std::string& sub, const Args& args) {
 }  // namespace
 
 void HelpPin() {
-  Out("usage: skftool pin verify|change|info --serial SERIAL --app NAME [--type user|admin]");
-  Out("                  [--pin-env VAR] [--new-pin-env VAR]");
+  Out("usage: skftool pin verify|change --serial SERIAL --app NAME [--admin] [--pin-env VAR]");
+  Out("                  [--new-pin-env VAR]");
+  Out("       skftool pin info|state --serial SERIAL --app NAME [--admin] [--json]");
   Out("       skftool pin unblock --serial SERIAL --app NAME [--pin-env VAR] [--new-pin-env VAR]");
   Out("");
+  Out("--admin is the administrator PIN (also written --type admin; --type user is the default).");
   Out("PINs are read from the terminal without echo, or from the environment variables named");
   Out("by --pin-env (the current PIN; for unblock the administrator PIN) and --new-pin-env.");
   Out("They are never taken from the command line.");
@@ -83,14 +108,13 @@ void HelpPin() {
 
 int RunPin(const Args& args) {
   if (args.empty()) {
-    HelpPin();
+    Err("skftool pin: give a subcommand: verify, change, unblock or info");
     return 2;
   }
-  const std::string& sub = args[0];
+  const std::string sub = args[0] == "state" ? "info" : args[0];
   if (sub == "verify" || sub == "change" || sub == "unblock" || sub == "info")
     return Run(sub, Args(args.begin() + 1, args.end()));
-  Err("skftool pin: unknown subcommand '" + sub + "'");
-  HelpPin();
+  Err("skftool pin: unknown subcommand '" + args[0] + "'");
   return 2;
 }
 

@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "platform/virtual/virtual_backend.h"
 #include "tools/skftool/commands.h"
+#include "tools/skftool/json_writer.h"
+#include "tools/skftool/skf_session.h"
 #include "vkey/crypto.h"
 #include "vkey/key.h"
 #include "vkey/key_file.h"
@@ -132,10 +134,10 @@ int Create(const Args& args) {
 }
 
 int List(const Args& args) {
-  std::string dir;
-  if (args.size() == 2 && args[0] == "--dir") {
-    dir = args[1];
-  } else if (!args.empty() || !platform::GetEnv("KORVEX_VKEY_DIR", dir)) {
+  Options o;
+  if (!o.Parse("vkey list", args, {"--dir"}, {"--json"})) return 2;
+  std::string dir = o.Get("--dir");
+  if (dir.empty() && !platform::GetEnv("KORVEX_VKEY_DIR", dir)) {
     Err("skftool vkey list: give --dir DIR or set KORVEX_VKEY_DIR");
     return 2;
   }
@@ -148,17 +150,29 @@ int List(const Args& args) {
     if (!e.isDirectory && e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".vkey") == 0)
       names.push_back(e.name);
   std::sort(names.begin(), names.end());
+  const bool json = o.Has("--json");
+  JsonWriter j;
+  j.BeginObject().Field("dir", dir).Key("keys").BeginArray();
   for (const std::string& n : names) {
     KeyState st;
     std::string error;
-    if (!vkey::LoadKeyFile(dir + "/" + n, st, error)) {
+    const bool loaded = vkey::LoadKeyFile(dir + "/" + n, st, error);
+    if (json) {
+      j.BeginObject().Field("file", n);
+      if (loaded)
+        j.Field("serial", st.serial).Field("family", static_cast<uint32_t>(st.family)).Field("vendor", st.vendor).Field(
+            "product", st.product);
+      else
+        j.Field("refused", error);
+      j.EndObject();
+    } else if (!loaded) {
       Out(n + "  (refused: " + error + ")");
-      continue;
+    } else {
+      Out(n + "  serial " + st.serial + "  family " + std::to_string(st.family) + "  " + st.vendor + " " + st.product);
     }
-    Out(n + "  serial " + st.serial + "  family " + std::to_string(st.family) + "  " + st.vendor +
-        " " + st.product);
   }
-  if (names.empty()) Out("no virtual keys in " + dir);
+  if (json) Out(j.EndArray().EndObject().Text());
+  else if (names.empty()) Out("no virtual keys in " + dir);
   return 0;
 }
 
@@ -326,35 +340,42 @@ int Serve(const Args& args) {
 }  // namespace
 
 void HelpVkey() {
-  Out("skftool vkey: virtual keys, software keys that answer the key command set.");
+  Out("usage: skftool vkey create [--family 1|2] [--serial SERIAL] [--model RMX-01|PLV-01]");
+  Out("                           [--vendor V --product P] [--provisioned] FILE.vkey");
+  Out("       skftool vkey list [--dir DIR] [--json]");
+  Out("       skftool vkey show FILE.vkey");
+  Out("       skftool vkey remove FILE.vkey");
+  Out("       skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N] [--idle-seconds S]");
   Out("");
-  Out("A virtual key is a development device: its file holds its keys and PIN hashes");
-  Out("unprotected. Never use one for real secrets.");
+  Out("Virtual keys: software keys that answer the key command set. A virtual key is a");
+  Out("development device: its file holds its keys and PIN hashes unprotected. Never use one");
+  Out("for real secrets.");
   Out("");
-  Out("  skftool vkey create [--family 1|2] [--serial SERIAL] [--model RMX-01|PLV-01]");
-  Out("                      [--vendor V --product P] [--provisioned] FILE.vkey");
-  Out("      a factory-fresh key: family 1 (VELDRANA KORVEX) by default, family 2 (TALOM)");
-  Out("      with --family 2; --vendor/--product simulate other disks; SERIAL is 14 of 0-9 A-Z");
-  Out("      (random when omitted); --provisioned installs the serial-derived internal key");
-  Out("  skftool vkey list [--dir DIR]     keys in DIR (default: KORVEX_VKEY_DIR)");
-  Out("  skftool vkey show FILE.vkey       serial, family, applications, containers, counters");
-  Out("  skftool vkey remove FILE.vkey     unplug the key for good (deletes its file)");
-  Out("  skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N] [--idle-seconds S]");
-  Out("      serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed) to up to 64");
-  Out("      clients at once (more are closed at once), for a library set up with");
-  Out("      KORVEX_VKEY_ADDR=127.0.0.1:PORT (the Windows library under Wine); a client silent for");
-  Out("      S seconds (default 30, 0: never) is let go and its open keys with it; stops on Ctrl+C");
-  Out("      or a termination signal, after the first client with --once, or after N seconds.");
-  Out("      Anyone on this machine can use the served keys while it runs.");
+  Out("  create  a factory-fresh key: family 1 (VELDRANA KORVEX) by default, family 2 (TALOM)");
+  Out("          with --family 2; --vendor/--product simulate other disks; SERIAL is 14 of 0-9 A-Z");
+  Out("          (random when omitted); --provisioned installs the serial-derived internal key");
+  Out("  list    keys in DIR (default: KORVEX_VKEY_DIR)");
+  Out("  show    serial, family, applications, containers, counters");
+  Out("  remove  unplug the key for good (deletes its file)");
+  Out("  serve   serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed) to up to 64");
+  Out("          clients at once (more are closed at once), for a library set up with");
+  Out("          KORVEX_VKEY_ADDR=127.0.0.1:PORT (the Windows library under Wine); a client silent for");
+  Out("          S seconds (default 30, 0: never) is let go and its open keys with it; stops on Ctrl+C");
+  Out("          or a termination signal, after the first client with --once, or after N seconds.");
+  Out("          Anyone on this machine can use the served keys while it runs.");
   Out("");
   Out("The library uses the keys in the folder named by KORVEX_VKEY_DIR, or those served at");
   Out("KORVEX_VKEY_ADDR.");
 }
 
 int RunVkey(const Args& args) {
-  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+  if (args.empty()) {
+    Err("skftool vkey: give a subcommand: create, list, show, remove or serve");
+    return 2;
+  }
+  if (args[0] == "help") {
     HelpVkey();
-    return args.empty() ? 2 : 0;
+    return 0;
   }
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "create") return Create(rest);
@@ -363,7 +384,6 @@ int RunVkey(const Args& args) {
   if (args[0] == "remove") return Remove(rest);
   if (args[0] == "serve") return Serve(rest);
   Err("skftool vkey: unknown subcommand '" + args[0] + "'");
-  HelpVkey();
   return 2;
 }
 

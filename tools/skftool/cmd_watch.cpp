@@ -1,10 +1,12 @@
 // skftool watch: prints the keys plugged in and removed, as the library reports them, until
 // Ctrl-C (or a termination signal).
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
 #include "tools/skftool/commands.h"
+#include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
 
 namespace korvex::skftool {
@@ -32,10 +34,9 @@ struct Canceller {
 }  // namespace
 
 int RunWatch(const Args& args) {
-  if (!args.empty()) {
-    Err("skftool watch: takes no arguments");
-    return 2;
-  }
+  Options o;
+  if (!o.Parse("watch", args, {}, {"--json"})) return 2;
+  const bool json = o.Has("--json");
   platform::WatchStopSignals();
   Canceller canceller;
   platform::Thread thread;
@@ -43,7 +44,7 @@ int RunWatch(const Args& args) {
     Err("skftool watch: cannot start a thread");
     return 1;
   }
-  const Session s("skftool watch");
+  const Session s("watch");
   int status = 0;
   for (;;) {
     char name[64] = {};
@@ -55,11 +56,19 @@ int RunWatch(const Args& args) {
       status = 1;
       break;
     }
-    if (!canceller.primed.exchange(true)) Out("watching for keys (Ctrl-C stops)");
+    // Under --json standard output holds only the events; the note goes to standard error.
+    if (!canceller.primed.exchange(true)) (json ? Err : Out)("watching for keys (Ctrl-C stops)");
     if (platform::StopSignalled()) break;
     if (rv == SAR_NOT_EVENTERR) continue;  // a cancel of ours that came late
-    Out(std::string(event == 1 ? "plugged " : event == 2 ? "removed " : "event " + std::to_string(event) + " ") +
-        name);
+    const std::string kind = event == 1 ? "plugged" : event == 2 ? "removed" : "event " + std::to_string(event);
+    if (json) {
+      JsonWriter j;
+      j.BeginObject().Field("event", event == 1 || event == 2 ? kind : "other").Field("code", event).Field(
+          "serial", std::string(name, strnlen(name, sizeof name)));
+      Out(j.EndObject().Text());
+    } else {
+      Out(kind + " " + name);
+    }
   }
   canceller.finished.store(true);
   thread.Join();
@@ -67,8 +76,10 @@ int RunWatch(const Args& args) {
 }
 
 void HelpWatch() {
-  Out("usage: skftool watch   (prints \"plugged SERIAL\" and \"removed SERIAL\" as keys come and go;");
-  Out("       Ctrl-C stops)");
+  Out("usage: skftool watch [--json]");
+  Out("");
+  Out("Prints \"plugged SERIAL\" and \"removed SERIAL\" as keys come and go, until Ctrl-C; with");
+  Out("--json one object a line: {\"event\":\"plugged\"|\"removed\",\"code\":1|2,\"serial\":...}.");
 }
 
 }  // namespace korvex::skftool

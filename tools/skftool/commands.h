@@ -22,6 +22,14 @@ int RunList(const Args& args);
 void HelpList();
 int RunInfo(const Args& args);
 void HelpInfo();
+// Families "init" and "label": a key set up in one call, and its label.
+int RunInit(const Args& args);
+void HelpInit();
+int RunLabel(const Args& args);
+void HelpLabel();
+// Family "selftest": many threads through the exports on one key and on several.
+int RunSelftest(const Args& args);
+void HelpSelftest();
 // Family "watch": keys plugged in and removed, as they happen.
 int RunWatch(const Args& args);
 void HelpWatch();

@@ -6,7 +6,17 @@
 
 namespace korvex::skftool {
 
-void Out(const std::string& line) { platform::WriteStdout(line + "\n"); }
+namespace {
+
+// While a usage error is answered, the family's help is collected here instead of printed.
+std::string* g_capture = nullptr;
+
+}  // namespace
+
+void Out(const std::string& line) {
+  if (g_capture != nullptr) *g_capture += line + "\n";
+  else platform::WriteStdout(line + "\n");
+}
 void Err(const std::string& line) { platform::WriteStderr(line + "\n"); }
 
 namespace {
@@ -14,6 +24,9 @@ namespace {
 const CommandFamily kFamilies[] = {
     {"list", "list the attached keys", RunList, HelpList},
     {"info", "show the device information of a key", RunInfo, HelpInfo},
+    {"init", "set up a key in one call: application, PINs, container, label", RunInit, HelpInit},
+    {"label", "set the label of a key", RunLabel, HelpLabel},
+    {"selftest", "exercise keys from many threads and report what failed", RunSelftest, HelpSelftest},
     {"watch", "print keys as they are plugged in and removed", RunWatch, HelpWatch},
     {"vkey", "create and manage virtual keys (development devices)", RunVkey, HelpVkey},
     {"app", "list, create and delete applications", RunApp, HelpApp},
@@ -31,12 +44,31 @@ const CommandFamily kFamilies[] = {
     {"cert", "import and export a container's certificates (PEM or DER)", RunCert, HelpCert},
 };
 
-void Usage() {
-  Out("usage: skftool <command> [arguments]");
-  Out("");
-  Out("commands:");
-  for (const CommandFamily& f : kFamilies) Out(std::string("  ") + f.name + "  " + f.summary);
-  Out("  help <command>  describe a command");
+// The list of commands; on standard error when it answers a usage error.
+void Usage(bool error = false) {
+  void (*line)(const std::string&) = error ? Err : Out;
+  line("usage: skftool <command> [arguments]");
+  line("");
+  line("commands:");
+  for (const CommandFamily& f : kFamilies) line(std::string("  ") + f.name + "  " + f.summary);
+  line("  help <command>  describe a command (or: skftool <command> --help)");
+}
+
+bool WantsHelp(const Args& args) {
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
+// A usage error: the command has said what was wrong; the usage lines of its help (up to the
+// first empty line) follow on standard error.
+void UsageLines(const CommandFamily& f) {
+  std::string help;
+  g_capture = &help;
+  f.help();
+  g_capture = nullptr;
+  const size_t end = help.find("\n\n");
+  platform::WriteStderr(end == std::string::npos ? help : help.substr(0, end + 1));
 }
 
 }  // namespace
@@ -46,7 +78,7 @@ int main(int argc, char** argv) {
   using namespace korvex::skftool;
   Args args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-    Usage();
+    Usage(args.empty());
     return args.empty() ? 2 : 0;
   }
   if (args[0] == "help") {
@@ -55,12 +87,26 @@ int main(int argc, char** argv) {
         f.help();
         return 0;
       }
+    if (args.size() > 1) {
+      Err("skftool help: unknown command '" + args[1] + "'");
+      Usage(true);
+      return 2;
+    }
     Usage();
     return 0;
   }
-  for (const CommandFamily& f : kFamilies)
-    if (args[0] == f.name) return f.run(Args(args.begin() + 1, args.end()));
+  for (const CommandFamily& f : kFamilies) {
+    if (args[0] != f.name) continue;
+    const Args rest(args.begin() + 1, args.end());
+    if (WantsHelp(rest)) {
+      f.help();
+      return 0;
+    }
+    const int rc = f.run(rest);
+    if (rc == 2) UsageLines(f);
+    return rc;
+  }
   Err("skftool: unknown command '" + args[0] + "'");
-  Usage();
+  Usage(true);
   return 2;
 }

@@ -1,6 +1,7 @@
 // Shared parts of the skftool commands that use the library.
 #include "tools/skftool/skf_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,16 +12,35 @@
 namespace korvex::skftool {
 
 bool Options::Parse(const std::string& command, const Args& args, const std::set<std::string>& valued,
-                    const std::set<std::string>& flags) {
+                    const std::set<std::string>& flags, const Aliases& aliases) {
   command_ = command;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (valued.count(a) != 0 && i + 1 < args.size()) {
-      values_[a] = args[++i];
-    } else if (flags.count(a) != 0) {
+    std::string a = args[i], value;
+    bool inlineValue = false;
+    const size_t eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+      inlineValue = true;
+    }
+    if (auto alias = aliases.find(a); alias != aliases.end()) a = alias->second;
+    if (valued.count(a) != 0) {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) {
+          Err("skftool " + command + ": " + a + " needs a value");
+          return false;
+        }
+        value = args[++i];
+      }
+      values_[a] = value;
+      all_[a].push_back(value);
+    } else if (flags.count(a) != 0 && !inlineValue) {
       flags_.insert(a);
+    } else if (a.rfind("-", 0) == 0) {
+      Err("skftool " + command + ": unknown option '" + args[i] + "'");
+      return false;
     } else {
-      Err("skftool " + command + ": bad argument '" + a + "'");
+      Err("skftool " + command + ": unexpected argument '" + args[i] + "'");
       return false;
     }
   }
@@ -30,6 +50,11 @@ bool Options::Parse(const std::string& command, const Args& args, const std::set
 std::string Options::Get(const std::string& name, const std::string& fallback) const {
   auto it = values_.find(name);
   return it != values_.end() ? it->second : fallback;
+}
+
+std::vector<std::string> Options::GetAll(const std::string& name) const {
+  auto it = all_.find(name);
+  return it != all_.end() ? it->second : std::vector<std::string>{};
 }
 
 bool Options::Number(const std::string& name, uint32_t fallback, uint32_t& out) const {
@@ -74,7 +99,7 @@ bool ReadPin(const Options& o, const std::string& envOption, const std::string& 
       (fromEnv ? platform::GetEnv(var.c_str(), text) : platform::ReadSecretLine(prompt, text)) && !text.empty();
   if (ok) pin = crypto::SecureBuffer<>::FromText(text);
   crypto::SecureWipe(text.data(), text.size());
-  if (!ok) Err(fromEnv ? "skftool: the variable " + var + " named by " + envOption + " is not set" : "skftool: no PIN read");
+  if (!ok) Err(fromEnv ? "skftool: the variable " + var + " named by " + envOption + " is not set" : "skftool: no PIN read: give --pin-env VAR, or run at a terminal to be asked");
   return ok;
 }
 
@@ -85,15 +110,48 @@ std::string CodeName(ULONG code) {
   } kNames[] = {
       {SAR_OK, "SAR_OK"},
       {SAR_FAIL, "SAR_FAIL"},
+      {SAR_UNKNOWNERR, "SAR_UNKNOWNERR"},
       {SAR_NOTSUPPORTYETERR, "SAR_NOTSUPPORTYETERR"},
+      {SAR_FILEERR, "SAR_FILEERR"},
       {SAR_INVALIDHANDLEERR, "SAR_INVALIDHANDLEERR"},
       {SAR_INVALIDPARAMERR, "SAR_INVALIDPARAMERR"},
+      {SAR_READFILEERR, "SAR_READFILEERR"},
+      {SAR_WRITEFILEERR, "SAR_WRITEFILEERR"},
+      {SAR_NAMELENERR, "SAR_NAMELENERR"},
+      {SAR_KEYUSAGEERR, "SAR_KEYUSAGEERR"},
+      {SAR_MODULUSLENERR, "SAR_MODULUSLENERR"},
+      {SAR_NOTINITIALIZEERR, "SAR_NOTINITIALIZEERR"},
+      {SAR_OBJERR, "SAR_OBJERR"},
       {SAR_MEMORYERR, "SAR_MEMORYERR"},
+      {SAR_TIMEOUTERR, "SAR_TIMEOUTERR"},
       {SAR_INDATALENERR, "SAR_INDATALENERR"},
+      {SAR_INDATAERR, "SAR_INDATAERR"},
+      {SAR_GENRANDERR, "SAR_GENRANDERR"},
+      {SAR_HASHOBJERR, "SAR_HASHOBJERR"},
+      {SAR_HASHERR, "SAR_HASHERR"},
+      {SAR_GENRSAKEYERR, "SAR_GENRSAKEYERR"},
+      {SAR_RSAMODULUSLENERR, "SAR_RSAMODULUSLENERR"},
+      {SAR_CSPIMPRTPUBKEYERR, "SAR_CSPIMPRTPUBKEYERR"},
+      {SAR_RSAENCERR, "SAR_RSAENCERR"},
+      {SAR_RSADECERR, "SAR_RSADECERR"},
+      {SAR_HASHNOTEQUALERR, "SAR_HASHNOTEQUALERR"},
+      {SAR_KEYNOTFOUNTERR, "SAR_KEYNOTFOUNTERR"},
+      {SAR_CERTNOTFOUNTERR, "SAR_CERTNOTFOUNTERR"},
+      {SAR_NOTEXPORTERR, "SAR_NOTEXPORTERR"},
+      {SAR_DECRYPTPADERR, "SAR_DECRYPTPADERR"},
+      {SAR_MACLENERR, "SAR_MACLENERR"},
       {SAR_BUFFER_TOO_SMALL, "SAR_BUFFER_TOO_SMALL"},
+      {SAR_KEYINFOTYPEERR, "SAR_KEYINFOTYPEERR"},
+      {SAR_NOT_EVENTERR, "SAR_NOT_EVENTERR"},
+      {SAR_DEVICE_REMOVED, "SAR_DEVICE_REMOVED"},
       {SAR_PIN_INCORRECT, "SAR_PIN_INCORRECT"},
       {SAR_PIN_LOCKED, "SAR_PIN_LOCKED"},
+      {SAR_PIN_INVALID, "SAR_PIN_INVALID"},
+      {SAR_PIN_LEN_RANGE, "SAR_PIN_LEN_RANGE"},
+      {SAR_USER_ALREADY_LOGGED_IN, "SAR_USER_ALREADY_LOGGED_IN"},
+      {SAR_USER_PIN_NOT_INITIALIZED, "SAR_USER_PIN_NOT_INITIALIZED"},
       {SAR_USER_TYPE_INVALID, "SAR_USER_TYPE_INVALID"},
+      {SAR_APPLICATION_NAME_INVALID, "SAR_APPLICATION_NAME_INVALID"},
       {SAR_APPLICATION_EXISTS, "SAR_APPLICATION_EXISTS"},
       {SAR_USER_NOT_LOGGED_IN, "SAR_USER_NOT_LOGGED_IN"},
       {SAR_APPLICATION_NOT_EXISTS, "SAR_APPLICATION_NOT_EXISTS"},
@@ -109,25 +167,80 @@ std::string CodeName(ULONG code) {
   return buf;
 }
 
+std::vector<std::string> AttachedSerials() {
+  ULONG size = 0;
+  if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK) return {};
+  std::vector<char> list(size + 2, 0);
+  if (size > 0 && SKF_EnumDev(TRUE, list.data(), &size) != SAR_OK) return {};
+  return SplitList(list.data(), std::min<size_t>(size, list.size()));
+}
+
+std::string Hint(ULONG code) {
+  switch (code) {
+    case SAR_USER_NOT_LOGGED_IN:
+      return "this needs the user PIN: give --pin-env VAR (or --login to be asked for it)";
+    case SAR_PIN_LOCKED:
+      return "the PIN is locked: 'skftool pin unblock' sets a new user PIN with the administrator PIN";
+    case SAR_FILE_NOT_EXIST:
+      return "no such file: 'skftool file list' shows the files of the application";
+    case SAR_FILE_ALREADY_EXIST:
+      return "a file or container of that name exists already";
+    case SAR_APPLICATION_EXISTS:
+      return "an application of that name exists already: 'skftool app list' shows them";
+    case SAR_NO_ROOM:
+      return "the key has no room left: delete files or containers you no longer need";
+    case SAR_DEVICE_REMOVED:
+      return "the key is gone: plug it in again ('skftool list' shows the attached keys)";
+    case SAR_REACH_MAX_CONTAINER_COUNT:
+      return "the application holds as many containers as it can: delete one first";
+    case SAR_NAMELENERR:
+      return "the name is too long for the key";
+    default:
+      return "";
+  }
+}
+
 Session::~Session() {
   if (dev != nullptr) SKF_DisConnectDev(dev);  // closes the application too
 }
 
 bool Session::Check(const char* call, ULONG rv) const {
   if (rv == SAR_OK) return true;
-  Err("skftool " + command_ + ": " + call + " failed: " + CodeName(rv));
+  const std::string hint = Hint(rv);
+  Err("skftool " + command_ + ": " + call + " failed: " + CodeName(rv) + (hint.empty() ? "" : "; " + hint));
   return false;
 }
 
 bool Session::Connect(const std::string& serial) {
   std::string name = serial;
-  return Check("SKF_ConnectDev", SKF_ConnectDev(name.data(), &dev));
+  serial_ = serial;
+  const ULONG rv = SKF_ConnectDev(name.data(), &dev);
+  if (rv == SAR_OK) return true;
+  dev = nullptr;
+  const std::vector<std::string> attached = AttachedSerials();
+  if (std::find(attached.begin(), attached.end(), serial) == attached.end()) {
+    std::string list;
+    for (const std::string& a : attached) list += (list.empty() ? "" : ", ") + a;
+    Err("skftool " + command_ + ": no key " + serial + " is attached; " +
+        (attached.empty() ? std::string("no key is attached at all (see 'skftool list')")
+                          : "attached: " + list));
+    return false;
+  }
+  return Check("SKF_ConnectDev", rv);
 }
 
 bool Session::OpenApp(const std::string& name) {
   // Names longer than 14 characters open after a 14-character serial part.
   std::string full = name.size() > 14 ? std::string(14, ' ') + name : name;
-  return Check("SKF_OpenApplication", SKF_OpenApplication(dev, full.data(), &app));
+  const ULONG rv = SKF_OpenApplication(dev, full.data(), &app);
+  if (rv == SAR_OK) return true;
+  app = nullptr;
+  if (rv == SAR_APPLICATION_NOT_EXISTS) {
+    Err("skftool " + command_ + ": no application '" + name + "' on " + serial_ +
+        "; 'skftool app list --serial " + serial_ + "' shows them");
+    return false;
+  }
+  return Check("SKF_OpenApplication", rv);
 }
 
 bool Session::Login(const Options& o, bool admin) {
@@ -136,7 +249,8 @@ bool Session::Login(const Options& o, bool admin) {
   ULONG retry = 0;
   const ULONG rv = SKF_VerifyPIN(app, admin ? ADMIN_TYPE : USER_TYPE, pin.chars(), &retry);
   if (rv == SAR_PIN_INCORRECT) {
-    Err("skftool " + command_ + ": wrong PIN, " + std::to_string(retry) + " tries left");
+    Err("skftool " + command_ + ": wrong " + (admin ? "administrator" : "user") + " PIN, " + std::to_string(retry) +
+        " tries left");
     return false;
   }
   return Check("SKF_VerifyPIN", rv);

@@ -15,16 +15,23 @@
 
 namespace korvex::skftool {
 
-// "--name value" options and "--flag" switches of one command, checked against what the
-// command accepts.
+// Old spellings of options, kept for scripts: alias -> the option it stands for.
+using Aliases = std::map<std::string, std::string>;
+
+// "--name value" (or "--name=value") options and "--flag" switches of one command, checked
+// against what the command accepts.
 class Options {
  public:
-  // Parses `args`; `valued` and `flags` name what is accepted. False (with a message on
-  // standard error naming `command`) on anything else.
+  // Parses `args`; `valued` and `flags` name what is accepted, `aliases` old names of some.
+  // False (with a message on standard error naming `command`) on anything else; the caller
+  // then answers with the usage exit status.
   bool Parse(const std::string& command, const Args& args, const std::set<std::string>& valued,
-             const std::set<std::string>& flags);
+             const std::set<std::string>& flags, const Aliases& aliases = {});
   bool Has(const std::string& name) const { return values_.count(name) != 0 || flags_.count(name) != 0; }
+  // The last value given for `name`, or `fallback`.
   std::string Get(const std::string& name, const std::string& fallback = "") const;
+  // Every value given for `name` (options that may be repeated), in order.
+  std::vector<std::string> GetAll(const std::string& name) const;
   // Reads a number (decimal or 0x hex) that fits 32 bits; false with a message otherwise.
   bool Number(const std::string& name, uint32_t fallback, uint32_t& out) const;
   // Requires the named options; false with a message when one is missing.
@@ -33,8 +40,15 @@ class Options {
  private:
   std::string command_;
   std::map<std::string, std::string> values_;
+  std::map<std::string, std::vector<std::string>> all_;
   std::set<std::string> flags_;
 };
+
+// The serial numbers of the keys attached now (empty when none, or when they cannot be listed).
+std::vector<std::string> AttachedSerials();
+
+// What a user can do about a failed call's code, or "" when there is nothing to say.
+std::string Hint(ULONG code);
 
 // A PIN from the environment variable named by option `envOption` when given, else read from
 // the terminal without echo after `prompt`. The PIN itself is never taken from the command
@@ -53,7 +67,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Connects; a key that is not attached is reported with the serials that are.
   bool Connect(const std::string& serial);
+  // Opens the application; a missing one is reported with the way to list them.
   bool OpenApp(const std::string& name);
   // Verifies the user PIN, or the administrator PIN, read as ReadPin reads --pin-env.
   bool Login(const Options& o, bool admin = false);
@@ -65,6 +81,7 @@ class Session {
 
  private:
   std::string command_;
+  std::string serial_;
 };
 
 // Reads or writes a whole local file (input of imports and writes, output of exports).
