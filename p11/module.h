@@ -173,7 +173,7 @@ class CModule {
   void DropKey(const std::shared_ptr<CKeyLink>& key);  // under mu_
   void DropSession(CK_SESSION_HANDLE h);
   void EndSession(CSession& s);          // under the key's io
-  void ResetState();                     // under mu_
+  void TearDown();                       // under mu_: ends every session, slot and connection
   CK_SLOT_ID SlotOfSerial(const std::string& serial);  // under mu_
   bool NextEvent(CK_SLOT_ID* slot);  // under mu_: looks for plugged and removed keys
 

@@ -1,7 +1,9 @@
 // The module's frame: initialisation and its arguments, a forked child's fresh start, slots
 // that follow the keys as they come and go, tokens, sessions, logins and PINs.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <system_error>
 
 #include "session_guard.h"
@@ -134,10 +136,23 @@ CK_RV CModule::Initialize(CK_VOID_PTR pInitArgs) {
 
 CK_RV CModule::Finalize(CK_VOID_PTR pReserved) {
   if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-  std::lock_guard<std::mutex> g(mu_);
-  if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  initialized_ = false;
-  if (waiting_ > 0) SKF_CancelWaitForDevEvent();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    initialized_ = false;
+    TearDown();
+  }
+  // A thread in C_WaitForSlotEvent returns CKR_CRYPTOKI_NOT_INITIALIZED: wake it, also when it
+  // was only about to wait. The bound keeps a stuck waiter from holding the caller here.
+  const uint64_t until = 500;
+  for (uint64_t i = 0; waiting_ > 0 && i < until; ++i) {
+    SKF_CancelWaitForDevEvent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return CKR_OK;
+}
+
+void CModule::TearDown() {
   for (auto& [h, s] : sessions_) {
     std::lock_guard<std::mutex> io(s->slot->key->io);
     EndSession(*s);
@@ -152,7 +167,6 @@ CK_RV CModule::Finalize(CK_VOID_PTR pReserved) {
   for (auto& [serial, key] : keys_) DropKey(key);
   keys_.clear();
   events_.clear();
-  return CKR_OK;
 }
 
 CK_RV CModule::GetInfo(CK_INFO_PTR pInfo) {
