@@ -186,6 +186,7 @@ class CModule {
   std::mutex mu_;
   bool initialized_ = false;
   bool cantCreateThreads_ = false;
+  bool lengthAsked_ = false;  // the last C_GetSlotList asked for the length only
   std::string owner_;  // the process that initialised the module, to recognise a forked child
   std::map<std::string, std::shared_ptr<CKeyLink>> keys_;
   std::map<CK_SLOT_ID, std::shared_ptr<CSlot>> slots_;

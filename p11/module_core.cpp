@@ -290,11 +290,13 @@ CK_RV CModule::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_U
   if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
   std::lock_guard<std::mutex> g(mu_);
   if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  // The list changes only when the caller asks for its length, so the two calls agree.
-  if (pSlotList == nullptr) {
+  // The list is looked at again when the caller asks for its length, so that the following
+  // call with a buffer agrees with it; a call with a buffer alone looks again too.
+  if (pSlotList == nullptr || !lengthAsked_) {
     Rescan();
     events_.clear();  // the caller sees the new list; nothing is left to announce
   }
+  lengthAsked_ = pSlotList == nullptr;
   std::vector<CK_SLOT_ID> ids;
   for (auto& [id, slot] : slots_)
     if (!tokenPresent || slot->HasToken()) ids.push_back(id);
