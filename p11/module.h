@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 #include <deque>
@@ -20,8 +19,36 @@
 #include "der_lite.h"
 #include "korvex/skf.h"
 #include "pkcs11_api.h"
+#include "platform/platform.h"
 
 namespace korvex::p11 {
+
+// A lock on the platform's own, which every build has (the threads of the 32-bit Windows
+// toolchain have no std::mutex).
+class CLock {
+ public:
+  void Lock() { lock_.Lock(); }
+  void Unlock() { lock_.Unlock(); }
+
+ private:
+  platform::RecursiveLock lock_;
+};
+
+// Holds a lock for its scope, or until Release.
+class CHold {
+ public:
+  explicit CHold(CLock& lock) : lock_(&lock) { lock_->Lock(); }
+  ~CHold() { Release(); }
+  CHold(const CHold&) = delete;
+  CHold& operator=(const CHold&) = delete;
+  void Release() {
+    if (lock_ != nullptr) lock_->Unlock();
+    lock_ = nullptr;
+  }
+
+ private:
+  CLock* lock_;
+};
 
 // Overwrites a secret's bytes in a way the compiler keeps.
 void Wipe(void* p, size_t n);
@@ -71,7 +98,7 @@ struct CKeyLink {
   std::string serial;
   DEVHANDLE dev = nullptr;
   DEVINFO info{};
-  std::mutex io;
+  CLock io;
   std::atomic<bool> removed{false};
 };
 
@@ -183,7 +210,7 @@ class CModule {
   P11Object* FindObject(CSession& s, CK_OBJECT_HANDLE h);
   CK_OBJECT_HANDLE HandleFor(CSlot& slot, const std::string& identity);
 
-  std::mutex mu_;
+  CLock mu_;
   bool initialized_ = false;
   bool cantCreateThreads_ = false;
   bool lengthAsked_ = false;  // the last C_GetSlotList asked for the length only

@@ -1,9 +1,7 @@
 // The module's frame: initialisation and its arguments, a forked child's fresh start, slots
 // that follow the keys as they come and go, tokens, sessions, logins and PINs.
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <system_error>
 
 #include "session_guard.h"
@@ -114,7 +112,7 @@ CK_RV CModule::Initialize(CK_VOID_PTR pInitArgs) {
     if (given == 4 && (a->flags & CKF_OS_LOCKING_OK) == 0) return CKR_CANT_LOCK;
     cantCreateThreads = (a->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0;
   }
-  std::lock_guard<std::mutex> g(mu_);
+  CHold g(mu_);
   const std::string me = ProcessTag();
   if (initialized_) {
     if (owner_ == me) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -137,7 +135,7 @@ CK_RV CModule::Initialize(CK_VOID_PTR pInitArgs) {
 CK_RV CModule::Finalize(CK_VOID_PTR pReserved) {
   if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    CHold g(mu_);
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     initialized_ = false;
     TearDown();
@@ -147,19 +145,19 @@ CK_RV CModule::Finalize(CK_VOID_PTR pReserved) {
   const uint64_t until = 500;
   for (uint64_t i = 0; waiting_ > 0 && i < until; ++i) {
     SKF_CancelWaitForDevEvent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::SleepMs(10);
   }
   return CKR_OK;
 }
 
 void CModule::TearDown() {
   for (auto& [h, s] : sessions_) {
-    std::lock_guard<std::mutex> io(s->slot->key->io);
+    CHold io(s->slot->key->io);
     EndSession(*s);
   }
   sessions_.clear();
   for (auto& [id, slot] : slots_) {
-    std::lock_guard<std::mutex> io(slot->key->io);
+    CHold io(slot->key->io);
     if (slot->app != nullptr && !slot->key->removed) SKF_CloseApplication(slot->app);
     slot->app = nullptr;
   }
@@ -172,14 +170,14 @@ void CModule::TearDown() {
 CK_RV CModule::GetInfo(CK_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    CHold g(mu_);
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   std::memset(pInfo, 0, sizeof *pInfo);
   pInfo->cryptokiVersion.major = CRYPTOKI_VERSION_MAJOR;
   pInfo->cryptokiVersion.minor = CRYPTOKI_VERSION_MINOR;
   PadField(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Korvex");
-  PadField(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Korvex USB keys over libKorvexSKF");
+  PadField(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Korvex keys over libKorvexSKF");
   pInfo->libraryVersion.major = 2;
   pInfo->libraryVersion.minor = 0;
   return CKR_OK;
@@ -193,7 +191,7 @@ void CModule::DropKey(const std::shared_ptr<CKeyLink>& key) {
     if (it->second->key == key) it = slots_.erase(it);
     else ++it;
   }
-  std::lock_guard<std::mutex> io(key->io);
+  CHold io(key->io);
   if (key->dev != nullptr) SKF_DisConnectDev(key->dev);  // also ends its application handles
   key->dev = nullptr;
 }
@@ -209,7 +207,7 @@ void CModule::AddKey(const std::string& serial) {
 }
 
 void CModule::RefreshApplications(const std::shared_ptr<CKeyLink>& key) {
-  std::lock_guard<std::mutex> io(key->io);
+  CHold io(key->io);
   ULONG size = 0;
   if (SKF_EnumApplication(key->dev, nullptr, &size) != SAR_OK) return;
   std::vector<char> buf(size + 2, 0);
@@ -288,7 +286,7 @@ bool CModule::NextEvent(CK_SLOT_ID* slot) {
 
 CK_RV CModule::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-  std::lock_guard<std::mutex> g(mu_);
+  CHold g(mu_);
   if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // The list is looked at again when the caller asks for its length, so that the following
   // call with a buffer agrees with it; a call with a buffer alone looks again too.
@@ -379,7 +377,7 @@ CK_RV CModule::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
   if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
   for (;;) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      CHold g(mu_);
       if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
       if (NextEvent(pSlot)) return CKR_OK;
       if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
@@ -391,7 +389,7 @@ CK_RV CModule::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
     ULONG len = sizeof name, event = 0;
     const ULONG rv = SKF_WaitForDevEvent(name, &len, &event);
     Wipe(name, sizeof name);
-    std::lock_guard<std::mutex> g(mu_);
+    CHold g(mu_);
     --waiting_;
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (rv != SAR_OK && rv != SAR_NOT_EVENTERR) return CKR_DEVICE_ERROR;
@@ -422,7 +420,7 @@ void CModule::EndSession(CSession& s) {
 }
 
 void CModule::DropSession(CK_SESSION_HANDLE h) {
-  std::lock_guard<std::mutex> g(mu_);
+  CHold g(mu_);
   sessions_.erase(h);
 }
 
@@ -432,13 +430,13 @@ CK_RV CModule::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_
   std::shared_ptr<CSession> s = std::make_shared<CSession>();
   s->flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
   s->handle = nextSession_++;
-  std::lock_guard<std::mutex> g(mu_);
+  CHold g(mu_);
   if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   auto it = slots_.find(slotID);
   if (it == slots_.end()) return CKR_SLOT_ID_INVALID;
   s->slot = it->second;
   {
-    std::lock_guard<std::mutex> io(s->slot->key->io);
+    CHold io(s->slot->key->io);
     CSlot& slot = *s->slot;
     if (slot.key->removed) return CKR_DEVICE_REMOVED;
     if (!slot.HasToken()) return CKR_TOKEN_NOT_PRESENT;
@@ -455,14 +453,14 @@ CK_RV CModule::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_
 CK_RV CModule::CloseSession(CK_SESSION_HANDLE h) {
   std::shared_ptr<CSession> s;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    CHold g(mu_);
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto it = sessions_.find(h);
     if (it == sessions_.end()) return CKR_SESSION_HANDLE_INVALID;
     s = it->second;
     sessions_.erase(it);
   }
-  std::lock_guard<std::mutex> io(s->slot->key->io);
+  CHold io(s->slot->key->io);
   EndSession(*s);
   return CKR_OK;
 }
@@ -470,7 +468,7 @@ CK_RV CModule::CloseSession(CK_SESSION_HANDLE h) {
 CK_RV CModule::CloseAllSessions(CK_SLOT_ID slotID) {
   std::vector<std::shared_ptr<CSession>> ending;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    CHold g(mu_);
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (slots_.count(slotID) == 0) return CKR_SLOT_ID_INVALID;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -483,7 +481,7 @@ CK_RV CModule::CloseAllSessions(CK_SLOT_ID slotID) {
     }
   }
   for (auto& s : ending) {
-    std::lock_guard<std::mutex> io(s->slot->key->io);
+    CHold io(s->slot->key->io);
     EndSession(*s);
   }
   return CKR_OK;

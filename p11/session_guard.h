@@ -11,20 +11,20 @@ template <typename F>
 CK_RV CModule::WithSession(CK_SESSION_HANDLE h, F&& work) {
   std::shared_ptr<CSession> s;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    CHold g(mu_);
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto it = sessions_.find(h);
     if (it == sessions_.end()) return CKR_SESSION_HANDLE_INVALID;
     s = it->second;
   }
   CKeyLink& key = *s->slot->key;
-  std::unique_lock<std::mutex> io(key.io);
+  CHold io(key.io);
   if (s->closed) return CKR_SESSION_HANDLE_INVALID;
   CK_RV rv = key.removed ? CKR_DEVICE_REMOVED : work(*s);
   if (rv == CKR_DEVICE_REMOVED) {
     key.removed = true;
     EndSession(*s);
-    io.unlock();
+    io.Release();
     DropSession(h);
   }
   return rv;
@@ -34,13 +34,13 @@ template <typename F>
 CK_RV CModule::WithSlot(CK_SLOT_ID id, F&& work) {
   std::shared_ptr<CSlot> slot;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    CHold g(mu_);
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto it = slots_.find(id);
     if (it == slots_.end()) return CKR_SLOT_ID_INVALID;
     slot = it->second;
   }
-  std::lock_guard<std::mutex> io(slot->key->io);
+  CHold io(slot->key->io);
   if (slot->key->removed) return CKR_DEVICE_REMOVED;
   return work(*slot);
 }
