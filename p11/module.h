@@ -2,10 +2,9 @@
 // application, sessions and their operations, and the objects read from each token's
 // containers. Everything reaches the keys through the SKF exports only.
 //
-// Locking: `mu_` guards the tables (keys, slots, sessions) and is never held while waiting for
-// a key's `io` lock held by another thread for long; a key's `io` lock serialises every call on
-// that key and guards the state of its slots, their tokens and their sessions. Lock order is
-// always `mu_` before `io`.
+// Locking: `mu_` guards the tables (keys, slots, sessions); a key's `io` lock serialises every
+// call on that key and guards the state of its slots, their tokens and their sessions. A thread
+// that holds `io` never takes `mu_`, so session calls hold only their key's lock while they work.
 #pragma once
 
 #include <atomic>
