@@ -59,9 +59,10 @@ class SecretText {
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
   ~SecretText() { Clear(); }
-  void Set(const std::string& s) {
+  // Copies n bytes straight into the kept buffer (no temporary copy is left behind).
+  void Set(const char* p, size_t n) {
     Clear();
-    text_ = s;
+    text_.assign(p, n);
   }
   void Clear() {
     if (!text_.empty()) Wipe(text_.data(), text_.size());
@@ -69,6 +70,7 @@ class SecretText {
   }
   bool Empty() const { return text_.empty(); }
   char* CStr() { return text_.data(); }
+  size_t Size() const { return text_.size(); }
 
  private:
   std::string text_;

@@ -24,9 +24,7 @@ constexpr CK_ULONG kMinPin = 6, kMaxPin = 16;
 bool PinText(CK_UTF8CHAR_PTR pin, CK_ULONG len, SecretText& out) {
   if (pin == nullptr || len < kMinPin || len > kMaxPin) return false;
   if (std::memchr(pin, 0, len) != nullptr) return false;
-  std::string t(reinterpret_cast<const char*>(pin), len);
-  out.Set(t);
-  Wipe(t.data(), t.size());
+  out.Set(reinterpret_cast<const char*>(pin), len);
   return true;
 }
 
@@ -525,7 +523,7 @@ CK_RV CModule::Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     const ULONG rv = SKF_VerifyPIN(slot.app, wanted == LoginState::kSo ? ADMIN_TYPE : USER_TYPE, pin.CStr(), &retry);
     if (rv != SAR_OK) return KeyFailure(*slot.key, rv);
     slot.login = wanted;
-    if (wanted == LoginState::kSo) slot.soPin.Set(pin.CStr());
+    if (wanted == LoginState::kSo) slot.soPin.Set(pin.CStr(), pin.Size());
     return CKR_OK;
   });
 }
@@ -555,7 +553,7 @@ CK_RV CModule::SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pOld, CK_ULONG ulOldL
     ULONG retry = 0;
     const ULONG rv = SKF_ChangePIN(slot.app, so ? ADMIN_TYPE : USER_TYPE, oldPin.CStr(), newPin.CStr(), &retry);
     if (rv != SAR_OK) return KeyFailure(*slot.key, rv);
-    if (so) slot.soPin.Set(newPin.CStr());
+    if (so) slot.soPin.Set(newPin.CStr(), newPin.Size());
     return CKR_OK;
   });
 }

@@ -447,7 +447,9 @@ CK_RV CModule::Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLe
       const ULONG sar = SKF_ECCDecrypt(op.container, blob, plain.data(), &len);
       if (sar != SAR_OK) {
         Wipe(plain.data(), plain.size());
-        return sar == SAR_INDATAERR || sar == SAR_FAIL ? CKR_ENCRYPTED_DATA_INVALID : KeyFailure(*s.slot->key, sar);
+        // A ciphertext the key does not accept is the caller's; a key that went away is not.
+        const CK_RV kr = KeyFailure(*s.slot->key, sar);
+        return kr != CKR_DEVICE_REMOVED && (sar == SAR_INDATAERR || sar == SAR_FAIL) ? CKR_ENCRYPTED_DATA_INVALID : kr;
       }
       if (len > plainLen) return CKR_DEVICE_ERROR;
       std::memcpy(pOut, plain.data(), len);
