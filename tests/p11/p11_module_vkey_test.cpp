@@ -399,6 +399,29 @@ TEST_P(P11Family, LoginsPinsAndTheirRetryFlags) {
   EXPECT_EQ(si.state, CKS_RW_PUBLIC_SESSION);
 }
 
+TEST_F(P11, LockedUserPinIsSetAgainByTheAdministrator) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(1, key);  // the user PIN has AppKey::kFamily1UserTries tries
+  const CK_SESSION_HANDLE s = Open(slot);
+  CK_TOKEN_INFO ti{};
+  for (ULONG left = AppKey::kFamily1UserTries; left > 1; --left) EXPECT_EQ(Login(s, CKU_USER, "wrong-pin-1"), CKR_PIN_INCORRECT);
+  ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
+  EXPECT_NE(ti.flags & CKF_USER_PIN_FINAL_TRY, 0u);
+  EXPECT_EQ(ti.flags & CKF_USER_PIN_LOCKED, 0u);
+  EXPECT_NE(Login(s, CKU_USER, "wrong-pin-1"), CKR_OK);
+  ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
+  EXPECT_NE(ti.flags & CKF_USER_PIN_LOCKED, 0u);
+  EXPECT_EQ(Login(s, CKU_USER, key.userPin), CKR_PIN_LOCKED);  // even the right one
+  EXPECT_EQ(ti.flags & (CKF_SO_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW), 0u);
+  ASSERT_EQ(Login(s, CKU_SO, key.adminPin), CKR_OK);
+  std::string fresh = "Fresh#Pin1";
+  ASSERT_EQ(f->C_InitPIN(s, reinterpret_cast<CK_UTF8CHAR*>(fresh.data()), fresh.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
+  EXPECT_EQ(ti.flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW), 0u);
+  EXPECT_EQ(Login(s, CKU_USER, fresh), CKR_OK);
+}
+
 // ---- Objects ----
 
 TEST_P(P11Family, AttributesFollowTheBufferRules) {
