@@ -123,6 +123,7 @@ CK_RV CModule::Initialize(CK_VOID_PTR pInitArgs) {
     slots_.clear();
     keys_.clear();
     events_.clear();
+    waiting_ = 0;  // the parent's waiting threads are not here
   }
   initialized_ = true;
   owner_ = me;
