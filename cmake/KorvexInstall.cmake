@@ -40,10 +40,30 @@ if(NOT KORVEX_WIN32)
   install(FILES ${CMAKE_SOURCE_DIR}/config/70-korvex-keys.rules DESTINATION lib/udev/rules.d)
 endif()
 
+# The PKCS#11 module, its header of mechanisms and, on Linux, its p11-kit module file.
+if(TARGET KorvexP11)
+  install(TARGETS KorvexP11
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/include/korvex/p11.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex)
+  if(NOT KORVEX_WIN32)
+    find_package(PkgConfig QUIET)
+    set(KORVEX_P11KIT_MODULES "")
+    set(KORVEX_P11KIT_PREFIX "")
+    if(PKG_CONFIG_FOUND)
+      pkg_get_variable(KORVEX_P11KIT_MODULES p11-kit-1 p11_module_configs)
+      pkg_get_variable(KORVEX_P11KIT_PREFIX p11-kit-1 prefix)
+    endif()
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/korvex_p11_module.cmake.in ${CMAKE_BINARY_DIR}/korvex_p11_module.cmake @ONLY)
+    install(SCRIPT ${CMAKE_BINARY_DIR}/korvex_p11_module.cmake)
+  endif()
+endif()
+
 set(CPACK_PACKAGE_NAME libkorvexskf)
 set(CPACK_PACKAGE_VENDOR "libKorvexSKF developers")
 set(CPACK_PACKAGE_CONTACT "libKorvexSKF developers <dev@korvex.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The smart-key interface (SKF_*) for USB crypto keys, with skftool")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The smart-key interface (SKF_*) for USB crypto keys, with skftool and a PKCS#11 module")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 if(KORVEX_WIN32)
   set(CPACK_GENERATOR ZIP)

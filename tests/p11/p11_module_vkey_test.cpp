@@ -1,0 +1,949 @@
+// libKorvexP11 as a PKCS#11 program uses it: loaded with dlopen and reached through its function
+// list, against fresh virtual keys of both families. OpenSSL judges every signature and the
+// certificate fields; the rules tested are the standard's (initialisation arguments, buffer rules
+// of attributes and outputs, sessions and logins) and the module's own promises (slots follow
+// the keys, an unplugged key's sessions end, a forked child starts afresh, eight threads sign
+// side by side).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abi/apps_lab.h"
+#include "sm2_oracle.h"
+
+#include <p11-kit/pkcs11.h>
+#include "korvex/p11.h"
+
+namespace {
+
+using korvex::test::AppKey;
+using korvex::test::Bytes;
+using korvex::test::VKeyLab;
+using Clock = std::chrono::steady_clock;
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+CK_FUNCTION_LIST* Module() {
+  static CK_FUNCTION_LIST* list = [] {
+    void* lib = dlopen(KORVEX_P11_MODULE, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST**)>(dlsym(lib, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* l = nullptr;
+    EXPECT_EQ(get(&l), CKR_OK);
+    return l;
+  }();
+  return list;
+}
+
+std::string Trim(const unsigned char* field, size_t n) {
+  std::string s(reinterpret_cast<const char*>(field), n);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+Bytes Sm4Ecb(const Bytes& key, const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  Bytes out(in.size() + 16);
+  int n = 0, m = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  out.resize(static_cast<size_t>(n + m));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+Bytes Digest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MD_get_size(md));
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  return out;
+}
+
+PKey RsaPublic(const Bytes& n, const Bytes& e) {
+  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(b);
+  BN_free(bn);
+  BN_free(be);
+  return PKey(key, EVP_PKEY_free);
+}
+
+bool RsaVerify(EVP_PKEY* pub, const EVP_MD* md, const Bytes& msg, const Bytes& sig) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(c, nullptr, md, nullptr, pub) == 1 &&
+            EVP_DigestVerify(c, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(c);
+  return ok;
+}
+
+// What an RSA signature's block holds, recovered with the public key alone.
+Bytes RsaRecover(EVP_PKEY* pub, const Bytes& sig) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pub, nullptr);
+  Bytes out(512);
+  size_t n = out.size();
+  EVP_PKEY_verify_recover_init(c);
+  EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+  if (EVP_PKEY_verify_recover(c, out.data(), &n, sig.data(), sig.size()) != 1) n = 0;
+  EVP_PKEY_CTX_free(c);
+  out.resize(n);
+  return out;
+}
+
+// OpenSSL's SM2 verification of a message signed with SM3 and Z under the given ID.
+bool Sm2VerifyMessage(EVP_PKEY* pub, const std::string& id, const Bytes& msg, const Bytes& rs) {
+  ECDSA_SIG* s = ECDSA_SIG_new();
+  ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int derLen = i2d_ECDSA_SIG(s, &der);
+  ECDSA_SIG_free(s);
+  EVP_MD_CTX* m = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* p = EVP_PKEY_CTX_new(pub, nullptr);
+  EVP_PKEY_CTX_set1_id(p, id.data(), id.size());
+  EVP_MD_CTX_set_pkey_ctx(m, p);
+  const bool ok = EVP_DigestVerifyInit(m, nullptr, EVP_sm3(), nullptr, pub) == 1 &&
+                  EVP_DigestVerify(m, der, static_cast<size_t>(derLen), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(m);
+  EVP_PKEY_CTX_free(p);
+  OPENSSL_free(der);
+  return ok;
+}
+
+const Bytes kSm2Params = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+
+// A loaded and initialised module, and helpers around its calls.
+class P11 : public ::testing::Test {
+ protected:
+  CK_FUNCTION_LIST* f = nullptr;
+
+  void SetUp() override {
+    VKeyLab::Get().RemoveAll();
+    f = Module();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  }
+  void TearDown() override { f->C_Finalize(nullptr); }
+
+  std::vector<CK_SLOT_ID> Slots(bool withToken = true) {
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_GetSlotList(withToken, nullptr, &n), CKR_OK);
+    std::vector<CK_SLOT_ID> ids(n);
+    if (n > 0) {
+      EXPECT_EQ(f->C_GetSlotList(withToken, ids.data(), &n), CKR_OK);
+    }
+    ids.resize(n);
+    return ids;
+  }
+  CK_SLOT_ID SlotOf(const std::string& serial) {
+    for (CK_SLOT_ID id : Slots()) {
+      CK_TOKEN_INFO t{};
+      if (f->C_GetTokenInfo(id, &t) == CKR_OK && Trim(t.serialNumber, sizeof t.serialNumber) == serial) return id;
+    }
+    return CK_UNAVAILABLE_INFORMATION;
+  }
+  // A fresh key of the family with its application: the token's slot.
+  CK_SLOT_ID FreshToken(int family, AppKey& key) {
+    key.Open(family);
+    key.Close();
+    return SlotOf(key.serial);
+  }
+  CK_SESSION_HANDLE Open(CK_SLOT_ID slot, bool rw = true) {
+    CK_SESSION_HANDLE s = 0;
+    EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &s), CKR_OK);
+    return s;
+  }
+  CK_RV Login(CK_SESSION_HANDLE s, CK_USER_TYPE who, const std::string& pin) {
+    return f->C_Login(s, who, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+  }
+  Bytes Attr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return {};
+    Bytes v(a.ulValueLen);
+    a.pValue = v.data();
+    EXPECT_EQ(f->C_GetAttributeValue(s, o, &a, 1), CKR_OK);
+    return v;
+  }
+  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
+    CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(f->C_FindObjectsInit(s, &t, 1), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> out(16);
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_FindObjects(s, out.data(), out.size(), &n), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    out.resize(n);
+    return out;
+  }
+  void GenRsa(CK_SESSION_HANDLE s, CK_ULONG bits, const std::string& label, CK_OBJECT_HANDLE& pub,
+              CK_OBJECT_HANDLE& priv) {
+    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, 1}};
+    CK_ATTRIBUTE privT[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_SIGN, &yes, 1}};
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &m, pubT, 2, privT, 2, &pub, &priv), CKR_OK);
+  }
+  void GenSm2(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
+    CK_MECHANISM m{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_EC_PARAMS, const_cast<uint8_t*>(kSm2Params.data()), kSm2Params.size()}};
+    CK_ATTRIBUTE privT[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &m, pubT, 1, privT, 1, &pub, &priv), CKR_OK);
+  }
+  Bytes Sign(CK_SESSION_HANDLE s, CK_MECHANISM m, CK_OBJECT_HANDLE key, const Bytes& data) {
+    EXPECT_EQ(f->C_SignInit(s, &m, key), CKR_OK);
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_Sign(s, const_cast<uint8_t*>(data.data()), data.size(), nullptr, &n), CKR_OK);
+    Bytes sig(n);
+    EXPECT_EQ(f->C_Sign(s, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &n), CKR_OK);
+    sig.resize(n);
+    return sig;
+  }
+  PKey Sm2Pub(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE pub) {
+    const Bytes point = Attr(s, pub, CKA_EC_POINT);  // OCTET STRING of 04 || x || y
+    EXPECT_EQ(point.size(), 67u);
+    if (point.size() != 67) return PKey(nullptr, EVP_PKEY_free);
+    return PKey(korvex::test::Sm2PublicKey(Bytes(point.begin() + 3, point.begin() + 35),
+                                           Bytes(point.begin() + 35, point.end())),
+                EVP_PKEY_free);
+  }
+};
+
+class P11Family : public P11, public ::testing::WithParamInterface<int> {};
+
+// ---- The frame ----
+
+TEST_F(P11, InitialisationArgumentsFollowTheRules) {
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  CK_INFO info{};
+  EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  CK_ULONG n = 0;
+  EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+  auto create = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };
+  auto other = [](CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+  CK_C_INITIALIZE_ARGS a{};
+  a.pReserved = &a;
+  EXPECT_EQ(f->C_Initialize(&a), CKR_ARGUMENTS_BAD);
+  a = CK_C_INITIALIZE_ARGS{};
+  a.CreateMutex = create;  // some of the four, not all
+  EXPECT_EQ(f->C_Initialize(&a), CKR_ARGUMENTS_BAD);
+  a.DestroyMutex = other;
+  a.LockMutex = other;
+  a.UnlockMutex = other;
+  EXPECT_EQ(f->C_Initialize(&a), CKR_CANT_LOCK);  // only the caller's locks: not enough here
+  a.flags = CKF_OS_LOCKING_OK;
+  ASSERT_EQ(f->C_Initialize(&a), CKR_OK);
+  EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(f->C_Finalize(&a), CKR_ARGUMENTS_BAD);
+
+  ASSERT_EQ(f->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 40);
+  EXPECT_EQ(f->version.major, 2);
+  EXPECT_EQ(f->version.minor, 40);
+}
+
+TEST_F(P11, SlotsFollowTheKeysAndTheirApplications) {
+  // A key without an application is a slot without a token.
+  VKeyLab::Get().CreateKey(1, korvex::test::NextSerial('E'));
+  EXPECT_EQ(Slots(true).size(), 0u);
+  const std::vector<CK_SLOT_ID> all = Slots(false);
+  ASSERT_EQ(all.size(), 1u);
+  CK_SLOT_INFO si{};
+  ASSERT_EQ(f->C_GetSlotInfo(all[0], &si), CKR_OK);
+  EXPECT_EQ(si.flags & CKF_TOKEN_PRESENT, 0u);
+  EXPECT_NE(si.flags & CKF_REMOVABLE_DEVICE, 0u);
+  CK_TOKEN_INFO ti{};
+  EXPECT_EQ(f->C_GetTokenInfo(all[0], &ti), CKR_TOKEN_NOT_PRESENT);
+  CK_SESSION_HANDLE s = 0;
+  EXPECT_EQ(f->C_OpenSession(all[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_TOKEN_NOT_PRESENT);
+
+  AppKey k1, k2;
+  const CK_SLOT_ID a = FreshToken(1, k1), b = FreshToken(2, k2);
+  ASSERT_NE(a, CK_UNAVAILABLE_INFORMATION);
+  ASSERT_NE(b, CK_UNAVAILABLE_INFORMATION);
+  ASSERT_EQ(f->C_GetTokenInfo(b, &ti), CKR_OK);
+  EXPECT_EQ(Trim(ti.label, sizeof ti.label), "APP0");
+  EXPECT_EQ(Trim(ti.serialNumber, sizeof ti.serialNumber), k2.serial);
+  EXPECT_NE(ti.flags & CKF_LOGIN_REQUIRED, 0u);
+  EXPECT_NE(ti.flags & CKF_RNG, 0u);
+  ASSERT_EQ(f->C_GetTokenInfo(a, &ti), CKR_OK);
+  EXPECT_EQ(Trim(ti.label, sizeof ti.label), k1.appName);
+  // Ids stay while the keys stay; a removed key's slot goes.
+  EXPECT_EQ(SlotOf(k1.serial), a);
+  std::filesystem::remove(VKeyLab::Get().Dir() + "/" + k2.serial + ".vkey");
+  EXPECT_EQ(SlotOf(k2.serial), CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(f->C_GetSlotInfo(b, &si), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(SlotOf(k1.serial), a);
+
+  CK_SLOT_ID list[1];
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+  ASSERT_EQ(n, 2u);
+  n = 1;
+  EXPECT_EQ(f->C_GetSlotList(CK_FALSE, list, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 2u);
+}
+
+TEST_F(P11, MechanismListIsWhatTheModuleDoes) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(2, key);
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_GetMechanismList(slot, nullptr, &n), CKR_OK);
+  std::vector<CK_MECHANISM_TYPE> list(n);
+  ASSERT_EQ(f->C_GetMechanismList(slot, list.data(), &n), CKR_OK);
+  struct Row {
+    CK_MECHANISM_TYPE type;
+    CK_FLAGS flag;
+  };
+  for (Row r : {Row{CKM_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA1_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA256_RSA_PKCS, CKF_SIGN},
+                Row{CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR}, Row{CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+                Row{CKM_KORVEX_SM2, CKF_SIGN}, Row{CKM_KORVEX_SM2_SM3, CKF_SIGN}, Row{CKM_KORVEX_SM2_DECRYPT, CKF_DECRYPT},
+                Row{CKM_SHA_1, CKF_DIGEST}, Row{CKM_SHA256, CKF_DIGEST}, Row{CKM_KORVEX_SM3, CKF_DIGEST}}) {
+    EXPECT_NE(std::find(list.begin(), list.end(), r.type), list.end()) << std::hex << r.type;
+    CK_MECHANISM_INFO mi{};
+    ASSERT_EQ(f->C_GetMechanismInfo(slot, r.type, &mi), CKR_OK);
+    EXPECT_NE(mi.flags & r.flag, 0u) << std::hex << r.type;
+    EXPECT_EQ(mi.flags & (CKF_VERIFY | CKF_ENCRYPT), 0u) << "not offered";
+  }
+  CK_MECHANISM_INFO mi{};
+  EXPECT_EQ(f->C_GetMechanismInfo(slot, CKM_ECDSA, &mi), CKR_MECHANISM_INVALID);
+  ASSERT_EQ(f->C_GetMechanismInfo(slot, CKM_RSA_PKCS, &mi), CKR_OK);
+  EXPECT_EQ(mi.ulMinKeySize, 1024u);
+  EXPECT_EQ(mi.ulMaxKeySize, 2048u);
+}
+
+// ---- Logins and PINs ----
+
+TEST_P(P11Family, LoginsPinsAndTheirRetryFlags) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  ASSERT_NE(slot, CK_UNAVAILABLE_INFORMATION);
+  const CK_SESSION_HANDLE ro = Open(slot, false), rw = Open(slot, true);
+  CK_TOKEN_INFO ti{};
+  EXPECT_EQ(Login(rw, CKU_USER, "wrong-pin-1"), CKR_PIN_INCORRECT);
+  ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
+  EXPECT_NE(ti.flags & CKF_USER_PIN_COUNT_LOW, 0u);
+  EXPECT_EQ(ti.flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY), 0u);
+  EXPECT_EQ(Login(rw, CKU_USER, "12345"), CKR_PIN_INCORRECT);  // too short: no try spent
+  EXPECT_EQ(f->C_Login(rw, CKU_USER, nullptr, 0), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(Login(rw, 7, key.userPin), CKR_USER_TYPE_INVALID);
+  // The administrator cannot log in while a read-only session is open.
+  EXPECT_EQ(Login(rw, CKU_SO, key.adminPin), CKR_SESSION_READ_ONLY_EXISTS);
+
+  ASSERT_EQ(Login(rw, CKU_USER, key.userPin), CKR_OK);  // a right PIN resets the count
+  ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
+  EXPECT_EQ(ti.flags & CKF_USER_PIN_COUNT_LOW, 0u);
+  EXPECT_EQ(Login(ro, CKU_USER, key.userPin), CKR_USER_ALREADY_LOGGED_IN);  // the login is the token's
+  CK_SESSION_INFO si{};
+  ASSERT_EQ(f->C_GetSessionInfo(ro, &si), CKR_OK);
+  EXPECT_EQ(si.state, CKS_RO_USER_FUNCTIONS);
+  ASSERT_EQ(f->C_GetSessionInfo(rw, &si), CKR_OK);
+  EXPECT_EQ(si.state, CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(Login(rw, CKU_SO, key.adminPin), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+
+  // C_SetPIN changes the logged-in user's PIN; the new one logs in, the old one no longer.
+  const std::string newPin = "New#Pin77";
+  auto u = [](const std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.data())); };
+  EXPECT_EQ(f->C_SetPIN(ro, u(key.userPin), key.userPin.size(), u(newPin), newPin.size()), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(f->C_SetPIN(rw, u(key.userPin), key.userPin.size(), u(newPin), 3), CKR_PIN_LEN_RANGE);
+  ASSERT_EQ(f->C_SetPIN(rw, u(key.userPin), key.userPin.size(), u(newPin), newPin.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(f->C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Login(rw, CKU_USER, key.userPin), CKR_PIN_INCORRECT);
+  ASSERT_EQ(Login(rw, CKU_USER, newPin), CKR_OK);
+  ASSERT_EQ(f->C_Logout(rw), CKR_OK);
+
+  // The administrator sets a new user PIN (the unblock).
+  ASSERT_EQ(f->C_CloseSession(ro), CKR_OK);
+  ASSERT_EQ(Login(rw, CKU_SO, key.adminPin), CKR_OK);
+  CK_SESSION_HANDLE another = 0;
+  EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &another), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  ASSERT_EQ(f->C_GetSessionInfo(rw, &si), CKR_OK);
+  EXPECT_EQ(si.state, CKS_RW_SO_FUNCTIONS);
+  const std::string third = "Third#Pin3";
+  ASSERT_EQ(f->C_InitPIN(rw, u(third), third.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(f->C_InitPIN(rw, u(third), third.size()), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Login(rw, CKU_USER, third), CKR_OK);
+  // Closing the last session logs the token out.
+  ASSERT_EQ(f->C_CloseSession(rw), CKR_OK);
+  const CK_SESSION_HANDLE again = Open(slot);
+  ASSERT_EQ(f->C_GetSessionInfo(again, &si), CKR_OK);
+  EXPECT_EQ(si.state, CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(P11, LockedUserPinIsSetAgainByTheAdministrator) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(1, key);  // the user PIN has AppKey::kFamily1UserTries tries
+  const CK_SESSION_HANDLE s = Open(slot);
+  CK_TOKEN_INFO ti{};
+  for (ULONG left = AppKey::kFamily1UserTries; left > 1; --left) EXPECT_EQ(Login(s, CKU_USER, "wrong-pin-1"), CKR_PIN_INCORRECT);
+  ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
+  EXPECT_NE(ti.flags & CKF_USER_PIN_FINAL_TRY, 0u);
+  EXPECT_EQ(ti.flags & CKF_USER_PIN_LOCKED, 0u);
+  EXPECT_NE(Login(s, CKU_USER, "wrong-pin-1"), CKR_OK);
+  ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
+  EXPECT_NE(ti.flags & CKF_USER_PIN_LOCKED, 0u);
+  EXPECT_EQ(Login(s, CKU_USER, key.userPin), CKR_PIN_LOCKED);  // even the right one
+  EXPECT_EQ(ti.flags & (CKF_SO_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW), 0u);
+  ASSERT_EQ(Login(s, CKU_SO, key.adminPin), CKR_OK);
+  std::string fresh = "Fresh#Pin1";
+  ASSERT_EQ(f->C_InitPIN(s, reinterpret_cast<CK_UTF8CHAR*>(fresh.data()), fresh.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
+  EXPECT_EQ(ti.flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW), 0u);
+  EXPECT_EQ(Login(s, CKU_USER, fresh), CKR_OK);
+}
+
+// ---- Objects ----
+
+TEST_P(P11Family, AttributesFollowTheBufferRules) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  GenRsa(s, 1024, "Box", pub, priv);
+  EXPECT_EQ(Find(s, CKO_PRIVATE_KEY), std::vector<CK_OBJECT_HANDLE>{priv});
+  EXPECT_EQ(Find(s, CKO_PUBLIC_KEY), std::vector<CK_OBJECT_HANDLE>{pub});
+  EXPECT_EQ(Attr(s, priv, CKA_ID), Attr(s, pub, CKA_ID));
+  EXPECT_EQ(Attr(s, priv, CKA_LABEL), Bytes({'B', 'o', 'x'}));
+
+  uint8_t small[4];
+  uint8_t modulus[256];
+  CK_BBOOL sensitive = CK_FALSE, extractable = CK_TRUE;
+  CK_ATTRIBUTE t[] = {
+      {CKA_MODULUS, nullptr, 0},                     // a length query
+      {CKA_PRIVATE_EXPONENT, modulus, sizeof modulus},  // never shown
+      {CKA_LABEL, small, 2},                         // too small
+      {CKA_SENSITIVE, &sensitive, 1},
+      {CKA_EXTRACTABLE, &extractable, 1},
+      {0x7FFFFFF0UL, small, sizeof small},           // no such attribute
+      {CKA_MODULUS_BITS, small, sizeof small},       // a private key has none
+  };
+  const CK_RV rv = f->C_GetAttributeValue(s, priv, t, 7);
+  EXPECT_TRUE(rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL || rv == CKR_ATTRIBUTE_TYPE_INVALID) << rv;
+  EXPECT_EQ(t[0].ulValueLen, 128u);
+  EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(t[3].ulValueLen, 1u);
+  EXPECT_EQ(sensitive, CK_TRUE);
+  EXPECT_EQ(extractable, CK_FALSE);
+  EXPECT_EQ(t[5].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(t[6].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  CK_ATTRIBUTE one{CKA_PRIVATE_EXPONENT, nullptr, 0};
+  EXPECT_EQ(f->C_GetAttributeValue(s, priv, &one, 1), CKR_ATTRIBUTE_SENSITIVE);
+  one = {CKA_LABEL, small, 2};
+  EXPECT_EQ(f->C_GetAttributeValue(s, priv, &one, 1), CKR_BUFFER_TOO_SMALL);
+  one = {0x7FFFFFF0UL, nullptr, 0};
+  EXPECT_EQ(f->C_GetAttributeValue(s, priv, &one, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(f->C_GetAttributeValue(s, 0xDEAD, &one, 1), CKR_OBJECT_HANDLE_INVALID);
+
+  // The private key is invisible without the login; handles stay the same afterwards.
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  EXPECT_TRUE(Find(s, CKO_PRIVATE_KEY).empty());
+  one = {CKA_LABEL, nullptr, 0};
+  EXPECT_EQ(f->C_GetAttributeValue(s, priv, &one, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(Find(s, CKO_PUBLIC_KEY), std::vector<CK_OBJECT_HANDLE>{pub});
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  EXPECT_EQ(Find(s, CKO_PRIVATE_KEY), std::vector<CK_OBJECT_HANDLE>{priv});
+}
+
+TEST_P(P11Family, CertificateImportedShowsOpenSslsFields) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  GenSm2(s, "Signer", pub, priv);
+
+  // OpenSSL makes a certificate (of its own key: the module only stores it).
+  EVP_PKEY* k = EVP_RSA_gen(1024);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 0x1234567890LL);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Subject Person"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Issuing CA"), -1, -1, 0);
+  X509_set_pubkey(x, k);
+  X509_sign(x, k, EVP_sha256());
+  auto der = [](auto* obj, auto fn) {
+    unsigned char* p = nullptr;
+    const int n = fn(obj, &p);
+    Bytes b(p, p + n);
+    OPENSSL_free(p);
+    return b;
+  };
+  const Bytes cert = der(x, i2d_X509);
+  const Bytes subject = der(X509_get_subject_name(x), i2d_X509_NAME);
+  const Bytes issuer = der(X509_get_issuer_name(x), i2d_X509_NAME);
+  const Bytes serial = der(X509_get_serialNumber(x), i2d_ASN1_INTEGER);
+  X509_free(x);
+  EVP_PKEY_free(k);
+
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  const Bytes id = Attr(s, priv, CKA_ID);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                      {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()},
+                      {CKA_VALUE, const_cast<uint8_t*>(cert.data()), cert.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  const CK_SESSION_HANDLE ro = Open(slot, false);
+  EXPECT_EQ(f->C_CreateObject(ro, t, 4, &h), CKR_SESSION_READ_ONLY);
+  Bytes broken = cert;
+  broken.pop_back();
+  t[3].pValue = broken.data();
+  t[3].ulValueLen = broken.size();
+  EXPECT_EQ(f->C_CreateObject(s, t, 4, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  t[3].pValue = const_cast<uint8_t*>(cert.data());
+  t[3].ulValueLen = cert.size();
+  ASSERT_EQ(f->C_CreateObject(s, t, 4, &h), CKR_OK);
+  EXPECT_EQ(Find(s, CKO_CERTIFICATE), std::vector<CK_OBJECT_HANDLE>{h});
+  EXPECT_EQ(Attr(s, h, CKA_VALUE), cert);
+  EXPECT_EQ(Attr(s, h, CKA_SUBJECT), subject);
+  EXPECT_EQ(Attr(s, h, CKA_ISSUER), issuer);
+  EXPECT_EQ(Attr(s, h, CKA_SERIAL_NUMBER), serial);
+  EXPECT_EQ(Attr(s, h, CKA_ID), id);
+  EXPECT_EQ(Attr(s, pub, CKA_SUBJECT), subject);
+
+  // Certificate beside a key stays; removing the key removes the container and all three.
+  EXPECT_EQ(f->C_DestroyObject(s, h), CKR_ACTION_PROHIBITED);
+  ASSERT_EQ(f->C_DestroyObject(s, priv), CKR_OK);
+  EXPECT_TRUE(Find(s, CKO_CERTIFICATE).empty());
+  EXPECT_TRUE(Find(s, CKO_PUBLIC_KEY).empty());
+  EXPECT_EQ(f->C_SignInit(s, nullptr, priv), CKR_ARGUMENTS_BAD);
+  CK_MECHANISM m{CKM_KORVEX_SM2_SM3, nullptr, 0};
+  EXPECT_EQ(f->C_SignInit(s, &m, priv), CKR_KEY_HANDLE_INVALID);
+}
+
+// ---- Mechanisms, judged by OpenSSL ----
+
+TEST_P(P11Family, RsaSignaturesVerifyWithOpenSsl) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  GenRsa(s, 2048, "Rsa", pub, priv);
+  PKey rsa = RsaPublic(Attr(s, pub, CKA_MODULUS), Attr(s, pub, CKA_PUBLIC_EXPONENT));
+  ASSERT_NE(rsa, nullptr);
+  EXPECT_EQ(Attr(s, priv, CKA_MODULUS), Attr(s, pub, CKA_MODULUS));
+  const Bytes msg(1000, 'm');
+
+  EXPECT_TRUE(RsaVerify(rsa.get(), EVP_sha256(), msg, Sign(s, {CKM_SHA256_RSA_PKCS, nullptr, 0}, priv, msg)));
+  // In pieces, with a length query and a short buffer that leave the signature in progress.
+  CK_MECHANISM sha1{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(s, &sha1, priv), CKR_OK);
+  EXPECT_EQ(f->C_SignInit(s, &sha1, priv), CKR_OPERATION_ACTIVE);
+  ASSERT_EQ(f->C_SignUpdate(s, const_cast<uint8_t*>(msg.data()), 10), CKR_OK);
+  ASSERT_EQ(f->C_SignUpdate(s, const_cast<uint8_t*>(msg.data()) + 10, msg.size() - 10), CKR_OK);
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_SignFinal(s, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 256u);
+  Bytes sig(n);
+  n = 255;
+  EXPECT_EQ(f->C_SignFinal(s, sig.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 256u);
+  ASSERT_EQ(f->C_SignFinal(s, sig.data(), &n), CKR_OK);
+  EXPECT_TRUE(RsaVerify(rsa.get(), EVP_sha1(), msg, sig));
+  EXPECT_EQ(f->C_SignFinal(s, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+
+  // CKM_RSA_PKCS signs what it is given (here a DigestInfo) in a type 1 block.
+  Bytes info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  const Bytes h = Digest(EVP_sha256(), msg);
+  info.insert(info.end(), h.begin(), h.end());
+  EXPECT_EQ(RsaRecover(rsa.get(), Sign(s, {CKM_RSA_PKCS, nullptr, 0}, priv, info)), info);
+  EXPECT_TRUE(RsaVerify(rsa.get(), EVP_sha256(), msg, Sign(s, {CKM_RSA_PKCS, nullptr, 0}, priv, info)));
+  // Too long for the block: refused, and the operation is over.
+  CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(s, &raw, priv), CKR_OK);
+  Bytes tooLong(256 - 10, 1);
+  n = 256;
+  EXPECT_EQ(f->C_Sign(s, tooLong.data(), tooLong.size(), sig.data(), &n), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(f->C_Sign(s, info.data(), info.size(), sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  // An SM2 mechanism does not take an RSA key.
+  CK_MECHANISM sm2{CKM_KORVEX_SM2_SM3, nullptr, 0};
+  EXPECT_EQ(f->C_SignInit(s, &sm2, priv), CKR_KEY_TYPE_INCONSISTENT);
+  // One container per application on these keys: a second key pair does not fit.
+  CK_OBJECT_HANDLE pub2 = 0, priv2 = 0;
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}};
+  EXPECT_EQ(f->C_GenerateKeyPair(s, &gen, pubT, 1, nullptr, 0, &pub2, &priv2), CKR_DEVICE_MEMORY);
+  bits = 3072;
+  EXPECT_EQ(f->C_GenerateKeyPair(s, &gen, pubT, 1, nullptr, 0, &pub2, &priv2), CKR_KEY_SIZE_RANGE);
+}
+
+TEST_P(P11Family, Sm2SignaturesVerifyWithOpenSslUnderTheirIds) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  GenSm2(s, "Sm2", pub, priv);
+  EXPECT_EQ(Attr(s, pub, CKA_EC_PARAMS), kSm2Params);
+  EXPECT_EQ(Attr(s, priv, CKA_EC_PARAMS), kSm2Params);
+  PKey sm2 = Sm2Pub(s, pub);
+  ASSERT_NE(sm2, nullptr);
+  const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
+
+  const Bytes dflt = Sign(s, {CKM_KORVEX_SM2_SM3, nullptr, 0}, priv, msg);
+  ASSERT_EQ(dflt.size(), 64u);
+  EXPECT_TRUE(Sm2VerifyMessage(sm2.get(), "1234567812345678", msg, dflt));
+  EXPECT_FALSE(Sm2VerifyMessage(sm2.get(), "alice@example.org", msg, dflt));
+  std::string id = "alice@example.org";
+  const Bytes alice = Sign(s, {CKM_KORVEX_SM2_SM3, id.data(), id.size()}, priv, msg);
+  EXPECT_TRUE(Sm2VerifyMessage(sm2.get(), id, msg, alice));
+
+  // The raw mechanism signs e itself: OpenSSL's e = SM3(Z || M).
+  const Bytes point = Attr(s, pub, CKA_EC_POINT);
+  Bytes zm = korvex::test::Sm2Z(Bytes(point.begin() + 3, point.begin() + 35), Bytes(point.begin() + 35, point.end()), id);
+  zm.insert(zm.end(), msg.begin(), msg.end());
+  const Bytes e = Digest(EVP_sm3(), zm);
+  const Bytes raw = Sign(s, {CKM_KORVEX_SM2, nullptr, 0}, priv, e);
+  EXPECT_TRUE(korvex::test::Sm2VerifyDigest(sm2.get(), e, raw));
+  EXPECT_TRUE(Sm2VerifyMessage(sm2.get(), id, msg, raw));
+  CK_MECHANISM rawM{CKM_KORVEX_SM2, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(s, &rawM, priv), CKR_OK);
+  CK_ULONG n = 64;
+  Bytes sig(64);
+  EXPECT_EQ(f->C_Sign(s, const_cast<uint8_t*>(e.data()), 20, sig.data(), &n), CKR_DATA_LEN_RANGE);
+  CK_MECHANISM rsaM{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(f->C_SignInit(s, &rsaM, priv), CKR_KEY_TYPE_INCONSISTENT);
+}
+
+TEST_P(P11Family, Sm2DecryptionWithTheEncryptionKey) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  GenSm2(s, "Both", pub, priv);
+  PKey signPub = Sm2Pub(s, pub);
+  // An outside encryption pair enters the container in an envelope (through the SKF library).
+  Bytes x, y;
+  PKey encKey(korvex::test::Sm2Generate(x, y), EVP_PKEY_free);
+  BIGNUM* d = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(encKey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+  Bytes field(64, 0);
+  BN_bn2binpad(d, field.data() + 32, 32);
+  BN_clear_free(d);
+  Bytes symKey(16);
+  RAND_bytes(symKey.data(), 16);
+  std::vector<uint8_t> buf(sizeof(ENVELOPEDKEYBLOB) + 15, 0);
+  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf.data());
+  env->Version = 1;
+  env->ulSymmAlgID = SGD_SM4_ECB;
+  env->ulBits = 256;
+  const Bytes encPriv = Sm4Ecb(symKey, field);
+  std::memcpy(env->cbEncryptedPriKey, encPriv.data(), 64);
+  env->PubKey.BitLen = 256;
+  std::memcpy(env->PubKey.XCoordinate + 32, x.data(), 32);
+  std::memcpy(env->PubKey.YCoordinate + 32, y.data(), 32);
+  const std::vector<uint8_t> cb = korvex::test::CipherBlob(korvex::test::Sm2EncryptRaw(signPub.get(), symKey));
+  std::memcpy(&env->ECCCipherBlob, cb.data(), sizeof(ECCCIPHERBLOB) + 15);
+  {
+    AppKey direct;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER con = nullptr;
+    std::string serial = key.serial, appName = key.appName, cname = "Both", pin = key.userPin;
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_ConnectDev(serial.data(), &dev), SAR_OK);
+    ASSERT_EQ(SKF_OpenApplication(dev, appName.data(), &app), SAR_OK);
+    ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, pin.data(), &retry), SAR_OK);
+    ASSERT_EQ(SKF_OpenContainer(app, cname.data(), &con), SAR_OK);
+    ASSERT_EQ(SKF_ImportECCKeyPair(con, env), SAR_OK);
+    SKF_DisConnectDev(dev);
+  }
+  // The module shows the encryption pair under its own id; it decrypts, it does not sign.
+  const std::vector<CK_OBJECT_HANDLE> privs = Find(s, CKO_PRIVATE_KEY);
+  ASSERT_EQ(privs.size(), 2u);
+  const CK_OBJECT_HANDLE dec = privs[0] == priv ? privs[1] : privs[0];
+  EXPECT_EQ(Attr(s, dec, CKA_DECRYPT), Bytes{CK_TRUE});
+  EXPECT_EQ(Attr(s, dec, CKA_SIGN), Bytes{CK_FALSE});
+  EXPECT_NE(Attr(s, dec, CKA_ID), Attr(s, priv, CKA_ID));
+  CK_MECHANISM sm2{CKM_KORVEX_SM2_SM3, nullptr, 0};
+  EXPECT_EQ(f->C_SignInit(s, &sm2, dec), CKR_KEY_FUNCTION_NOT_PERMITTED);
+
+  const Bytes secret = {'s', 'e', 'a', 'l', 'e', 'd', ' ', 'b', 'y', ' ', 'O', 'p', 'e', 'n', 'S', 'S', 'L'};
+  Bytes ct{0x04};
+  const Bytes raw = korvex::test::Sm2EncryptRaw(encKey.get(), secret);  // x, y, C3, C2
+  ct.insert(ct.end(), raw.begin(), raw.end());
+  CK_MECHANISM m{CKM_KORVEX_SM2_DECRYPT, nullptr, 0};
+  EXPECT_EQ(f->C_DecryptInit(s, &m, priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  ASSERT_EQ(f->C_DecryptInit(s, &m, dec), CKR_OK);
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_Decrypt(s, ct.data(), ct.size(), nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, secret.size());
+  Bytes plain(n + 8, 0);
+  n = 3;
+  EXPECT_EQ(f->C_Decrypt(s, ct.data(), ct.size(), plain.data(), &n), CKR_BUFFER_TOO_SMALL);
+  n = plain.size();
+  ASSERT_EQ(f->C_Decrypt(s, ct.data(), ct.size(), plain.data(), &n), CKR_OK);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + n), secret);
+  // A damaged ciphertext decrypts to nothing.
+  ct.back() ^= 1;
+  ASSERT_EQ(f->C_DecryptInit(s, &m, dec), CKR_OK);
+  n = plain.size();
+  EXPECT_NE(f->C_Decrypt(s, ct.data(), ct.size(), plain.data(), &n), CKR_OK);
+}
+
+TEST_F(P11, DigestsMatchOpenSsl) {
+  AppKey key;
+  const CK_SESSION_HANDLE s = Open(FreshToken(1, key), false);
+  const Bytes msg(3000, 'q');
+  struct Row {
+    CK_MECHANISM_TYPE mech;
+    const EVP_MD* md;
+  };
+  for (Row r : {Row{CKM_SHA_1, EVP_sha1()}, Row{CKM_SHA256, EVP_sha256()}, Row{CKM_KORVEX_SM3, EVP_sm3()}}) {
+    const Bytes want = Digest(r.md, msg);
+    CK_MECHANISM m{r.mech, nullptr, 0};
+    ASSERT_EQ(f->C_DigestInit(s, &m), CKR_OK);
+    EXPECT_EQ(f->C_DigestInit(s, &m), CKR_OPERATION_ACTIVE);
+    CK_ULONG n = 0;
+    ASSERT_EQ(f->C_Digest(s, const_cast<uint8_t*>(msg.data()), msg.size(), nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, want.size());
+    Bytes out(n);
+    n = 1;
+    EXPECT_EQ(f->C_Digest(s, const_cast<uint8_t*>(msg.data()), msg.size(), out.data(), &n), CKR_BUFFER_TOO_SMALL);
+    n = out.size();
+    ASSERT_EQ(f->C_Digest(s, const_cast<uint8_t*>(msg.data()), msg.size(), out.data(), &n), CKR_OK);
+    EXPECT_EQ(out, want);
+    ASSERT_EQ(f->C_DigestInit(s, &m), CKR_OK);
+    for (size_t i = 0; i < msg.size(); i += 700)
+      ASSERT_EQ(f->C_DigestUpdate(s, const_cast<uint8_t*>(msg.data()) + i, std::min<size_t>(700, msg.size() - i)), CKR_OK);
+    n = out.size();
+    ASSERT_EQ(f->C_DigestFinal(s, out.data(), &n), CKR_OK);
+    EXPECT_EQ(out, want);
+  }
+  CK_MECHANISM md5{CKM_MD5, nullptr, 0};
+  EXPECT_EQ(f->C_DigestInit(s, &md5), CKR_MECHANISM_INVALID);
+  Bytes r1(300), r2(300);
+  ASSERT_EQ(f->C_GenerateRandom(s, r1.data(), r1.size()), CKR_OK);
+  ASSERT_EQ(f->C_GenerateRandom(s, r2.data(), r2.size()), CKR_OK);
+  EXPECT_NE(r1, r2);
+  EXPECT_EQ(f->C_GenerateRandom(s, nullptr, 0), CKR_OK);
+}
+
+// ---- Sessions, threads, removal, fork ----
+
+TEST_F(P11, EightThreadsSignOnOneToken) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(1, key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  GenRsa(s, 1024, "Shared", pub, priv);
+  PKey rsa = RsaPublic(Attr(s, pub, CKA_MODULUS), Attr(s, pub, CKA_PUBLIC_EXPONENT));
+  std::atomic<int> failures{0}, signatures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE mine = 0;
+      if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &mine) != CKR_OK) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < 4; ++i) {
+        const Bytes msg = {'t', static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes sig(128);
+        CK_ULONG n = sig.size();
+        if (f->C_SignInit(mine, &m, priv) != CKR_OK ||
+            f->C_Sign(mine, const_cast<uint8_t*>(msg.data()), msg.size(), sig.data(), &n) != CKR_OK ||
+            !RsaVerify(rsa.get(), EVP_sha256(), msg, sig))
+          ++failures;
+        else
+          ++signatures;
+      }
+      if (f->C_CloseSession(mine) != CKR_OK) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(signatures, 32);
+  EXPECT_EQ(f->C_CloseAllSessions(slot), CKR_OK);
+  CK_SESSION_INFO si{};
+  EXPECT_EQ(f->C_GetSessionInfo(s, &si), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(P11, UnpluggedKeyEndsItsSessions) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(2, key);
+  const CK_SESSION_HANDLE a = Open(slot), b = Open(slot, false);
+  ASSERT_EQ(Login(a, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  GenSm2(a, "Gone", pub, priv);
+  CK_MECHANISM m{CKM_KORVEX_SM2_SM3, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(a, &m, priv), CKR_OK);
+  const std::string file = VKeyLab::Get().Dir() + "/" + key.serial + ".vkey";
+  VKeyLab::Get().Unplug(file, key.serial + ".vkey");
+  Bytes sig(64);
+  CK_ULONG n = sig.size();
+  const Bytes msg = {'x'};
+  EXPECT_EQ(f->C_Sign(a, const_cast<uint8_t*>(msg.data()), 1, sig.data(), &n), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(f->C_Sign(a, const_cast<uint8_t*>(msg.data()), 1, sig.data(), &n), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_INFO si{};
+  EXPECT_EQ(f->C_GetSessionInfo(a, &si), CKR_SESSION_HANDLE_INVALID);
+  // The other session learns it at its next call.
+  EXPECT_EQ(f->C_GetSessionInfo(b, &si), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(f->C_CloseSession(b), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(SlotOf(key.serial), CK_UNAVAILABLE_INFORMATION);
+  // Plugged back, the key is a new slot with its objects.
+  VKeyLab::Get().Replug(key.serial + ".vkey", file);
+  const CK_SLOT_ID back = SlotOf(key.serial);
+  ASSERT_NE(back, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_NE(back, slot);
+  const CK_SESSION_HANDLE c = Open(back);
+  EXPECT_EQ(Find(c, CKO_PUBLIC_KEY).size(), 1u);
+}
+
+TEST_F(P11, SlotEventsForPlugAndRemoval) {
+  Slots(false);
+  CK_SLOT_ID ev = 0;
+  EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &ev, nullptr), CKR_NO_EVENT);
+  EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &ev, &ev), CKR_ARGUMENTS_BAD);
+  AppKey key;
+  key.Open(2);
+  key.Close();
+  ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &ev, nullptr), CKR_OK);
+  EXPECT_EQ(ev, SlotOf(key.serial));
+  EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &ev, nullptr), CKR_NO_EVENT);
+
+  // A blocking wait returns when a key goes. The library's watcher is started first (a first
+  // wait, cancelled until it returns), so the removal cannot fall before it looks.
+  {
+    std::atomic<bool> started{false};
+    std::thread first([&] {
+      char name[64];
+      ULONG len = sizeof name, kind = 0;
+      SKF_WaitForDevEvent(name, &len, &kind);
+      started = true;
+    });
+    while (!started) {
+      SKF_CancelWaitForDevEvent();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    first.join();
+  }
+  std::atomic<bool> done{false};
+  CK_RV rv = CKR_GENERAL_ERROR;
+  CK_SLOT_ID got = 0;
+  const CK_SLOT_ID expect = SlotOf(key.serial);
+  std::thread waiter([&] {
+    rv = f->C_WaitForSlotEvent(0, &got, nullptr);
+    done = true;
+  });
+  std::filesystem::remove(VKeyLab::Get().Dir() + "/" + key.serial + ".vkey");
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!done && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!done) SKF_CancelWaitForDevEvent();
+  while (!done) {
+    f->C_Finalize(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  waiter.join();
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(got, expect);
+
+  // C_Finalize ends a wait in progress.
+  done = false;
+  std::thread second([&] {
+    rv = f->C_WaitForSlotEvent(0, &got, nullptr);
+    done = true;
+  });
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  second.join();
+  EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+}
+
+TEST_F(P11, ForkedChildInitialisesAfresh) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(1, key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  GenRsa(s, 1024, "Forked", pub, priv);
+  PKey rsa = RsaPublic(Attr(s, pub, CKA_MODULUS), Attr(s, pub, CKA_PUBLIC_EXPONENT));
+  const Bytes msg = {'c', 'h', 'i', 'l', 'd'};
+  const std::string sigFile = VKeyLab::Get().Dir() + "/../child.sig";
+  std::filesystem::remove(sigFile);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: the parent's session is not its own; after C_Initialize it works on its own.
+    int code = 0;
+    CK_SESSION_INFO si{};
+    if (f->C_Initialize(nullptr) != CKR_OK) code = 10;
+    else if (f->C_GetSessionInfo(s, &si) != CKR_SESSION_HANDLE_INVALID) code = 11;
+    else {
+      const CK_SLOT_ID mine = SlotOf(key.serial);
+      CK_SESSION_HANDLE cs = 0;
+      CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+      Bytes sig(128);
+      CK_ULONG n = sig.size();
+      CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+      CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+      CK_OBJECT_HANDLE k = 0;
+      CK_ULONG found = 0;
+      if (f->C_OpenSession(mine, CKF_SERIAL_SESSION, nullptr, nullptr, &cs) != CKR_OK) code = 12;
+      else if (Login(cs, CKU_USER, key.userPin) != CKR_OK) code = 13;
+      else if (f->C_FindObjectsInit(cs, &t, 1) != CKR_OK || f->C_FindObjects(cs, &k, 1, &found) != CKR_OK || found != 1) code = 14;
+      else if (f->C_SignInit(cs, &m, k) != CKR_OK || f->C_Sign(cs, const_cast<uint8_t*>(msg.data()), msg.size(), sig.data(), &n) != CKR_OK) code = 15;
+      else {
+        FILE* out = std::fopen(sigFile.c_str(), "wb");
+        if (out == nullptr || std::fwrite(sig.data(), 1, n, out) != n) code = 16;
+        if (out != nullptr) std::fclose(out);
+      }
+      f->C_Finalize(nullptr);
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string childSig = korvex::test::ReadAll(sigFile);
+  EXPECT_TRUE(RsaVerify(rsa.get(), EVP_sha256(), msg, Bytes(childSig.begin(), childSig.end())));
+  // The parent goes on with its own session.
+  EXPECT_TRUE(RsaVerify(rsa.get(), EVP_sha256(), msg, Sign(s, {CKM_SHA256_RSA_PKCS, nullptr, 0}, priv, msg)));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, P11Family, ::testing::Values(1, 2), korvex::test::FamilyName);
+
+}  // namespace
