@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -374,6 +375,104 @@ INSTANTIATE_TEST_SUITE_P(Families, SkftoolCert,
                          [](const ::testing::TestParamInfo<Case>& i) {
                            return "Family" + std::to_string(i.param.family) + "_" + i.param.alg;
                          });
+
+// The SM2 signature that closes an SM2 signed-data message (its encryptedDigest, an OCTET
+// STRING holding SEQUENCE { r, s }), checked by OpenSSL over the data under the default ID.
+bool Sm2MessageVerifies(const std::string& msg, EVP_PKEY* pub, const std::string& data) {
+  for (size_t i = msg.size() - 2; i + 80 > msg.size() && i > 0; --i) {
+    if (static_cast<uint8_t>(msg[i]) != 0x04 || static_cast<uint8_t>(msg[i + 1]) != msg.size() - i - 2 ||
+        msg[i + 2] != 0x30)
+      continue;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pub, nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, kDefaultId, 16);
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pub) == 1 &&
+                    EVP_DigestVerify(md, U(msg.substr(i + 2)), msg.size() - i - 2, U(data), data.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    return ok;
+  }
+  return false;
+}
+
+// sign --p7: the one-call signing's PKCS#7, for SM2 on a key that `skftool init` set up and for
+// RSA in the one-call set-up's RSA container, judged by OpenSSL; a wrong PIN leaves nothing.
+TEST(SkftoolSignP7, OneCallMessagesVerifyUnderOpenSsl) {
+  struct Setup {
+    int family;
+    std::string app, container, alg, keyAlg;
+  };
+  const Setup setups[] = {{1, "SM2", "SM2CONTAINER0002", "sm2", "sm2"}, {2, "APP0", "QUAR0002        ", "rsa", "rsa2048"}};
+  const std::string doc = "a document signed in one call\n";
+  Write(Path("p7.txt"), doc);
+  setenv("P7_WRONG", "Not-The-Pin-7", 1);
+  for (const Setup& c : setups) {
+    SCOPED_TRACE(c.alg);
+    std::string out, serial;
+    if (c.family == 1) {
+      serial = NextSerial('1');
+      VKeyLab::Get().CreateKey(1, serial);
+      setenv("P7_USER", "P7-User#1", 1);
+      setenv("P7_ADMIN", "P7-Admin#1", 1);
+      ASSERT_EQ(Tool("init --serial " + serial + " --user-pin-env P7_USER --admin-pin-env P7_ADMIN", &out), 0) << out;
+    } else {
+      AppKey key;
+      key.Open(2);
+      key.Close();
+      serial = key.serial;
+      setenv("P7_USER", key.userPin.c_str(), 1);
+      ASSERT_EQ(Tool("container create --serial " + serial + " --app APP0 --container '" + c.container +
+                         "' --pin-env P7_USER",
+                     &out),
+                0)
+          << out;
+    }
+    const std::string box = " --serial " + serial + " --app " + c.app + " --container '" + c.container + "'";
+    ASSERT_EQ(Tool("keygen" + box + " --alg " + c.keyAlg + " --pin-env P7_USER", &out), 0) << out;
+    ASSERT_EQ(Tool("pubkey" + box + " --der --out" + Q("p7.pub"), &out), 0) << out;
+    PKey pub = PubFromDer(ReadAll(Path("p7.pub")));
+    ASSERT_TRUE(pub);
+    PKey ca = NewP256();
+    Cert cert = Issue(pub.get(), "One-call signer", ca.get(), "One-call CA");
+    ASSERT_TRUE(cert);
+    Write(Path("p7.pem"), Pem(cert.get()));
+    ASSERT_EQ(Tool("cert import" + box + " --in" + Q("p7.pem") + " --pin-env P7_USER", &out), 0) << out;
+
+    const std::string sign = "sign --p7 --serial " + serial + " --alg " + c.alg + " --in" + Q("p7.txt");
+    std::filesystem::remove(Path("p7.der"));
+    EXPECT_EQ(Tool(sign + " --der --out" + Q("p7.der") + " --pin-env P7_WRONG", &out), 1);
+    EXPECT_NE(out.find("SAR_PIN_INCORRECT"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(Path("p7.der")));
+    ASSERT_EQ(Tool(sign + " --der --out" + Q("p7.der") + " --pin-env P7_USER", &out), 0) << out;
+    const std::string msg = ReadAll(Path("p7.der"));
+    if (c.alg == "sm2") {
+      EXPECT_TRUE(Sm2MessageVerifies(msg, pub.get(), doc));
+      EXPECT_FALSE(Sm2MessageVerifies(msg, pub.get(), doc + "x"));
+    } else {
+      const unsigned char* p = U(msg);
+      std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(msg.size())),
+                                                        PKCS7_free);
+      ASSERT_TRUE(p7);
+      STACK_OF(X509)* certs = sk_X509_new_null();
+      sk_X509_push(certs, cert.get());
+      for (const std::string& content : {doc, doc + "x"}) {
+        BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+        EXPECT_EQ(PKCS7_verify(p7.get(), certs, nullptr, bio, nullptr, PKCS7_NOVERIFY | PKCS7_NOINTERN | PKCS7_BINARY),
+                  content == doc ? 1 : 0);
+        BIO_free(bio);
+      }
+      sk_X509_free(certs);
+    }
+    // Without --der: the call's Base64 text, which decodes to a message of the same form.
+    ASSERT_EQ(Tool(sign + " --out" + Q("p7.b64") + " --pin-env P7_USER", &out), 0) << out;
+    const std::string text = ReadAll(Path("p7.b64"));
+    std::string decoded(text.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()), U(text), static_cast<int>(text.size()));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(static_cast<uint8_t>(decoded[0]), 0x30);
+  }
+}
 
 // The README's code block after "<!-- walk-through: TAG -->".
 std::string ReadmeBlock(const std::string& readme, const std::string& tag) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/secure.h"
 #include "tools/skftool/public_key.h"
 #include "tools/skftool/skf_session.h"
 
@@ -314,8 +315,63 @@ int Pubkey(const Options& o) {
   return Emit(o, o.Has("--der") ? der : pem, text);
 }
 
+// The one-call signing: the library connects, verifies the user PIN and signs with the key the
+// one-call set-up provides (SM2: application "SM2", container "SM2CONTAINER0002", as `skftool
+// init` makes it; RSA: "APP0", "QUAR0002" and eight blanks), returning a detached PKCS#7 signed-data message as
+// Base64 text, written as it comes or, with --der, decoded.
+int SignP7(const Options& o) {
+  const std::string command = "sign";
+  if (!o.Require({"--serial"})) return 2;
+  for (const char* other : {"--app", "--container", "--raw", "--id", "--hash"})
+    if (o.Has(other)) {
+      Err(std::string("skftool sign: --p7 signs with the one-call set-up's key and takes no ") + other);
+      return 2;
+    }
+  const std::string alg = o.Get("--alg", "sm2");
+  if (alg != "sm2" && alg != "rsa") {
+    Err("skftool sign: --alg is sm2 or rsa");
+    return 2;
+  }
+  Bytes data;
+  if (!ReadInput(command, o.Get("--in", "-"), data)) return 1;
+  crypto::SecureBuffer<> pin;
+  if (!ReadPin(o, "--pin-env", "User PIN: ", pin)) return 1;
+  std::string serial = o.Get("--serial");
+  const bool rsa = alg == "rsa";
+  const char* call = rsa ? "SKF_RSASignDataEx" : "SKF_SM2SignDataEx";
+  auto sign = rsa ? SKF_RSASignDataEx : SKF_SM2SignDataEx;
+  BYTE none = 0;
+  BYTE* in = data.empty() ? &none : data.data();
+  ULONG len = 0;
+  const Session report(command);
+  if (!report.Check(call, sign(serial.data(), pin.chars(), in, static_cast<ULONG>(data.size()), nullptr, &len)))
+    return 1;
+  std::string text(len, '\0');
+  if (!report.Check(call, sign(serial.data(), pin.chars(), in, static_cast<ULONG>(data.size()), text.data(), &len)))
+    return 1;
+  text.resize(strnlen(text.data(), text.size()));
+  if (!o.Has("--der")) return Emit(o, Bytes(text.begin(), text.end()), text);
+  Bytes der(text.size() / 4 * 3 + 3);
+  const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0 || text.size() % 4 != 0) {
+    Err("skftool sign: the library's PKCS#7 text is not Base64");
+    return 1;
+  }
+  // EVP_DecodeBlock counts the padding's bytes too.
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) --size;
+  der.resize(size);
+  return Emit(o, der, Hex(der.data(), der.size()));
+}
+
 int Sign(const Options& o) {
   const std::string command = "sign";
+  if (o.Has("--p7")) return SignP7(o);
+  if (o.Has("--der") || o.Has("--alg")) {
+    Err("skftool sign: --der and --alg go with --p7");
+    return 2;
+  }
   if (!o.Require({"--serial", "--app", "--container"})) return 2;
   Bytes data;
   if (!ReadInput(command, o.Get("--in", "-"), data)) return 1;
@@ -495,6 +551,14 @@ void HelpSign() {
   Out("signing key. SM2 signs the SM3 digest with Z under ID (default 1234567812345678) and");
   Out("writes a DER signature, or r||s (64 bytes) with --raw. RSA signs PKCS#1 v1.5 over");
   Out("SHA-256 (or --hash sha1). Without --out the signature is printed in hex.");
+  Out("");
+  Out("       skftool sign --p7 --serial SERIAL [--alg sm2|rsa] [--in FILE|-] [--out FILE] [--der]");
+  Out("                    [--pin-env VAR]");
+  Out("");
+  Out("--p7 signs in one call (SKF_SM2SignDataEx / SKF_RSASignDataEx) with the key the one-call");
+  Out("set-up provides (SM2: application SM2, container SM2CONTAINER0002, as skftool init makes");
+  Out("it, with its certificate imported; RSA: APP0, \"QUAR0002\" and eight blanks) and writes");
+  Out("the detached PKCS#7 signed-data message as Base64 text, or as DER with --der.");
 }
 
 void HelpVerify() {
@@ -517,8 +581,9 @@ int RunPubkey(const Args& args) {
 }
 
 int RunSign(const Args& args) {
-  return Dispatch("sign", args, {"--serial", "--app", "--container", "--in", "--out", "--id", "--hash", "--pin-env"},
-                  {"--raw"}, Sign, HelpSign);
+  return Dispatch("sign", args,
+                  {"--serial", "--app", "--container", "--in", "--out", "--id", "--hash", "--alg", "--pin-env"},
+                  {"--raw", "--p7", "--der"}, Sign, HelpSign);
 }
 
 int RunVerify(const Args& args) {
