@@ -3,6 +3,7 @@
 
 #include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
+#include "tools/skftool/subcommand.h"
 
 namespace korvex::skftool {
 
@@ -19,9 +20,8 @@ bool Authenticate(const Options& o, Session& s) {
   return s.Check("SKF_DevAuthEx", SKF_DevAuthEx(s.dev, key.data(), 16));
 }
 
-int List(const Args& args) {
-  Options o;
-  if (!o.Parse("app list", args, {"--serial"}, {"--json"}) || !o.Require({"--serial"})) return 2;
+int List(const Call& c) {
+  const Options& o = c.options;
   Session s("app list");
   if (!s.Connect(o.Get("--serial"))) return 1;
   ULONG size = 0;
@@ -40,14 +40,8 @@ int List(const Args& args) {
   return 0;
 }
 
-int Create(const Args& args) {
-  Options o;
-  if (!o.Parse("app create", args,
-               {"--serial", "--app", "--admin-pin-env", "--user-pin-env", "--auth-key-env", "--admin-tries",
-                "--user-tries", "--file-rights"},
-               {}, {{"--name", "--app"}}) ||
-      !o.Require({"--serial", "--app"}))
-    return 2;
+int Create(const Call& c) {
+  const Options& o = c.options;
   uint32_t adminTries = 0, userTries = 0, rights = 0;
   if (!o.Number("--admin-tries", 10, adminTries) || !o.Number("--user-tries", 10, userTries) ||
       !o.Number("--file-rights", SECURE_USER_ACCOUNT, rights))
@@ -66,11 +60,8 @@ int Create(const Args& args) {
   return 0;
 }
 
-int Delete(const Args& args) {
-  Options o;
-  if (!o.Parse("app delete", args, {"--serial", "--app", "--auth-key-env"}, {}, {{"--name", "--app"}}) ||
-      !o.Require({"--serial", "--app"}))
-    return 2;
+int Delete(const Call& c) {
+  const Options& o = c.options;
   Session s("app delete");
   if (!s.Connect(o.Get("--serial")) || !Authenticate(o, s)) return 1;
   std::string name = o.Get("--app");
@@ -79,32 +70,34 @@ int Delete(const Args& args) {
   return 0;
 }
 
+const Aliases kOlderNames = {{"--name", "--app"}};
+
+const SubcommandFamily kApp = {
+    "app",
+    {
+        {"list", {}, "the applications of a key", {"--serial"}, {"--json"}, {"--serial"}, List,
+         {"skftool app list --serial SERIAL [--json]"}},
+        {"create", {}, "a new application with its PINs", {"--serial", "--app", "--admin-pin-env", "--user-pin-env",
+         "--auth-key-env", "--admin-tries", "--user-tries", "--file-rights"}, {}, {"--serial", "--app"}, Create,
+         {"skftool app create --serial SERIAL --app NAME [--admin-tries N] [--user-tries N]",
+          "                   [--file-rights RIGHTS] [--auth-key-env VAR]",
+          "                   [--admin-pin-env VAR] [--user-pin-env VAR]"},
+         kOlderNames},
+        {"delete", {}, "an application and all it holds", {"--serial", "--app", "--auth-key-env"}, {},
+         {"--serial", "--app"}, Delete, {"skftool app delete --serial SERIAL --app NAME [--auth-key-env VAR]"},
+         kOlderNames},
+    },
+    {"",
+     "--name NAME is the older spelling of --app NAME.",
+     "Creating and deleting need the key's device authentication key. It and the new PINs",
+     "are read from the terminal without echo, or from the environment variables named with",
+     "the --*-env options; they are never taken from the command line."},
+};
+
 }  // namespace
 
-void HelpApp() {
-  Out("usage: skftool app list --serial SERIAL [--json]");
-  Out("       skftool app create --serial SERIAL --app NAME [--admin-tries N] [--user-tries N]");
-  Out("                          [--file-rights RIGHTS] [--auth-key-env VAR]");
-  Out("                          [--admin-pin-env VAR] [--user-pin-env VAR]");
-  Out("       skftool app delete --serial SERIAL --app NAME [--auth-key-env VAR]");
-  Out("");
-  Out("--name NAME is the older spelling of --app NAME.");
-  Out("Creating and deleting need the key's device authentication key. It and the new PINs");
-  Out("are read from the terminal without echo, or from the environment variables named with");
-  Out("the --*-env options; they are never taken from the command line.");
-}
+void HelpApp() { PrintFamilyHelp(kApp); }
 
-int RunApp(const Args& args) {
-  if (args.empty()) {
-    Err("skftool app: give a subcommand: list, create or delete");
-    return 2;
-  }
-  const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "list") return List(rest);
-  if (args[0] == "create") return Create(rest);
-  if (args[0] == "delete") return Delete(rest);
-  Err("skftool app: unknown subcommand '" + args[0] + "'");
-  return 2;
-}
+int RunApp(const Args& args) { return RunFamily(kApp, args); }
 
 }  // namespace korvex::skftool

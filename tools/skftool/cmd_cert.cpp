@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "tools/skftool/skf_session.h"
+#include "tools/skftool/subcommand.h"
 
 namespace korvex::skftool {
 
@@ -437,9 +438,9 @@ std::string SubjectOf(X509* cert) {
   return buf;
 }
 
-int CertImport(const Options& o) {
-  const std::string command = "cert import";
-  if (!o.Require({"--serial", "--app", "--container", "--in"})) return 2;
+int CertImport(const Call& call) {
+  const Options& o = call.options;
+  const std::string& command = call.command;
   Kind kind = Kind::kSign;
   std::string word;
   if (!KindOf(command, o, kind, word)) return 2;
@@ -479,9 +480,9 @@ int CertImport(const Options& o) {
   return 0;
 }
 
-int CertExport(const Options& o) {
-  const std::string command = "cert export";
-  if (!o.Require({"--serial", "--app", "--container"})) return 2;
+int CertExport(const Call& call) {
+  const Options& o = call.options;
+  const std::string& command = call.command;
   Kind kind = Kind::kSign;
   std::string word;
   if (!KindOf(command, o, kind, word)) return 2;
@@ -528,6 +529,30 @@ int CertExport(const Options& o) {
   return Emit(command, o, FromBio(bio.get()));
 }
 
+const SubcommandFamily kCert = {
+    "cert",
+    {
+        {"import", {}, "one X.509 certificate, PEM or DER, into a container's slot",
+         {"--serial", "--app", "--container", "--kind", "--in", "--pin-env"}, {"--force"},
+         {"--serial", "--app", "--container", "--in"}, CertImport,
+         {"skftool cert import --serial SERIAL --app NAME --container CONTAINER --in FILE",
+          "                    [--kind sign|enc|ca] [--force] [--pin-env VAR]"}},
+        {"export", {}, "a container's certificate as PEM or DER",
+         {"--serial", "--app", "--container", "--kind", "--out", "--pin-env"}, {"--der"},
+         {"--serial", "--app", "--container"}, CertExport,
+         {"skftool cert export --serial SERIAL --app NAME --container CONTAINER",
+          "                    [--kind sign|enc|ca] [--out FILE] [--der] [--pin-env VAR]"}},
+    },
+    {"",
+     "import reads one X.509 certificate, PEM or DER, and stores its DER in the container's",
+     "slot (sign by default), replacing what was there. A sign or enc certificate must",
+     "certify the container's signing or encryption public key; --force imports one that",
+     "does not. It logs in with the user PIN, read from the terminal without echo or from",
+     "the variable named by --pin-env.",
+     "export writes the stored certificate as PEM (printed when there is no --out) or as DER",
+     "with --der, whole or not at all."},
+};
+
 }  // namespace
 
 void HelpReq() {
@@ -544,20 +569,7 @@ void HelpReq() {
   Out("--pin-env, never from the command line.");
 }
 
-void HelpCert() {
-  Out("usage: skftool cert import --serial SERIAL --app NAME --container CONTAINER --in FILE");
-  Out("                           [--kind sign|enc|ca] [--force] [--pin-env VAR]");
-  Out("       skftool cert export --serial SERIAL --app NAME --container CONTAINER");
-  Out("                           [--kind sign|enc|ca] [--out FILE] [--der] [--pin-env VAR]");
-  Out("");
-  Out("import reads one X.509 certificate, PEM or DER, and stores its DER in the container's");
-  Out("slot (sign by default), replacing what was there. A sign or enc certificate must");
-  Out("certify the container's signing or encryption public key; --force imports one that");
-  Out("does not. It logs in with the user PIN, read from the terminal without echo or from");
-  Out("the variable named by --pin-env.");
-  Out("export writes the stored certificate as PEM (printed when there is no --out) or as DER");
-  Out("with --der, whole or not at all.");
-}
+void HelpCert() { PrintFamilyHelp(kCert); }
 
 int RunReq(const Args& args) {
   if (WantsHelp(args)) {
@@ -571,32 +583,6 @@ int RunReq(const Args& args) {
   return Request(o);
 }
 
-int RunCert(const Args& args) {
-  if (WantsHelp(args)) {
-    HelpCert();
-    return 0;
-  }
-  if (args.empty()) {
-    Err("skftool cert: give a subcommand, import or export");
-    return 2;
-  }
-  const std::string& sub = args[0];
-  const Args rest(args.begin() + 1, args.end());
-  Options o;
-  if (sub == "import") {
-    if (!o.Parse("cert import", rest, {"--serial", "--app", "--container", "--kind", "--in", "--pin-env"},
-                 {"--force"}))
-      return 2;
-    return CertImport(o);
-  }
-  if (sub == "export") {
-    if (!o.Parse("cert export", rest, {"--serial", "--app", "--container", "--kind", "--out", "--pin-env"},
-                 {"--der"}))
-      return 2;
-    return CertExport(o);
-  }
-  Err("skftool cert: unknown subcommand '" + sub + "'");
-  return 2;
-}
+int RunCert(const Args& args) { return RunFamily(kCert, args); }
 
 }  // namespace korvex::skftool

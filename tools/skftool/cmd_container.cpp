@@ -4,14 +4,11 @@
 
 #include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
+#include "tools/skftool/subcommand.h"
 
 namespace korvex::skftool {
 
 namespace {
-
-const std::set<std::string> kValued = {"--serial", "--app", "--container", "--pin-env", "--kind", "--in", "--out"};
-const std::set<std::string> kFlags = {"--login", "--json"};
-const Aliases kAliases = {{"--name", "--container"}};
 
 // The certificate slot of --kind as the export's flag: sign TRUE, enc FALSE, ca 2.
 bool FlagOf(const Options& o, BOOL& flag) {
@@ -26,11 +23,12 @@ bool FlagOf(const Options& o, BOOL& flag) {
   return true;
 }
 
-int Run(const std::string& sub, const Args& args) {
-  Options o;
-  const std::string command = "container " + sub;
-  if (!o.Parse(command, args, kValued, kFlags, kAliases) || !o.Require({"--serial", "--app"})) return 2;
-  if (sub != "list" && !o.Require({"--container"})) return 2;
+// Every container subcommand: the same options, one connection and login, then what the
+// subcommand does.
+int Run(const Call& call) {
+  const Options& o = call.options;
+  const std::string& sub = call.sub;
+  const std::string& command = call.command;
   if (o.Has("--json") && sub != "list" && sub != "info") {
     Err("skftool " + command + ": --json is for container list and container info");
     return 2;
@@ -109,7 +107,6 @@ int Run(const std::string& sub, const Args& args) {
     return 0;
   }
   if (sub == "import-cert") {
-    if (!o.Require({"--in"})) return 2;
     std::vector<uint8_t> cert;
     if (!ReadLocalFile(o.Get("--in"), cert)) return 1;
     if (!s.Check("SKF_ImportCertificate",
@@ -119,7 +116,6 @@ int Run(const std::string& sub, const Args& args) {
     return 0;
   }
   // export-cert
-  if (!o.Require({"--out"})) return 2;
   ULONG len = 0;
   if (!s.Check("SKF_ExportCertificate", SKF_ExportCertificate(c, flag, nullptr, &len))) return 1;
   std::vector<uint8_t> cert(len);
@@ -128,35 +124,45 @@ int Run(const std::string& sub, const Args& args) {
   return WriteLocalFile(o.Get("--out"), cert) ? 0 : 1;
 }
 
+const std::set<std::string> kValued = {"--serial", "--app", "--container", "--pin-env", "--kind", "--in", "--out"};
+const std::set<std::string> kFlags = {"--login", "--json"};
+const Aliases kAliases = {{"--name", "--container"}};
+const std::vector<std::string> kOne = {"--serial", "--app", "--container"};
+
+const SubcommandFamily kContainer = {
+    "container",
+    {
+        {"list", {}, "the containers of an application", kValued, kFlags, {"--serial", "--app"}, Run,
+         {"skftool container list --serial SERIAL --app NAME [--json]"}, kAliases},
+        {"info", {}, "a container's key pair and certificates", kValued, kFlags, kOne, Run,
+         {"skftool container info --serial SERIAL --app NAME --container CONTAINER [--json]"}, kAliases},
+        {"create", {}, "a new, empty container", kValued, kFlags, kOne, Run,
+         {"skftool container create|delete|type --serial SERIAL --app NAME --container CONTAINER"}, kAliases},
+        {"delete", {}, "a container and its keys", kValued, kFlags, kOne, Run, {}, kAliases},
+        {"type", {}, "the kind of its key pair alone", kValued, kFlags, kOne, Run, {}, kAliases},
+        {"import-cert", {}, "stored bytes into a certificate slot, unchecked", kValued, kFlags,
+         {"--serial", "--app", "--container", "--in"}, Run,
+         {"skftool container import-cert --serial SERIAL --app NAME --container CONTAINER",
+          "                              [--kind sign|enc|ca] --in CERT.der"},
+         kAliases},
+        {"export-cert", {}, "a certificate slot's bytes to a file", kValued, kFlags,
+         {"--serial", "--app", "--container", "--out"}, Run,
+         {"skftool container export-cert --serial SERIAL --app NAME --container CONTAINER",
+          "                              [--kind sign|enc|ca] --out CERT.der"},
+         kAliases},
+    },
+    {"",
+     "--name CONTAINER is the older spelling of --container CONTAINER; type prints the key",
+     "pair's kind alone (RSA, ECC or empty), info that and the certificates held.",
+     "create, delete and import-cert log in with the user PIN, read from the terminal",
+     "without echo or from the environment variable named by --pin-env; never from the",
+     "command line."},
+};
+
 }  // namespace
 
-void HelpContainer() {
-  Out("usage: skftool container list --serial SERIAL --app NAME [--json]");
-  Out("       skftool container info --serial SERIAL --app NAME --container CONTAINER [--json]");
-  Out("       skftool container create|delete|type --serial SERIAL --app NAME --container CONTAINER");
-  Out("       skftool container import-cert --serial SERIAL --app NAME --container CONTAINER");
-  Out("                                     [--kind sign|enc|ca] --in CERT.der");
-  Out("       skftool container export-cert --serial SERIAL --app NAME --container CONTAINER");
-  Out("                                     [--kind sign|enc|ca] --out CERT.der");
-  Out("");
-  Out("--name CONTAINER is the older spelling of --container CONTAINER; type prints the key");
-  Out("pair's kind alone (RSA, ECC or empty), info that and the certificates held.");
-  Out("create, delete and import-cert log in with the user PIN, read from the terminal");
-  Out("without echo or from the environment variable named by --pin-env; never from the");
-  Out("command line.");
-}
+void HelpContainer() { PrintFamilyHelp(kContainer); }
 
-int RunContainer(const Args& args) {
-  if (args.empty()) {
-    Err("skftool container: give a subcommand: list, info, create, delete, type, import-cert or export-cert");
-    return 2;
-  }
-  const std::string& sub = args[0];
-  if (sub == "list" || sub == "info" || sub == "create" || sub == "delete" || sub == "type" || sub == "import-cert" ||
-      sub == "export-cert")
-    return Run(sub, Args(args.begin() + 1, args.end()));
-  Err("skftool container: unknown subcommand '" + sub + "'");
-  return 2;
-}
+int RunContainer(const Args& args) { return RunFamily(kContainer, args); }
 
 }  // namespace korvex::skftool

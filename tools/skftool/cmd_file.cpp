@@ -4,17 +4,13 @@
 
 #include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
+#include "tools/skftool/subcommand.h"
 
 namespace korvex::skftool {
 
 namespace {
 
 constexpr ULONG kPiece = 32768;  // bytes per read or write call
-
-const std::set<std::string> kValued = {"--serial", "--app", "--file", "--pin-env", "--size", "--read-rights",
-                                       "--write-rights", "--offset", "--in", "--out"};
-const std::set<std::string> kFlags = {"--login", "--admin", "--json"};
-const Aliases kAliases = {{"--name", "--file"}};
 
 std::string Hex(const std::vector<uint8_t>& data) {
   static const char* d = "0123456789abcdef";
@@ -26,11 +22,12 @@ std::string Hex(const std::vector<uint8_t>& data) {
   return s;
 }
 
-int Run(const std::string& sub, const Args& args) {
-  Options o;
-  const std::string command = "file " + sub;
-  if (!o.Parse(command, args, kValued, kFlags, kAliases) || !o.Require({"--serial", "--app"})) return 2;
-  if (sub != "list" && !o.Require({"--file"})) return 2;
+// Every file subcommand: the same options, one connection and login, then what the
+// subcommand does.
+int Run(const Call& c) {
+  const Options& o = c.options;
+  const std::string& sub = c.sub;
+  const std::string& command = c.command;
   if (o.Has("--json") && sub != "list" && sub != "info") {
     Err("skftool " + command + ": --json is for file list and file info");
     return 2;
@@ -81,7 +78,7 @@ int Run(const std::string& sub, const Args& args) {
   }
   if (sub == "create") {
     uint32_t size = 0, readRights = 0, writeRights = 0;
-    if (!o.Require({"--size"}) || !o.Number("--size", 0, size) ||
+    if (!o.Number("--size", 0, size) ||
         !o.Number("--read-rights", SECURE_ANYONE_ACCOUNT, readRights) ||
         !o.Number("--write-rights", SECURE_USER_ACCOUNT, writeRights))
       return 2;
@@ -97,7 +94,6 @@ int Run(const std::string& sub, const Args& args) {
   uint32_t offset = 0;
   if (!o.Number("--offset", 0, offset)) return 2;
   if (sub == "write") {
-    if (!o.Require({"--in"})) return 2;
     std::vector<uint8_t> data;
     if (!ReadLocalFile(o.Get("--in"), data)) return 1;
     for (size_t done = 0; done < data.size();) {
@@ -134,34 +130,42 @@ int Run(const std::string& sub, const Args& args) {
   return 0;
 }
 
+const std::set<std::string> kValued = {"--serial", "--app", "--file", "--pin-env", "--size", "--read-rights",
+                                       "--write-rights", "--offset", "--in", "--out"};
+const std::set<std::string> kFlags = {"--login", "--admin", "--json"};
+const Aliases kAliases = {{"--name", "--file"}};
+const std::vector<std::string> kOneFile = {"--serial", "--app", "--file"};
+
+const SubcommandFamily kFile = {
+    "file",
+    {
+        {"list", {}, "the files of an application", kValued, kFlags, {"--serial", "--app"}, Run,
+         {"skftool file list --serial SERIAL --app NAME [--json]"}, kAliases},
+        {"info", {}, "a file's size and rights", kValued, kFlags, kOneFile, Run,
+         {"skftool file info --serial SERIAL --app NAME --file FILE [--json]"}, kAliases},
+        {"create", {}, "a new file of a fixed size", kValued, kFlags, {"--serial", "--app", "--file", "--size"}, Run,
+         {"skftool file create --serial SERIAL --app NAME --file FILE --size N",
+          "                    [--read-rights R] [--write-rights R]"},
+         kAliases},
+        {"delete", {}, "a file and its contents", kValued, kFlags, kOneFile, Run,
+         {"skftool file delete --serial SERIAL --app NAME --file FILE"}, kAliases},
+        {"read", {}, "a file's bytes, in hex or to a local file", kValued, kFlags, kOneFile, Run,
+         {"skftool file read --serial SERIAL --app NAME --file FILE [--offset N] [--size N] [--out PATH]"}, kAliases},
+        {"write", {}, "a local file's bytes into a file", kValued, kFlags, {"--serial", "--app", "--file", "--in"}, Run,
+         {"skftool file write --serial SERIAL --app NAME --file FILE [--offset N] --in PATH"}, kAliases},
+    },
+    {"",
+     "--name FILE is the older spelling of --file FILE.",
+     "Rights are account masks: 0x10 the user, 0x01 the administrator, 0xFF anyone.",
+     "create and delete log in first; the others do with --login or --pin-env VAR (--admin",
+     "for the administrator). The PIN is read from the terminal without echo, or from the",
+     "environment variable VAR; never from the command line."},
+};
+
 }  // namespace
 
-void HelpFile() {
-  Out("usage: skftool file list --serial SERIAL --app NAME [--json]");
-  Out("       skftool file info --serial SERIAL --app NAME --file FILE [--json]");
-  Out("       skftool file create --serial SERIAL --app NAME --file FILE --size N");
-  Out("                           [--read-rights R] [--write-rights R]");
-  Out("       skftool file delete --serial SERIAL --app NAME --file FILE");
-  Out("       skftool file read --serial SERIAL --app NAME --file FILE [--offset N] [--size N] [--out PATH]");
-  Out("       skftool file write --serial SERIAL --app NAME --file FILE [--offset N] --in PATH");
-  Out("");
-  Out("--name FILE is the older spelling of --file FILE.");
-  Out("Rights are account masks: 0x10 the user, 0x01 the administrator, 0xFF anyone.");
-  Out("create and delete log in first; the others do with --login or --pin-env VAR (--admin");
-  Out("for the administrator). The PIN is read from the terminal without echo, or from the");
-  Out("environment variable VAR; never from the command line.");
-}
+void HelpFile() { PrintFamilyHelp(kFile); }
 
-int RunFile(const Args& args) {
-  if (args.empty()) {
-    Err("skftool file: give a subcommand: list, info, create, delete, read or write");
-    return 2;
-  }
-  const std::string& sub = args[0];
-  if (sub == "list" || sub == "info" || sub == "create" || sub == "delete" || sub == "read" || sub == "write")
-    return Run(sub, Args(args.begin() + 1, args.end()));
-  Err("skftool file: unknown subcommand '" + sub + "'");
-  return 2;
-}
+int RunFile(const Args& args) { return RunFamily(kFile, args); }
 
 }  // namespace korvex::skftool

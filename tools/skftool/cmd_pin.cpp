@@ -1,12 +1,11 @@
 // skftool pin: verify, change and unblock PINs, and show their state.
 #include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
+#include "tools/skftool/subcommand.h"
 
 namespace korvex::skftool {
 
 namespace {
-
-const std::set<std::string> kCommon = {"--serial", "--app", "--type", "--pin-env", "--new-pin-env"};
 
 bool TypeOf(const Options& o, ULONG& type) {
   if (o.Has("--admin") && o.Has("--type") && o.Get("--type") != "admin") {
@@ -35,10 +34,11 @@ int Report(const Session& s, const char* call, ULONG rv, const ULONG& retry, con
   return 0;
 }
 
-int Run(const std::string& sub, const Args& args) {
-  Options o;
-  const std::string command = "pin " + sub;
-  if (!o.Parse(command, args, kCommon, {"--admin", "--json"}) || !o.Require({"--serial", "--app"})) return 2;
+// Every PIN subcommand: the same options, one connection, then what the subcommand does.
+int Run(const Call& c) {
+  const Options& o = c.options;
+  const std::string& sub = c.sub;
+  const std::string& command = c.command;
   if (o.Has("--json") && sub != "info") {
     Err("skftool " + command + ": --json is for pin info");
     return 2;
@@ -92,30 +92,33 @@ int Run(const std::string& sub, const Args& args) {
                 "user PIN unblocked");
 }
 
+const std::set<std::string> kValued = {"--serial", "--app", "--type", "--pin-env", "--new-pin-env"};
+const std::set<std::string> kFlags = {"--admin", "--json"};
+const std::vector<std::string> kRequired = {"--serial", "--app"};
+
+const SubcommandFamily kPin = {
+    "pin",
+    {
+        {"verify", {}, "log in with a PIN", kValued, kFlags, kRequired, Run,
+         {"skftool pin verify|change --serial SERIAL --app NAME [--admin] [--pin-env VAR]",
+          "           [--new-pin-env VAR]"}},
+        {"change", {}, "set a new PIN, given the current one", kValued, kFlags, kRequired, Run, {}},
+        {"info", {"state"}, "tries left and whether the PIN is the factory value", kValued, kFlags, kRequired, Run,
+         {"skftool pin info|state --serial SERIAL --app NAME [--admin] [--json]"}},
+        {"unblock", {}, "a new user PIN, set with the administrator PIN", kValued, kFlags, kRequired, Run,
+         {"skftool pin unblock --serial SERIAL --app NAME [--pin-env VAR] [--new-pin-env VAR]"}},
+    },
+    {"",
+     "--admin is the administrator PIN (also written --type admin; --type user is the default).",
+     "PINs are read from the terminal without echo, or from the environment variables named",
+     "by --pin-env (the current PIN; for unblock the administrator PIN) and --new-pin-env.",
+     "They are never taken from the command line."},
+};
+
 }  // namespace
 
-void HelpPin() {
-  Out("usage: skftool pin verify|change --serial SERIAL --app NAME [--admin] [--pin-env VAR]");
-  Out("                  [--new-pin-env VAR]");
-  Out("       skftool pin info|state --serial SERIAL --app NAME [--admin] [--json]");
-  Out("       skftool pin unblock --serial SERIAL --app NAME [--pin-env VAR] [--new-pin-env VAR]");
-  Out("");
-  Out("--admin is the administrator PIN (also written --type admin; --type user is the default).");
-  Out("PINs are read from the terminal without echo, or from the environment variables named");
-  Out("by --pin-env (the current PIN; for unblock the administrator PIN) and --new-pin-env.");
-  Out("They are never taken from the command line.");
-}
+void HelpPin() { PrintFamilyHelp(kPin); }
 
-int RunPin(const Args& args) {
-  if (args.empty()) {
-    Err("skftool pin: give a subcommand: verify, change, unblock or info");
-    return 2;
-  }
-  const std::string sub = args[0] == "state" ? "info" : args[0];
-  if (sub == "verify" || sub == "change" || sub == "unblock" || sub == "info")
-    return Run(sub, Args(args.begin() + 1, args.end()));
-  Err("skftool pin: unknown subcommand '" + args[0] + "'");
-  return 2;
-}
+int RunPin(const Args& args) { return RunFamily(kPin, args); }
 
 }  // namespace korvex::skftool

@@ -10,6 +10,7 @@
 #include "tools/skftool/commands.h"
 #include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
+#include "tools/skftool/subcommand.h"
 #include "vkey/crypto.h"
 #include "vkey/key.h"
 #include "vkey/key_file.h"
@@ -60,31 +61,12 @@ bool IsFactoryPin(const vkey::PinState& pin, const std::string& factory) {
   return f.sm3 == pin.sm3;
 }
 
-int Create(const Args& args) {
-  std::string family = "1", serial, model, vendor, product, file;
-  bool provisioned = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    bool ok = true;
-    if (a == "--family") ok = value(family);
-    else if (a == "--serial") ok = value(serial);
-    else if (a == "--model") ok = value(model);
-    else if (a == "--vendor") ok = value(vendor);
-    else if (a == "--product") ok = value(product);
-    else if (a == "--provisioned") provisioned = true;
-    else if (!a.empty() && a[0] == '-') ok = false;
-    else if (file.empty()) file = a;
-    else ok = false;
-    if (!ok) {
-      Err("skftool vkey create: bad argument '" + a + "'");
-      return 2;
-    }
-  }
+int Create(const Call& c) {
+  const Options& o = c.options;
+  const std::string family = o.Get("--family", "1"), model = o.Get("--model");
+  std::string serial = o.Get("--serial"), vendor = o.Get("--vendor"), product = o.Get("--product");
+  const std::string file = o.Operands().empty() ? std::string() : o.Operands()[0];
+  const bool provisioned = o.Has("--provisioned");
   if (file.empty()) {
     Err("skftool vkey create: no key file given");
     return 2;
@@ -133,9 +115,8 @@ int Create(const Args& args) {
   return 0;
 }
 
-int List(const Args& args) {
-  Options o;
-  if (!o.Parse("vkey list", args, {"--dir"}, {"--json"})) return 2;
+int List(const Call& c) {
+  const Options& o = c.options;
   std::string dir = o.Get("--dir");
   if (dir.empty() && !platform::GetEnv("KORVEX_VKEY_DIR", dir)) {
     Err("skftool vkey list: give --dir DIR or set KORVEX_VKEY_DIR");
@@ -176,7 +157,8 @@ int List(const Args& args) {
   return 0;
 }
 
-int Show(const Args& args) {
+int Show(const Call& c) {
+  const Args& args = c.options.Operands();
   if (args.size() != 1) {
     Err("skftool vkey show: give one key file");
     return 2;
@@ -237,7 +219,8 @@ int Show(const Args& args) {
   return 0;
 }
 
-int Remove(const Args& args) {
+int Remove(const Call& c) {
+  const Args& args = c.options.Operands();
   if (args.size() != 1) {
     Err("skftool vkey remove: give one key file");
     return 2;
@@ -267,25 +250,24 @@ bool ParseNumber(const std::string& s, unsigned long lo, unsigned long hi, unsig
   return true;
 }
 
-int Serve(const Args& args) {
-  std::string dir;
+int Serve(const Call& c) {
+  const Options& o = c.options;
+  const std::string dir = o.Get("--dir");
   unsigned long port = 0, maxSeconds = 0, idleSeconds = 30;
-  bool havePort = false, once = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool ok = i + 1 < args.size() || a == "--once";
-    if (a == "--dir" && ok) dir = args[++i];
-    else if (a == "--port" && ok) ok = havePort = ParseNumber(args[++i], 0, 65535, port);
-    else if (a == "--max-seconds" && ok) ok = ParseNumber(args[++i], 1, 7 * 86400, maxSeconds);
-    else if (a == "--idle-seconds" && ok) ok = ParseNumber(args[++i], 0, 86400, idleSeconds);
-    else if (a == "--once") once = true;
-    else ok = false;
-    if (!ok) {
-      Err("skftool vkey serve: bad argument '" + a + "'");
+  const bool once = o.Has("--once");
+  const struct {
+    const char* name;
+    unsigned long lo, hi;
+    unsigned long& out;
+  } numbers[] = {{"--port", 0, 65535, port}, {"--max-seconds", 1, 7 * 86400, maxSeconds},
+                 {"--idle-seconds", 0, 86400, idleSeconds}};
+  for (const auto& n : numbers)
+    if (o.Has(n.name) && !ParseNumber(o.Get(n.name), n.lo, n.hi, n.out)) {
+      Err("skftool vkey serve: " + std::string(n.name) + " takes a whole number from " + std::to_string(n.lo) +
+          " to " + std::to_string(n.hi));
       return 2;
     }
-  }
-  if (dir.empty() || !havePort) {
+  if (dir.empty()) {
     Err("skftool vkey serve: give --dir DIR and --port PORT");
     return 2;
   }
@@ -337,54 +319,66 @@ int Serve(const Args& args) {
   return 0;
 }
 
+void HelpVkeyFamily();
+
+int Help(const Call&) {
+  HelpVkeyFamily();
+  return 0;
+}
+
+const SubcommandFamily kVkey = {
+    "vkey",
+    {
+        {"create",
+         {},
+         "a factory-fresh key: family 1 (VELDRANA KORVEX) by default, family 2 (TALOM)\n"
+         "with --family 2; --vendor/--product simulate other disks; SERIAL is 14 of 0-9 A-Z\n"
+         "(random when omitted); --provisioned installs the serial-derived internal key",
+         {"--family", "--serial", "--model", "--vendor", "--product"},
+         {"--provisioned"},
+         {},
+         Create,
+         {"skftool vkey create [--family 1|2] [--serial SERIAL] [--model RMX-01|PLV-01]",
+          "                    [--vendor V --product P] [--provisioned] FILE.vkey"},
+         {},
+         1},
+        {"list", {}, "keys in DIR (default: KORVEX_VKEY_DIR)", {"--dir"}, {"--json"}, {}, List,
+         {"skftool vkey list [--dir DIR] [--json]"}},
+        {"show", {}, "serial, family, applications, containers, counters", {}, {}, {}, Show,
+         {"skftool vkey show FILE.vkey"}, {}, 1},
+        {"remove", {}, "unplug the key for good (deletes its file)", {}, {}, {}, Remove,
+         {"skftool vkey remove FILE.vkey"}, {}, 1},
+        {"serve",
+         {},
+         "serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed) to up to 64\n"
+         "clients at once (more are closed at once), for a library set up with\n"
+         "KORVEX_VKEY_ADDR=127.0.0.1:PORT (the Windows library under Wine); a client silent for\n"
+         "S seconds (default 30, 0: never) is let go and its open keys with it; stops on Ctrl+C\n"
+         "or a termination signal, after the first client with --once, or after N seconds.\n"
+         "Anyone on this machine can use the served keys while it runs.",
+         {"--dir", "--port", "--max-seconds", "--idle-seconds"},
+         {"--once"},
+         {"--dir", "--port"},
+         Serve,
+         {"skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N] [--idle-seconds S]"}},
+        {"help", {}, "this text", {}, {}, {}, Help, {}, {}, 0, true},
+    },
+    {"",
+     "Virtual keys: software keys that answer the key command set. A virtual key is a",
+     "development device: its file holds its keys and PIN hashes unprotected. Never use one",
+     "for real secrets."},
+    true,
+    {"",
+     "The library uses the keys in the folder named by KORVEX_VKEY_DIR, or those served at",
+     "KORVEX_VKEY_ADDR."},
+};
+
+void HelpVkeyFamily() { PrintFamilyHelp(kVkey); }
+
 }  // namespace
 
-void HelpVkey() {
-  Out("usage: skftool vkey create [--family 1|2] [--serial SERIAL] [--model RMX-01|PLV-01]");
-  Out("                           [--vendor V --product P] [--provisioned] FILE.vkey");
-  Out("       skftool vkey list [--dir DIR] [--json]");
-  Out("       skftool vkey show FILE.vkey");
-  Out("       skftool vkey remove FILE.vkey");
-  Out("       skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N] [--idle-seconds S]");
-  Out("");
-  Out("Virtual keys: software keys that answer the key command set. A virtual key is a");
-  Out("development device: its file holds its keys and PIN hashes unprotected. Never use one");
-  Out("for real secrets.");
-  Out("");
-  Out("  create  a factory-fresh key: family 1 (VELDRANA KORVEX) by default, family 2 (TALOM)");
-  Out("          with --family 2; --vendor/--product simulate other disks; SERIAL is 14 of 0-9 A-Z");
-  Out("          (random when omitted); --provisioned installs the serial-derived internal key");
-  Out("  list    keys in DIR (default: KORVEX_VKEY_DIR)");
-  Out("  show    serial, family, applications, containers, counters");
-  Out("  remove  unplug the key for good (deletes its file)");
-  Out("  serve   serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed) to up to 64");
-  Out("          clients at once (more are closed at once), for a library set up with");
-  Out("          KORVEX_VKEY_ADDR=127.0.0.1:PORT (the Windows library under Wine); a client silent for");
-  Out("          S seconds (default 30, 0: never) is let go and its open keys with it; stops on Ctrl+C");
-  Out("          or a termination signal, after the first client with --once, or after N seconds.");
-  Out("          Anyone on this machine can use the served keys while it runs.");
-  Out("");
-  Out("The library uses the keys in the folder named by KORVEX_VKEY_DIR, or those served at");
-  Out("KORVEX_VKEY_ADDR.");
-}
+void HelpVkey() { HelpVkeyFamily(); }
 
-int RunVkey(const Args& args) {
-  if (args.empty()) {
-    Err("skftool vkey: give a subcommand: create, list, show, remove or serve");
-    return 2;
-  }
-  if (args[0] == "help") {
-    HelpVkey();
-    return 0;
-  }
-  Args rest(args.begin() + 1, args.end());
-  if (args[0] == "create") return Create(rest);
-  if (args[0] == "list") return List(rest);
-  if (args[0] == "show") return Show(rest);
-  if (args[0] == "remove") return Remove(rest);
-  if (args[0] == "serve") return Serve(rest);
-  Err("skftool vkey: unknown subcommand '" + args[0] + "'");
-  return 2;
-}
+int RunVkey(const Args& args) { return RunFamily(kVkey, args); }
 
 }  // namespace korvex::skftool

@@ -12,7 +12,7 @@
 namespace korvex::skftool {
 
 bool Options::Parse(const std::string& command, const Args& args, const std::set<std::string>& valued,
-                    const std::set<std::string>& flags, const Aliases& aliases) {
+                    const std::set<std::string>& flags, const Aliases& aliases, size_t maxOperands) {
   command_ = command;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i], value;
@@ -39,6 +39,8 @@ bool Options::Parse(const std::string& command, const Args& args, const std::set
     } else if (a.rfind("-", 0) == 0) {
       Err("skftool " + command + ": unknown option '" + args[i] + "'");
       return false;
+    } else if (operands_.size() < maxOperands) {
+      operands_.push_back(args[i]);
     } else {
       Err("skftool " + command + ": unexpected argument '" + args[i] + "'");
       return false;

@@ -25,8 +25,10 @@ class Options {
   // Parses `args`; `valued` and `flags` name what is accepted, `aliases` old names of some.
   // False (with a message on standard error naming `command`) on anything else; the caller
   // then answers with the usage exit status.
+  // Up to `maxOperands` words that are not options (a key file) are kept, in order, as operands.
   bool Parse(const std::string& command, const Args& args, const std::set<std::string>& valued,
-             const std::set<std::string>& flags, const Aliases& aliases = {});
+             const std::set<std::string>& flags, const Aliases& aliases = {}, size_t maxOperands = 0);
+  const Args& Operands() const { return operands_; }
   bool Has(const std::string& name) const { return values_.count(name) != 0 || flags_.count(name) != 0; }
   // The last value given for `name`, or `fallback`.
   std::string Get(const std::string& name, const std::string& fallback = "") const;
@@ -42,6 +44,7 @@ class Options {
   std::map<std::string, std::string> values_;
   std::map<std::string, std::vector<std::string>> all_;
   std::set<std::string> flags_;
+  Args operands_;
 };
 
 // The serial numbers of the keys attached now (empty when none, or when they cannot be listed).
