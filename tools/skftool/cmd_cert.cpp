@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/skftool/public_key.h"
 #include "tools/skftool/skf_session.h"
 #include "tools/skftool/subcommand.h"
 
@@ -38,11 +39,6 @@ using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
 using Name = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
-bool WantsHelp(const Args& args) {
-  return std::find(args.begin(), args.end(), "--help") != args.end() ||
-         std::find(args.begin(), args.end(), "-h") != args.end();
-}
-
 // A container's public key of one use (signing or encryption): the interface's blob and the
 // same key for OpenSSL.
 struct ContainerKey {
@@ -51,26 +47,6 @@ struct ContainerKey {
   RSAPUBLICKEYBLOB rsaBlob{};
   PKey pkey;
 };
-
-// Opens the named container, telling a missing one apart from other failures.
-bool OpenContainer(Session& s, const std::string& command, const std::string& name, HCONTAINER& c) {
-  std::string n = name;
-  const ULONG rv = SKF_OpenContainer(s.app, n.data(), &c);
-  if (rv == SAR_OK) return true;
-  ULONG size = 0;
-  if (SKF_EnumContainer(s.app, nullptr, &size) == SAR_OK) {
-    std::vector<char> list(size + 2, 0);
-    if (size > 0 && SKF_EnumContainer(s.app, list.data(), &size) != SAR_OK) size = 0;
-    const std::vector<std::string> names = SplitList(list.data(), size);
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      Err("skftool " + command + ": no container '" + name +
-          "' in this application; create it with 'skftool container create'");
-      return false;
-    }
-  }
-  Err("skftool " + command + ": SKF_OpenContainer failed: " + CodeName(rv));
-  return false;
-}
 
 PKey RsaKey(const RSAPUBLICKEYBLOB& blob) {
   const size_t k = blob.BitLen / 8;
@@ -197,63 +173,24 @@ bool ParseSubject(const std::string& text, Name& name, std::string& error) {
   return true;
 }
 
-// The digest the key signs, made through the library: SM3 over Z (under `id`) and the data
-// for SM2, SHA-256 for RSA.
-bool Digest(Session& s, ContainerKey& key, const std::string& id, const Bytes& data, Bytes& digest) {
-  HANDLE h = nullptr;
-  std::string idText = id;
-  const ULONG rv = key.rsa ? SKF_DigestInit(s.dev, SGD_SHA256, nullptr, nullptr, 0, &h)
-                           : SKF_DigestInit(s.dev, SGD_SM3, &key.ecc, reinterpret_cast<unsigned char*>(idText.data()),
-                                            static_cast<ULONG>(idText.size()), &h);
-  if (!s.Check("SKF_DigestInit", rv)) return false;
-  bool ok = true;
-  for (size_t i = 0; ok && i < data.size(); i += 65536) {
-    const size_t n = std::min<size_t>(65536, data.size() - i);
-    ok = s.Check("SKF_DigestUpdate", SKF_DigestUpdate(h, const_cast<BYTE*>(data.data() + i), static_cast<ULONG>(n)));
-  }
-  digest.assign(64, 0);
-  ULONG len = static_cast<ULONG>(digest.size());
-  ok = ok && s.Check("SKF_DigestFinal", SKF_DigestFinal(h, digest.data(), &len));
-  SKF_CloseHandle(h);
-  if (!ok) return false;
-  if (len != 32) {
-    Err("skftool: the library returned a digest of " + std::to_string(len) + " bytes, not 32");
-    return false;
-  }
-  digest.resize(len);
-  return true;
-}
-
-void DerInteger(const uint8_t* v, size_t n, Bytes& out) {
-  size_t i = 0;
-  while (i + 1 < n && v[i] == 0) ++i;
-  const bool pad = (v[i] & 0x80) != 0;
-  out.push_back(0x02);
-  out.push_back(static_cast<uint8_t>(n - i + (pad ? 1 : 0)));
-  if (pad) out.push_back(0);
-  out.insert(out.end(), v + i, v + n);
-}
-
 // Signs `tbs` on the key: SM2 as the DER SEQUENCE of r and s, RSA PKCS#1 v1.5 over a SHA-256
 // DigestInfo.
 bool SignOnKey(Session& s, HCONTAINER c, ContainerKey& key, const std::string& id, const Bytes& tbs, Bytes& sig) {
   Bytes digest;
-  if (!Digest(s, key, id, tbs, digest)) return false;
+  // SM3 with Z for SM2, SHA-256 for RSA: always 32 bytes.
+  if (!TokenDigest(s, key.rsa ? SGD_SHA256 : SGD_SM3, key.rsa ? nullptr : &key.ecc, id, tbs, digest)) return false;
+  if (digest.size() != 32) {
+    Err("skftool: the library returned a digest of " + std::to_string(digest.size()) + " bytes, not 32");
+    return false;
+  }
   if (!key.rsa) {
     ECCSIGNATUREBLOB blob{};
     if (!s.Check("SKF_ECCSignData", SKF_ECCSignData(c, digest.data(), static_cast<ULONG>(digest.size()), &blob)))
       return false;
-    Bytes body;
-    DerInteger(blob.r + 32, 32, body);
-    DerInteger(blob.s + 32, 32, body);
-    sig = {0x30, static_cast<uint8_t>(body.size())};
-    sig.insert(sig.end(), body.begin(), body.end());
+    sig = Sm2SignatureDer(blob.r + 32, blob.s + 32);
     return true;
   }
-  static const uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  Bytes info(kSha256Info, kSha256Info + sizeof kSha256Info);
-  info.insert(info.end(), digest.begin(), digest.end());
+  Bytes info = DigestInfo("sha256", digest);
   sig.assign(MAX_RSA_MODULUS_LEN, 0);
   ULONG len = static_cast<ULONG>(sig.size());
   if (!s.Check("SKF_RSASignData", SKF_RSASignData(c, info.data(), static_cast<ULONG>(info.size()), sig.data(), &len)))

@@ -15,6 +15,7 @@
 
 #include "crypto/secure.h"
 #include "platform/platform.h"
+#include "tools/skftool/public_key.h"
 #include "tools/skftool/skf_session.h"
 
 namespace korvex::skftool {
@@ -41,21 +42,6 @@ struct Wiped {
     if (!b.empty()) crypto::SecureWipe(b.data(), b.size());
   }
 };
-
-bool WantsHelp(const Args& args) {
-  return std::find(args.begin(), args.end(), "--help") != args.end() ||
-         std::find(args.begin(), args.end(), "-h") != args.end();
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -160,26 +146,6 @@ bool Emit(const std::string& command, const Options& o, const Bytes& data) {
   return out == "-" ? ToStdout(command, data) : WriteLocalFile(out, data);
 }
 
-// Opens the named container, telling a missing one apart from other failures.
-bool OpenContainer(Session& s, const std::string& command, const std::string& name, HCONTAINER& c) {
-  std::string n = name;
-  const ULONG rv = SKF_OpenContainer(s.app, n.data(), &c);
-  if (rv == SAR_OK) return true;
-  ULONG size = 0;
-  if (SKF_EnumContainer(s.app, nullptr, &size) == SAR_OK) {
-    std::vector<char> list(size + 2, 0);
-    if (size > 0 && SKF_EnumContainer(s.app, list.data(), &size) != SAR_OK) size = 0;
-    const std::vector<std::string> names = SplitList(list.data(), size);
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      Err("skftool " + command + ": no container '" + name +
-          "' in this application; create it with 'skftool container create'");
-      return false;
-    }
-  }
-  Err("skftool " + command + ": SKF_OpenContainer failed: " + CodeName(rv));
-  return false;
-}
-
 // An SM2 public key of the container: the signing one, or the encryption one.
 bool ContainerSm2Key(Session& s, const std::string& command, HCONTAINER c, bool signing, ECCPUBLICKEYBLOB& pub) {
   const std::string what = signing ? "signing" : "encryption";
@@ -263,15 +229,6 @@ void DerElement(uint8_t tag, const uint8_t* v, size_t n, Bytes& out) {
   out.push_back(tag);
   DerLength(n, out);
   out.insert(out.end(), v, v + n);
-}
-
-void DerInteger(const uint8_t* v, size_t n, Bytes& out) {
-  size_t i = 0;
-  while (i + 1 < n && v[i] == 0) ++i;
-  Bytes t;
-  if (v[i] & 0x80) t.push_back(0);
-  t.insert(t.end(), v + i, v + n);
-  DerElement(0x02, t.data(), t.size(), out);
 }
 
 // SEQUENCE { x INTEGER, y INTEGER, hash OCTET STRING, ciphertext OCTET STRING }, the form
@@ -743,17 +700,6 @@ int Digest(const Options& o) {
   if (!s.Check("SKF_DigestFinal", SKF_DigestFinal(h.h, md, &len))) return 1;
   Out(Hex(md, std::min<size_t>(len, sizeof md)));
   return 0;
-}
-
-int Dispatch(const char* command, const Args& args, const std::set<std::string>& valued,
-             const std::set<std::string>& flags, int (*run)(const Options&), void (*help)()) {
-  if (WantsHelp(args)) {
-    help();
-    return 0;
-  }
-  Options o;
-  if (!o.Parse(command, args, valued, flags)) return 2;
-  return run(o);
 }
 
 }  // namespace

@@ -62,42 +62,6 @@ namespace {
 
 const char* const kDefaultId = "1234567812345678";
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
-
-bool WantsHelp(const Args& args) {
-  return std::find(args.begin(), args.end(), "--help") != args.end() ||
-         std::find(args.begin(), args.end(), "-h") != args.end();
-}
-
-// Opens the named container, telling a missing one apart from other failures.
-bool OpenContainer(Session& s, const std::string& command, const std::string& name, HCONTAINER& c) {
-  std::string n = name;
-  const ULONG rv = SKF_OpenContainer(s.app, n.data(), &c);
-  if (rv == SAR_OK) return true;
-  ULONG size = 0;
-  std::vector<char> list;
-  if (SKF_EnumContainer(s.app, nullptr, &size) == SAR_OK) {
-    list.assign(size + 2, 0);
-    if (size > 0 && SKF_EnumContainer(s.app, list.data(), &size) != SAR_OK) size = 0;
-    const std::vector<std::string> names = SplitList(list.data(), size);
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      Err("skftool " + command + ": no container '" + name +
-          "' in this application; create it with 'skftool container create'");
-      return false;
-    }
-  }
-  Err("skftool " + command + ": SKF_OpenContainer failed: " + CodeName(rv));
-  return false;
-}
-
 bool ExportSigningKey(Session& s, const std::string& command, HCONTAINER c, PublicKey& key) {
   ULONG type = 0;
   if (!s.Check("SKF_GetContainerType", SKF_GetContainerType(c, &type))) return false;
@@ -149,64 +113,6 @@ bool ReadInput(const std::string& command, const std::string& path, Bytes& data)
     return false;
   }
   return true;
-}
-
-// The message digest the key signs: SM3 over Z and the data for SM2, SHA-1 or SHA-256 for RSA.
-bool Digest(Session& s, PublicKey& key, const std::string& hash, const std::string& id, const Bytes& data,
-            Bytes& digest) {
-  HANDLE h = nullptr;
-  std::string idText = id;
-  ULONG rv;
-  if (key.rsa)
-    rv = SKF_DigestInit(s.dev, hash == "sha1" ? SGD_SHA1 : SGD_SHA256, nullptr, nullptr, 0, &h);
-  else
-    rv = SKF_DigestInit(s.dev, SGD_SM3, &key.ecc, reinterpret_cast<unsigned char*>(idText.data()),
-                        static_cast<ULONG>(idText.size()), &h);
-  if (!s.Check("SKF_DigestInit", rv)) return false;
-  bool ok = true;
-  for (size_t i = 0; ok && i < data.size(); i += 65536) {
-    const size_t n = std::min<size_t>(65536, data.size() - i);
-    ok = s.Check("SKF_DigestUpdate", SKF_DigestUpdate(h, const_cast<BYTE*>(data.data() + i), static_cast<ULONG>(n)));
-  }
-  digest.assign(64, 0);
-  ULONG len = static_cast<ULONG>(digest.size());
-  ok = ok && s.Check("SKF_DigestFinal", SKF_DigestFinal(h, digest.data(), &len));
-  SKF_CloseHandle(h);
-  if (!ok) return false;
-  digest.resize(std::min<size_t>(len, digest.size()));
-  return true;
-}
-
-// PKCS#1 v1.5 signs a DigestInfo: the hash's algorithm identifier, then the digest.
-Bytes DigestInfo(const std::string& hash, const Bytes& digest) {
-  static const uint8_t kSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-  static const uint8_t kSha256[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                                    0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  Bytes out = hash == "sha1" ? Bytes(kSha1, kSha1 + sizeof kSha1) : Bytes(kSha256, kSha256 + sizeof kSha256);
-  out.insert(out.end(), digest.begin(), digest.end());
-  return out;
-}
-
-void DerInteger(const uint8_t* v, size_t n, Bytes& out) {
-  size_t i = 0;
-  while (i + 1 < n && v[i] == 0) ++i;
-  const bool pad = (v[i] & 0x80) != 0;
-  out.push_back(0x02);
-  out.push_back(static_cast<uint8_t>(n - i + (pad ? 1 : 0)));
-  if (pad) out.push_back(0);
-  out.insert(out.end(), v + i, v + n);
-}
-
-// r||s (32 bytes each) as the DER SEQUENCE of two INTEGERs that X.509 and CMS carry.
-Bytes Sm2Der(const Bytes& rs) {
-  Bytes body;
-  DerInteger(rs.data(), 32, body);
-  DerInteger(rs.data() + 32, 32, body);
-  Bytes der(body.size() + 2);
-  der[0] = 0x30;
-  der[1] = static_cast<uint8_t>(body.size());
-  std::copy(body.begin(), body.end(), der.begin() + 2);
-  return der;
 }
 
 // Reads one INTEGER of at most 32 significant bytes into out[0..32), right-aligned.
@@ -383,14 +289,16 @@ int Sign(const Options& o) {
   std::string hash;
   if (!HashOption(command, o, key.rsa, hash)) return 2;
   Bytes digest, sig;
-  if (!Digest(s, key, hash, o.Get("--id", kDefaultId), data, digest)) return 1;
+  if (!TokenDigest(s, key.rsa ? (hash == "sha1" ? SGD_SHA1 : SGD_SHA256) : SGD_SM3, key.rsa ? nullptr : &key.ecc,
+                   o.Get("--id", kDefaultId), data, digest))
+    return 1;
   if (!key.rsa) {
     ECCSIGNATUREBLOB blob{};
     if (!s.Check("SKF_ECCSignData", SKF_ECCSignData(c, digest.data(), static_cast<ULONG>(digest.size()), &blob)))
       return 1;
     Bytes rs(blob.r + 32, blob.r + 64);
     rs.insert(rs.end(), blob.s + 32, blob.s + 64);
-    sig = o.Has("--raw") ? rs : Sm2Der(rs);
+    sig = o.Has("--raw") ? rs : Sm2SignatureDer(rs.data(), rs.data() + 32);
   } else {
     Bytes info = DigestInfo(hash, digest);
     sig.assign(MAX_RSA_MODULUS_LEN, 0);
@@ -435,7 +343,7 @@ int VerifyOffline(const Options& o, const Bytes& data, const Bytes& sig) {
       EVP_PKEY_free(pkey);
       return 1;
     }
-    der = Sm2Der(rs);
+    der = Sm2SignatureDer(rs.data(), rs.data() + 32);
   }
   if (rsa || sm2) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -487,7 +395,9 @@ int Verify(const Options& o) {
   std::string hash;
   if (!HashOption(command, o, key.rsa, hash)) return 2;
   Bytes digest;
-  if (!Digest(s, key, hash, o.Get("--id", kDefaultId), data, digest)) return 1;
+  if (!TokenDigest(s, key.rsa ? (hash == "sha1" ? SGD_SHA1 : SGD_SHA256) : SGD_SM3, key.rsa ? nullptr : &key.ecc,
+                   o.Get("--id", kDefaultId), data, digest))
+    return 1;
   ULONG rv;
   if (!key.rsa) {
     Bytes rs;
@@ -510,17 +420,6 @@ int Verify(const Options& o) {
   }
   Out("signature good");
   return 0;
-}
-
-int Dispatch(const char* command, const Args& args, const std::set<std::string>& valued,
-             const std::set<std::string>& flags, int (*run)(const Options&), void (*help)()) {
-  if (WantsHelp(args)) {
-    help();
-    return 0;
-  }
-  Options o;
-  if (!o.Parse(command, args, valued, flags)) return 2;
-  return run(o);
 }
 
 }  // namespace

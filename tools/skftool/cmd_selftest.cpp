@@ -32,13 +32,6 @@ const char* const kSignerId = "1234567812345678";
 constexpr ULONG kScratchSize = 512;
 constexpr size_t kMaxReported = 12;  // failure messages kept for the summary
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += std::string{kDigits[p[i] >> 4], kDigits[p[i] & 15]};
-  return s;
-}
-
 bool IsAttached(const std::string& serial) {
   const std::vector<std::string> keys = AttachedSerials();
   return std::find(keys.begin(), keys.end(), serial) != keys.end();
@@ -296,7 +289,7 @@ class Worker {
       ECCSIGNATUREBLOB blob{};
       rv = Call(SKF_ECCSignData(container_, md, mdLen, &blob));
       if (rv != SAR_OK) return Failed(kSign, "SKF_ECCSignData", rv);
-      sig = SignatureDer(blob);
+      sig = Sm2SignatureDer(blob.r + 32, blob.s + 32);
     } else {
       static const uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -309,25 +302,6 @@ class Worker {
       sig.resize(std::min<size_t>(len, sig.size()));
     }
     return OpensslVerifies(data, sig) || Fail(kSign, "OpenSSL rejects the key's signature");
-  }
-
-  static void DerInteger(const uint8_t* v, Bytes& out) {
-    size_t i = 0;
-    while (i + 1 < 32 && v[i] == 0) ++i;
-    const bool pad = (v[i] & 0x80) != 0;
-    out.push_back(0x02);
-    out.push_back(static_cast<uint8_t>(32 - i + (pad ? 1 : 0)));
-    if (pad) out.push_back(0);
-    out.insert(out.end(), v + i, v + 32);
-  }
-
-  static Bytes SignatureDer(const ECCSIGNATUREBLOB& blob) {
-    Bytes body;
-    DerInteger(blob.r + 32, body);
-    DerInteger(blob.s + 32, body);
-    Bytes der{0x30, static_cast<uint8_t>(body.size())};
-    der.insert(der.end(), body.begin(), body.end());
-    return der;
   }
 
   bool OpensslVerifies(const Bytes& data, const Bytes& sig) {

@@ -288,4 +288,74 @@ std::vector<std::string> SplitList(const char* list, size_t size) {
   return names;
 }
 
+bool OpenContainer(Session& s, const std::string& command, const std::string& name, HCONTAINER& c) {
+  std::string n = name;
+  const ULONG rv = SKF_OpenContainer(s.app, n.data(), &c);
+  if (rv == SAR_OK) return true;
+  ULONG size = 0;
+  std::vector<char> list;
+  if (SKF_EnumContainer(s.app, nullptr, &size) == SAR_OK) {
+    list.assign(size + 2, 0);
+    if (size > 0 && SKF_EnumContainer(s.app, list.data(), &size) != SAR_OK) size = 0;
+    const std::vector<std::string> names = SplitList(list.data(), size);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      Err("skftool " + command + ": no container '" + name +
+          "' in this application; create it with 'skftool container create'");
+      return false;
+    }
+  }
+  Err("skftool " + command + ": SKF_OpenContainer failed: " + CodeName(rv));
+  return false;
+}
+
+bool WantsHelp(const Args& args) {
+  return std::find(args.begin(), args.end(), "--help") != args.end() ||
+         std::find(args.begin(), args.end(), "-h") != args.end();
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(kDigits[p[i] >> 4]);
+    s.push_back(kDigits[p[i] & 15]);
+  }
+  return s;
+}
+
+int Dispatch(const char* command, const Args& args, const std::set<std::string>& valued,
+             const std::set<std::string>& flags, int (*run)(const Options&), void (*help)()) {
+  if (WantsHelp(args)) {
+    help();
+    return 0;
+  }
+  Options o;
+  if (!o.Parse(command, args, valued, flags)) return 2;
+  return run(o);
+}
+
+bool TokenDigest(Session& s, ULONG alg, const ECCPUBLICKEYBLOB* key, const std::string& id,
+                 const std::vector<uint8_t>& data, std::vector<uint8_t>& digest) {
+  HANDLE h = nullptr;
+  std::string idText = id;
+  ECCPUBLICKEYBLOB blob{};
+  if (key != nullptr) blob = *key;
+  const ULONG rv = key != nullptr ? SKF_DigestInit(s.dev, alg, &blob, reinterpret_cast<unsigned char*>(idText.data()),
+                                                   static_cast<ULONG>(idText.size()), &h)
+                                  : SKF_DigestInit(s.dev, alg, nullptr, nullptr, 0, &h);
+  if (!s.Check("SKF_DigestInit", rv)) return false;
+  bool ok = true;
+  for (size_t i = 0; ok && i < data.size(); i += 65536) {
+    const size_t n = std::min<size_t>(65536, data.size() - i);
+    ok = s.Check("SKF_DigestUpdate", SKF_DigestUpdate(h, const_cast<BYTE*>(data.data() + i), static_cast<ULONG>(n)));
+  }
+  digest.assign(64, 0);
+  ULONG len = static_cast<ULONG>(digest.size());
+  ok = ok && s.Check("SKF_DigestFinal", SKF_DigestFinal(h, digest.data(), &len));
+  SKF_CloseHandle(h);
+  if (!ok) return false;
+  digest.resize(std::min<size_t>(len, digest.size()));
+  return true;
+}
+
 }  // namespace korvex::skftool

@@ -87,6 +87,26 @@ class Session {
   std::string serial_;
 };
 
+// True when the words ask for a command's help (--help or -h).
+bool WantsHelp(const Args& args);
+
+// Lowercase hex of bytes.
+std::string Hex(const uint8_t* p, size_t n);
+
+// Runs a single command: its help when asked, else its options parsed (exit 2 on a usage
+// error) and `run` called with them.
+int Dispatch(const char* command, const Args& args, const std::set<std::string>& valued,
+             const std::set<std::string>& flags, int (*run)(const Options&), void (*help)());
+
+// Opens the named container of the session's application, telling a missing one (with what to
+// do) apart from other failures.
+bool OpenContainer(Session& s, const std::string& command, const std::string& name, HCONTAINER& c);
+
+// The digest of `data` through the token's digest calls, in 64 KiB pieces: SM3 with Z over
+// `key` under `id` when a key is given, else plain `alg`.
+bool TokenDigest(Session& s, ULONG alg, const ECCPUBLICKEYBLOB* key, const std::string& id,
+                 const std::vector<uint8_t>& data, std::vector<uint8_t>& digest);
+
 // Reads or writes a whole local file (input of imports and writes, output of exports).
 bool ReadLocalFile(const std::string& path, std::vector<uint8_t>& data);
 bool WriteLocalFile(const std::string& path, const std::vector<uint8_t>& data);
