@@ -2,7 +2,7 @@
 // at creation and read and write rights that the key enforces against the login state.
 #include <cstring>
 
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 

@@ -3,7 +3,7 @@
 // key exchange; SM4 ECB and CBC ciphering with them. Session keys live in RAM only.
 #include <cstring>
 
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "api/export_list.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 #include "token/dev_events.h"
 #include "token/token_mgr.h"
 

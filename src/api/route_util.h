@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/provider.h"
-#include "device/key_lock.h"
+#include "device/device_lock.h"
 
 namespace korvex::api {
 
@@ -18,7 +18,7 @@ class KeyCall {
     void* key = nullptr;
     const HandleRecord* root = nullptr;
     if (!provider.KeyOf(handle, &key, &root) || key == nullptr) return;
-    lock_ = static_cast<CKeyLock*>(key);
+    lock_ = static_cast<CDeviceLock*>(key);
     const unsigned waitMs = provider.Settings().keyWaitMs;
     result_ = hostOnly ? lock_->EnterHostOnly(root, waitMs) : lock_->Enter(root, waitMs);
   }
@@ -31,7 +31,7 @@ class KeyCall {
   uint32_t Result() const { return result_; }
 
  private:
-  CKeyLock* lock_ = nullptr;
+  CDeviceLock* lock_ = nullptr;
   uint32_t result_ = 0;
 };
 

@@ -5,12 +5,12 @@
 
 #include "api/provider.h"
 #include "api/route_util.h"
-#include "device/key_lock.h"
+#include "device/device_lock.h"
 #include "objects/agreement.h"
 #include "objects/application.h"
 #include "objects/container.h"
 #include "objects/digest.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/mac.h"
 #include "objects/out_buffer.h"
 #include "token/token.h"
@@ -121,7 +121,7 @@ uint32_t CSKFProvider::LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
   void* key = nullptr;
   const HandleRecord* root = nullptr;
   if (!KeyOf(hDev, &key, &root) || key == nullptr) return SAR_INVALIDHANDLEERR;
-  auto* lock = static_cast<CKeyLock*>(key);
+  auto* lock = static_cast<CDeviceLock*>(key);
   const uint32_t rv = lock->Hold(hDev, ulTimeOut);
   if (rv != 0) return rv;
   // Disconnected or unplugged while we waited: a hold nobody can give back must not stay.
@@ -137,7 +137,7 @@ uint32_t CSKFProvider::UnlockDev(DEVHANDLE hDev) {
   void* key = nullptr;
   const HandleRecord* root = nullptr;
   if (!KeyOf(hDev, &key, &root) || key == nullptr) return SAR_INVALIDHANDLEERR;
-  static_cast<CKeyLock*>(key)->Unhold(hDev);
+  static_cast<CDeviceLock*>(key)->Unhold(hDev);
   return 0;
 }
 

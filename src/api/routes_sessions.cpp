@@ -4,7 +4,7 @@
 #include "api/route_util.h"
 #include "objects/agreement.h"
 #include "objects/container.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/mac.h"
 #include "token/token.h"
 

@@ -14,7 +14,7 @@
 
 #include "config/settings.h"
 #include "device/commands.h"
-#include "device/key_lock.h"
+#include "device/device_lock.h"
 #include "device/records.h"
 #include "device/status.h"
 
@@ -167,7 +167,7 @@ class CKXDev {
   // unknown-outcome exchange, and on every reconnect.
   void ForgetKeyState();
   // The lock of the key this connection talks to; null before it is open.
-  CKeyLock* KeyLock() const { return keyLock_; }
+  CDeviceLock* KeyLock() const { return keyLock_; }
 
  protected:
   // Exchange patterns shared by the commands.
@@ -229,9 +229,9 @@ class CKXDev {
   char pinCache_[32];
   uint32_t family_ = 1;
   int selectedApp_ = -1;
-  CKeyLock* keyLock_ = nullptr;
+  CDeviceLock* keyLock_ = nullptr;
   KnownState known_;
-  const uint64_t connectionId_ = CKeyLock::NewConnectionId();
+  const uint64_t connectionId_ = CDeviceLock::NewConnectionId();
 };
 
 // Builds a zero-filled command block FE <class> <ins> <p1> <p2> (names in commands.h).

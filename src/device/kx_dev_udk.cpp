@@ -77,11 +77,11 @@ uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex, unsi
   }
   if (device_ == nullptr) return kHostCannotOpen;
   handle_ = device_.get();
-  keyLock_ = &CKeyLock::For(path);
+  keyLock_ = &CDeviceLock::For(path);
   keyLock_->Attach();
   uint32_t rv = 0;
   {
-    CKeyOperation operation(keyLock_, nullptr, waitMs == kSettingsWait ? settings_.keyWaitMs : waitMs);
+    CDeviceOperation operation(keyLock_, nullptr, waitMs == kSettingsWait ? settings_.keyWaitMs : waitMs);
     rv = operation.Result();
     if (rv == 0) rv = ReadSerialNumber(nullptr);
   }

@@ -1,13 +1,13 @@
 // SM2 key agreement objects.
 #include "objects/agreement.h"
 
-#include "objects/key_forms.h"
+#include "objects/device_forms.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "objects/container.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 
 namespace korvex {
 

@@ -12,7 +12,7 @@
 #include <list>
 
 #include "korvex/skf.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 #include "objects/token_link.h"
 
 namespace korvex {

@@ -6,7 +6,7 @@
 
 #include "objects/agreement.h"
 #include "objects/application.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/out_buffer.h"
 
 namespace korvex {

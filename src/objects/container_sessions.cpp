@@ -8,8 +8,8 @@
 #include "crypto/secure.h"
 #include "objects/agreement.h"
 #include "objects/container.h"
-#include "objects/key_forms.h"
-#include "objects/key.h"
+#include "objects/device_forms.h"
+#include "objects/session_key.h"
 
 namespace korvex {
 

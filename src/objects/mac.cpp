@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "crypto/secure.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/out_buffer.h"
 
 namespace korvex {

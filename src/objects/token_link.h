@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "korvex/skf.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 
 namespace korvex {
 

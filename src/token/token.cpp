@@ -8,8 +8,8 @@
 #include "config/settings.h"
 #include "objects/application.h"
 #include "objects/digest.h"
-#include "objects/key.h"
-#include "objects/key_forms.h"
+#include "objects/session_key.h"
+#include "objects/device_forms.h"
 #include "objects/out_buffer.h"
 
 namespace korvex {

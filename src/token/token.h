@@ -9,8 +9,8 @@
 
 #include "device/kx_dev.h"
 #include "korvex/skf.h"
-#include "objects/handle_record.h"
-#include "objects/key_forms.h"
+#include "objects/handle_pool.h"
+#include "objects/device_forms.h"
 #include "objects/token_link.h"
 
 namespace korvex {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "device/key_lock.h"
+#include "device/device_lock.h"
 #include "device/kx_dev_udk.h"
 #include "objects/out_buffer.h"
 #include "trace/trace_log.h"
@@ -20,7 +20,7 @@ bool SameName(const char* serial, const char* name) { return std::strcmp(serial,
 // caller holds is listed once it is free, and a listing never waits long for it.
 constexpr unsigned kSerialReadWaitMs = 2000;
 
-CKeyLock* LockOf(HandleRecord* record) {
+CDeviceLock* LockOf(HandleRecord* record) {
   auto* token = record != nullptr ? static_cast<CToken*>(record->object) : nullptr;
   return token != nullptr && token->Device() != nullptr ? token->Device()->KeyLock() : nullptr;
 }
@@ -104,7 +104,7 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
     if (s.record != nullptr) {
       // The children's handles end now; the device handle stays for its disconnects only.
       pool_.RetireTree(s.record);
-      if (CKeyLock* lock = LockOf(s.record)) {
+      if (CDeviceLock* lock = LockOf(s.record)) {
         lock->Unhold(s.record);
         // Its host-held session keys can no longer be reached: their bytes go now, not at
         // unload (after a call still running on them).
@@ -255,7 +255,7 @@ uint32_t CTokenMgr::ConnectByName(const char* name, HandleRecord** out) {
     if (Open(i + 1, &record) == 0) {
       std::string live;
       {
-        CKeyOperation operation(LockOf(record), record, settings_.keyWaitMs);
+        CDeviceOperation operation(LockOf(record), record, settings_.keyWaitMs);
         if (operation.Result() != 0) {
           DropConnection(record);
           return operation.Result();
@@ -354,12 +354,12 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
       // From here no caller reaches the connection; the release below waits for one that
       // is still running an operation on it.
       pool_.UnregisterTree(gone);
-      if (CKeyLock* lock = LockOf(gone)) lock->Unhold(gone);
+      if (CDeviceLock* lock = LockOf(gone)) lock->Unhold(gone);
     }
   }
   if (gone != nullptr) {
-    CKeyLock* lock = LockOf(gone);
-    const uint32_t rv = lock != nullptr ? lock->EnterAny(CKeyLock::kForever) : 1;
+    CDeviceLock* lock = LockOf(gone);
+    const uint32_t rv = lock != nullptr ? lock->EnterAny(CDeviceLock::kForever) : 1;
     Release(gone);
     if (rv == 0) lock->Leave();
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 #include "platform/platform.h"
 #include "trace/thread_lock.h"
 

@@ -11,8 +11,8 @@
 #include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
 #include "vkey/crypto.h"
-#include "vkey/key.h"
-#include "vkey/key_file.h"
+#include "vkey/virtual_key.h"
+#include "vkey/virtual_key_file.h"
 
 namespace korvex::skftool {
 

@@ -99,7 +99,7 @@ TEST_F(KeyStateTest, EachEventDropsWhatItMayHaveChanged) {
        }, 6},
       {"another process", [&] {
          platform::MachineLock other;
-         if (!other.Open(CKeyLock::MachineName(keyPath))) GTEST_SKIP() << "no machine-wide lock here";
+         if (!other.Open(CDeviceLock::MachineName(keyPath))) GTEST_SKIP() << "no machine-wide lock here";
          ASSERT_EQ(other.Acquire(5000), 1);
          other.WriteCounter(other.ReadCounter() + 1);
          other.Release();
@@ -115,13 +115,13 @@ TEST_F(KeyStateTest, EachEventDropsWhatItMayHaveChanged) {
     // Each round runs under the key's lock, as every operation does, so that another
     // process's turn is seen when the lock is taken.
     {
-      CKeyOperation op(dev_.KeyLock(), nullptr, 5000);
+      CDeviceOperation op(dev_.KeyLock(), nullptr, 5000);
       ASSERT_EQ(op.Result(), 0u);
       UseContainer();
       ASSERT_EQ(UseContainer(), 0u) << c.what;
     }
     c.event();
-    CKeyOperation op(dev_.KeyLock(), nullptr, 5000);
+    CDeviceOperation op(dev_.KeyLock(), nullptr, 5000);
     ASSERT_EQ(op.Result(), 0u);
     EXPECT_EQ(UseContainer(), c.exchangesAfter) << c.what;
   }

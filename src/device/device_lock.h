@@ -17,13 +17,13 @@
 
 namespace korvex {
 
-class CKeyLock {
+class CDeviceLock {
  public:
   static constexpr unsigned kForever = platform::Monitor::kForever;
 
   // The lock of the key at `path` (compared without regard to case). Locks live until the
   // library is unloaded.
-  static CKeyLock& For(const std::string& path);
+  static CDeviceLock& For(const std::string& path);
 
   // Starts an operation of the calling thread for the handle tree `owner` (its device record;
   // null for the library's own connections): waits while another thread runs an operation on
@@ -59,7 +59,7 @@ class CKeyLock {
   static std::string MachineName(const std::string& path);
 
  private:
-  explicit CKeyLock(std::string name) : name_(std::move(name)) {}
+  explicit CDeviceLock(std::string name) : name_(std::move(name)) {}
   uint32_t EnterTurn(const void* owner, bool anyHolder, unsigned waitMs, bool machine = true);
   uint32_t WaitTurn(const void* owner, bool anyHolder, uint64_t deadline);
   uint32_t TakeMachine(uint64_t deadline);  // called with the turn held and the monitor free
@@ -78,20 +78,20 @@ class CKeyLock {
 };
 
 // Runs one operation under a key's lock for the scope.
-class CKeyOperation {
+class CDeviceOperation {
  public:
-  CKeyOperation(CKeyLock* lock, const void* owner, unsigned waitMs) : lock_(lock) {
+  CDeviceOperation(CDeviceLock* lock, const void* owner, unsigned waitMs) : lock_(lock) {
     result_ = lock_ != nullptr ? lock_->Enter(owner, waitMs) : 0;
   }
-  ~CKeyOperation() {
+  ~CDeviceOperation() {
     if (lock_ != nullptr && result_ == 0) lock_->Leave();
   }
-  CKeyOperation(const CKeyOperation&) = delete;
-  CKeyOperation& operator=(const CKeyOperation&) = delete;
+  CDeviceOperation(const CDeviceOperation&) = delete;
+  CDeviceOperation& operator=(const CDeviceOperation&) = delete;
   uint32_t Result() const { return result_; }
 
  private:
-  CKeyLock* lock_;
+  CDeviceLock* lock_;
   uint32_t result_;
 };
 

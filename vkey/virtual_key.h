@@ -92,7 +92,7 @@ class CVirtualKey {
     std::map<int, AgreementTemp> agreements;  // by slot * 16 + container
   };
 
-  // ---- gates and helpers (key_core.cpp) ----
+  // ---- gates and helpers (virtual_key.cpp) ----
   void MarkDirty() { dirty_ = true; }
   AppSlot* App();
   Container* Cont();

@@ -10,7 +10,7 @@
 
 #include "device/kx_dev.h"
 #include "korvex/skf.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 #include "objects/token_link.h"
 
 namespace korvex {

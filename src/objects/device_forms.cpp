@@ -1,5 +1,5 @@
 // The key's forms of public keys and ciphertexts.
-#include "objects/key_forms.h"
+#include "objects/device_forms.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Key files: every read is checked as a whole and every write replaces the file atomically,
 // so a damaged file is refused (never reset) and a crash leaves the previous state in place.
-#include "vkey/key_file.h"
+#include "vkey/virtual_key_file.h"
 
 namespace korvex::vkey {
 

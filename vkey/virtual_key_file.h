@@ -8,7 +8,7 @@
 
 #include "config/settings.h"
 #include "platform/platform.h"
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 #include "vkey/state.h"
 #include "vkey/store_files.h"
 

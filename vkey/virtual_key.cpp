@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 

@@ -1,5 +1,5 @@
 // Session keys, on the key or on the host, and the block cipher calls on them.
-#include "objects/key.h"
+#include "objects/session_key.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The handle record pool and registry.
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 
 #include <new>
 
