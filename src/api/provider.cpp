@@ -12,7 +12,7 @@ CSKFProvider& CSKFProvider::Instance() {
   return provider;
 }
 
-// The settings are read here, once, and reach every key and object through the token manager.
+// The settings are read here, once, and reach every token and object through the token manager.
 CSKFProvider::CSKFProvider() : CTokenMgr(pool, config::CurrentSettings()) {
   Initialize();
   platform::NetStartup();

@@ -15,7 +15,8 @@ using api::WithObject;
 // ---- Session keys made by a device or a container ----
 
 uint32_t CSKFProvider::SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-  // On a device handle the key stays on the host; on a container handle it goes into the key.
+  // On a device handle the session key stays on the host; on a container handle it goes into the
+  // device.
   const bool onDevice = CheckHandle(hDev, kTagDevice) != nullptr;
   const uint32_t rv =
       onDevice ? WithObject<CToken>(*this, hDev, kTagDevice,

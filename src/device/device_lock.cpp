@@ -1,4 +1,4 @@
-// Per-key locks: an in-process turn (one operation at a time, or one holding device handle)
+// Per-device locks: an in-process turn (one operation at a time, or one holding device handle)
 // and the machine-wide lock that the first turn takes and the last one gives back.
 #include "device/device_lock.h"
 
@@ -87,7 +87,7 @@ uint64_t CDeviceLock::NewConnectionId() {
 
 uint32_t CDeviceLock::WaitTurn(const void* owner, bool anyHolder, uint64_t deadline) {
   // With the monitor held: the turn is free when no other thread runs an operation and the
-  // key is not held by another owner.
+  // device is not held by another owner.
   for (;;) {
     const bool busy = depth_ > 0 || (!anyHolder && holder_ != nullptr && holder_ != owner);
     if (!busy) return 0;
@@ -105,7 +105,7 @@ uint32_t CDeviceLock::TakeMachine(uint64_t deadline) {
   const uint64_t counter = machine_.ReadCounter();
   monitor_.Lock();
   machineHeld_ = true;
-  // Somebody else held the key since we last did: its selection is not ours any more.
+  // Somebody else held the device since we last did: its selection is not ours any more.
   if (counter != counterSeen_) lastUser_.store(0, std::memory_order_relaxed);
   monitor_.Unlock();
   return 0;
@@ -131,7 +131,7 @@ uint32_t CDeviceLock::EnterTurn(const void* owner, bool anyHolder, unsigned wait
   const uint64_t deadline = Deadline(waitMs);
   monitor_.Lock();
   if (depth_ > 0 && thread_ == me) {
-    // Nested: an operation that talks to the key inside a host-only one still takes the
+    // Nested: an operation that talks to the device inside a host-only one still takes the
     // machine-wide lock.
     ++depth_;
     const bool need = machine && !machineHeld_;
@@ -182,7 +182,7 @@ uint32_t CDeviceLock::Hold(const void* owner, unsigned waitMs) {
     monitor_.Unlock();
     return 0;
   }
-  // The key is free of other holders and of running operations (also this thread's own).
+  // The device is free of other holders and of running operations (also this thread's own).
   for (;;) {
     if (holder_ == nullptr && depth_ == 0) break;
     const unsigned left = Remaining(deadline);

@@ -1,4 +1,4 @@
-// The key's forms of public keys and ciphertexts.
+// The device's forms of public keys and ciphertexts.
 #include "objects/device_forms.h"
 
 #include <cstring>

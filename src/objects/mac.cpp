@@ -1,4 +1,4 @@
-// MACs computed with a MAC-mode session key, where the key lives.
+// MACs computed with a MAC-mode session key, where the session key lives.
 #include "objects/mac.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// What the objects below a connected key know of the token that made them: its device and how
+// What the objects below a connected token know of the token that made them: its device and how
 // to close them through it. The token layer implements it.
 #pragma once
 

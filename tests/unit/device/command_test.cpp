@@ -467,14 +467,14 @@ TEST_F(CommandTest, TokenInfoIsAssembledWithPinStateFlags) {
                {0, 2, kAdminPinLocked | kUserPinCountLow},
                {7, 0, kAdminPinCountLow | kUserPinLocked}};
   for (auto c : cases) {
-    dev_.ForgetKeyState();  // as after another connection's use: everything is read again
+    dev_.ForgetDeviceState();  // as after another connection's use: everything is read again
     Script().push_back(Answer{0x9000, Bytes(36, 0)});
     Script().push_back(Answer{0x9000, Bytes{c.admin}});
     Script().push_back(Answer{0x9000, Bytes{c.user}});
     ASSERT_EQ(dev_.GetTokenInfo(info.bytes, &kind0), 0u);
     EXPECT_EQ(info.Flags(), kTokenInitialized | c.flags) << int(c.admin) << "/" << int(c.user);
   }
-  dev_.ForgetKeyState();
+  dev_.ForgetDeviceState();
   Script().push_back(Answer{0x9000, Bytes(35, 0)});  // a short record is refused
   EXPECT_EQ(dev_.GetTokenInfo(info.bytes, &kind0), kHostBadReply);
 }

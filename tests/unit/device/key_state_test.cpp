@@ -115,13 +115,13 @@ TEST_F(KeyStateTest, EachEventDropsWhatItMayHaveChanged) {
     // Each round runs under the key's lock, as every operation does, so that another
     // process's turn is seen when the lock is taken.
     {
-      CDeviceOperation op(dev_.KeyLock(), nullptr, 5000);
+      CDeviceOperation op(dev_.DeviceLock(), nullptr, 5000);
       ASSERT_EQ(op.Result(), 0u);
       UseContainer();
       ASSERT_EQ(UseContainer(), 0u) << c.what;
     }
     c.event();
-    CDeviceOperation op(dev_.KeyLock(), nullptr, 5000);
+    CDeviceOperation op(dev_.DeviceLock(), nullptr, 5000);
     ASSERT_EQ(op.Result(), 0u);
     EXPECT_EQ(UseContainer(), c.exchangesAfter) << c.what;
   }

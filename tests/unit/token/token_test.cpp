@@ -29,7 +29,7 @@ class TokenTest : public ::testing::Test {
   }
   // The key's answers change below as they would after another program used it; the
   // connection then knows nothing of its state.
-  void SomebodyElseUsedTheKey() { dev_->ForgetKeyState(); }
+  void SomebodyElseUsedTheKey() { dev_->ForgetDeviceState(); }
 
   // The key by instruction; each answer can be replaced by a test.
   Answer Answer_(const test::Exchange& e) {
