@@ -16,7 +16,7 @@ CSKFProvider& CSKFProvider::Instance() {
 CSKFProvider::CSKFProvider() : CTokenMgr(pool, config::CurrentSettings()) {
   Initialize();
   platform::NetStartup();
-  // Fixed on purpose, not this build's version or date: log readers key on these first two lines.
+  // Fixed on purpose, not this build's version or date: log readers rely on these first two lines.
   TraceText(3, "Version", "2.0");
   TraceText(3, "Time", "20200527");
 }

@@ -26,8 +26,8 @@ namespace korvex {
 
 class CKXDev {
  public:
-  // `settings` (the factory PINs, the derivation tables and keys, the device wait) must outlive
-  // the object.
+  // `settings` (the factory PINs, the derivation tables and keys, the wait for a busy device) must
+  // outlive the object.
   explicit CKXDev(const config::Settings& settings);
   virtual ~CKXDev();
   CKXDev(const CKXDev&) = delete;
