@@ -3,7 +3,7 @@
 // encryption to an external key, private-key decryption and the SM2 pre-hash value Z.
 #include <cstring>
 
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 

@@ -3,7 +3,7 @@
 // the security state and application-slot initialisation.
 #include <cstring>
 
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 

@@ -1,8 +1,8 @@
 // File commands of the virtual key: files live in the selected application, have a size fixed
-// at creation and read and write rights that the key enforces against the login state.
+// at creation and read and write rights that the virtual key enforces against the login state.
 #include <cstring>
 
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 

@@ -1,6 +1,6 @@
 // PIN commands of the virtual key: verify, change and unblock (protected under the PIN they
 // concern, so that the PIN never travels), and the retry counters.
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 

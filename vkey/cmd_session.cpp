@@ -3,7 +3,7 @@
 // key exchange; SM4 ECB and CBC ciphering with them. Session keys live in RAM only.
 #include <cstring>
 
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 
@@ -19,13 +19,13 @@ void PutNumber(Bytes& out, uint16_t n) {
 
 uint16_t CVirtualKey::SymmetricClass(uint8_t code) {
   if (code == kClassSm4) return 0;
-  // The key carries no SM1 or SSF33 engine.
+  // The virtual key carries no SM1 or SSF33 engine.
   if (code == kClassSm1 || code == kClassSsf33) return kSwNotSupported;
   return kSwWrongP1P2;
 }
 
 // The checks of the commands that make a session key from the container's key pairs: no P2,
-// a selected container, the user logged in, a symmetric class the key offers.
+// a selected container, the user logged in, a symmetric class the virtual key offers.
 uint16_t CVirtualKey::ContainerKeyGate(Ctx& c) {
   if (c.p2()) return kSwWrongP1P2;
   if (uint16_t sw = NeedContainer(true)) return sw;

@@ -1,5 +1,5 @@
-// The key's cryptography on OpenSSL libcrypto. SM2 is written out on the curve arithmetic so
-// that the raw forms the command set uses (r and s, C1 C3 C2, the key exchange) need no
+// The virtual key's cryptography on OpenSSL libcrypto. SM2 is written out on the curve arithmetic
+// so that the raw forms the command set uses (r and s, C1 C3 C2, the key exchange) need no
 // re-encoding; RSA uses the EVP interface.
 #include "vkey/crypto.h"
 

@@ -1,4 +1,4 @@
-// The key's cryptography, on OpenSSL libcrypto: hashes, SM4, SM2 (signature, encryption,
+// The virtual key's cryptography, on OpenSSL libcrypto: hashes, SM4, SM2 (signature, encryption,
 // key exchange), RSA and the serial-number key derivation.
 #pragma once
 

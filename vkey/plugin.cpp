@@ -6,7 +6,7 @@
 #include <new>
 
 #include "korvex/vkey_plugin.h"
-#include "vkey/key_file.h"
+#include "vkey/virtual_key_file.h"
 
 #define KORVEX_VKEY_EXPORT __attribute__((visibility("default")))
 

@@ -1,9 +1,9 @@
 // File image of a virtual key's persistent state.
 //
-// Layout: magic "KXVKEY01", body length (4 bytes big-endian), body, SHA-256 of everything
-// before it. The body is a fixed sequence of fields; every count and length is checked
-// against the limits the key itself enforces, so a parsed state is always one the key could
-// have produced.
+// Layout: magic "KXVKEY01", body length (4 bytes big-endian), body, SHA-256 of everything before
+// it. The body is a fixed sequence of fields; every count and length is checked against the limits
+// the virtual key itself enforces, so a parsed state is always one the virtual key could have
+// produced.
 #include "vkey/state.h"
 
 #include <openssl/crypto.h>

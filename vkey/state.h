@@ -1,6 +1,6 @@
 // The persistent state of one virtual key, and its file format.
 //
-// Everything a key keeps across power cycles lives here: identity, records, PIN hashes and
+// Everything a virtual key keeps across power cycles lives here: identity, records, PIN hashes and
 // retry counters, authentication keys, files, containers, key pairs and certificates. The
 // file is a checksummed binary image: a damaged or shortened file is refused as a whole.
 #pragma once

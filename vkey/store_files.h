@@ -1,4 +1,4 @@
-// What a key file needs of the file system beyond reading and publishing it: the lock that
+// What a virtual key file needs of the file system beyond reading and publishing it: the lock that
 // every process using the file holds, a stamp that tells when the file changed under us, and
 // the removal of copies a killed writer left behind.
 #pragma once

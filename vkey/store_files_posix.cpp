@@ -1,4 +1,4 @@
-// POSIX side of the key files: advisory locks, stamps and the clean-up of stale temporaries.
+// POSIX side of the virtual key files: advisory locks, stamps, clean-up of stale temporaries.
 #include "vkey/store_files.h"
 
 #include <dirent.h>

@@ -26,7 +26,7 @@ inline ULONG CapacityOf(const ULONG* p) { return p != nullptr ? *p : 0; }
 // the largest length its call takes: past that the line shows the length alone. A wrong length
 // then never copies the bytes beside the caller's buffer into the trace, nor reads far past it.
 constexpr ULONG kSm2DigestBound = 32;     // ECCSignData signs a 32-byte SM3 digest only
-constexpr ULONG kCertificateBound = 8192; // the largest certificate the key's import command takes
+constexpr ULONG kCertificateBound = 8192; // the largest certificate the device imports
 // The one-call signing routes hash data of any length; their dump stops where the hex text would
 // outgrow the frame's 4,096-character text buffer.
 constexpr ULONG kSignDataBound = FrameText::kCapacity / 2;
@@ -94,7 +94,7 @@ static void Args(FrameText& t, BOOL bPresent, LPSTR szNameList, ULONG* pulSize) 
 }
 KX_END
 
-// The event's key and kind close the call, once the name has been handed out.
+// The event's token and kind close the call, once the name has been handed out.
 KX_DEF(WaitForDevEvent, A)
 struct Context {
   ULONG capacity = 0;

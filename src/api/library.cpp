@@ -17,12 +17,12 @@ void TraceDiagnostic(const std::string& text) {
   }
 }
 
-// The settings say how real keys are reached, before the first key is looked for.
+// The settings say how real devices are reached, before the first token is looked for.
 void ChooseTransport(const korvex::config::Settings& s) {
   using T = korvex::config::Settings::Transport;
-  using P = korvex::platform::KeyTransport;
+  using P = korvex::platform::DeviceTransport;
   const T t = s.linuxTransport;
-  korvex::platform::SetKeyTransport(t == T::kScsi ? P::kScsi : t == T::kUsb ? P::kUsb : P::kAuto);
+  korvex::platform::SetDeviceTransport(t == T::kScsi ? P::kScsi : t == T::kUsb ? P::kUsb : P::kAuto);
 }
 
 // The trace learns its mode and folder from the settings. It was built before them and held
@@ -39,7 +39,7 @@ struct LibraryLifetime {
   LibraryLifetime() {
     (void)korvex::ProcessTraceLog();
     korvex::platform::SetDiagnosticSink(&TraceDiagnostic);
-    // The settings are read once, here; the provider takes the same ones for the keys.
+    // The settings are read once, here; the provider takes the same ones for the tokens.
     const korvex::config::Settings& settings = korvex::config::CurrentSettings();
     ConfigureTrace(settings);
     ChooseTransport(settings);

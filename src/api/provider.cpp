@@ -12,11 +12,11 @@ CSKFProvider& CSKFProvider::Instance() {
   return provider;
 }
 
-// The settings are read here, once, and reach every key and object through the token manager.
+// The settings are read here, once, and reach every token and object through the token manager.
 CSKFProvider::CSKFProvider() : CTokenMgr(pool, config::CurrentSettings()) {
   Initialize();
   platform::NetStartup();
-  // Fixed on purpose, not this build's version or date: log readers key on these first two lines.
+  // Fixed on purpose, not this build's version or date: log readers rely on these first two lines.
   TraceText(3, "Version", "2.0");
   TraceText(3, "Time", "20200527");
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "api/export_list.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 #include "token/dev_events.h"
 #include "token/token_mgr.h"
 
@@ -32,10 +32,12 @@ class CSKFProvider : private detail::HandlePoolHolder, public CTokenMgr {
   bool IsRegistered(const void* handle) const;
   void UnregisterHandle(const void* handle);
   // The generic route's check: the record behind a registered handle of kind `tag`, else
-  // null. A device record must be bound to a key unless `allowUnbound`.
+  // null. A device record must be bound to a token unless `allowUnbound`.
   HandleRecord* CheckHandle(const void* handle, uint32_t tag, bool allowUnbound = false) const;
   CHandlePool& Pool() { return pool; }
-  bool KeyOf(const void* handle, void** key, const HandleRecord** root) const { return pool.KeyOf(handle, key, root); }
+  bool DeviceLockOf(const void* handle, void** lock, const HandleRecord** root) const {
+    return pool.DeviceLockOf(handle, lock, root);
+  }
 
   // ---- Routes, one per export ----
 #define KORVEX_DECLARE_ROUTE(Name, Params, Args) uint32_t Name Params;

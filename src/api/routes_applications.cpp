@@ -110,8 +110,8 @@ uint32_t CSKFProvider::DeleteContainer(HAPPLICATION hApplication, LPSTR szContai
 }
 
 uint32_t CSKFProvider::CloseContainer(HCONTAINER hContainer) {
-  api::KeyCall key(*this, hContainer);
-  if (key.Result() != 0) return key.Result();
+  api::DeviceCall device(*this, hContainer);
+  if (device.Result() != 0) return device.Result();
   HandleRecord* record = CheckHandle(hContainer, kTagContainer);
   if (record == nullptr || record->object == nullptr) return SAR_INVALIDHANDLEERR;
   const uint32_t rv = static_cast<CContainer*>(record->object)->Application()->CloseContainer(record);

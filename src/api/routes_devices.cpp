@@ -5,12 +5,12 @@
 
 #include "api/provider.h"
 #include "api/route_util.h"
-#include "device/key_lock.h"
+#include "device/device_lock.h"
 #include "objects/agreement.h"
 #include "objects/application.h"
 #include "objects/container.h"
 #include "objects/digest.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/mac.h"
 #include "objects/out_buffer.h"
 #include "token/token.h"
@@ -34,8 +34,8 @@ uint32_t CSKFProvider::EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) 
     *pulSize = kNameListBound;  // an upper bound, not the actual size
     return SAR_OK;
   }
-  // The keys attached now: every listing looks at the disks again (only keys seen for the
-  // first time are asked for their serial numbers). Without bPresent, the keys known so far.
+  // The tokens attached now: every listing looks at the disks again (only tokens seen for the
+  // first time are asked for their serial numbers). Without bPresent, the tokens known so far.
   std::vector<std::string> names;
   const uint32_t rescan = 1;
   if (bPresent) {
@@ -84,7 +84,7 @@ uint32_t CSKFProvider::GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (upper.size() != 21 || upper.find(kPrefix) == std::string::npos) {
-    // A name as SKF_EnumDev gives it: the serial number of a key.
+    // A name as SKF_EnumDev gives it: the serial number of a token.
     if (upper.empty() || upper.size() > kMaxName) return SAR_INVALIDPARAMERR;
     uint32_t present = 0;
     const uint32_t rv = IsSerialPresent(szDevName, &present);
@@ -114,14 +114,14 @@ uint32_t CSKFProvider::GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
   return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.GetDevInfo(pDevInfo); });
 }
 
-// The key is held for the device record, so every handle of that connection may use it and
+// The device is held for the device record, so every handle of that connection may use it and
 // every other caller waits; the hold ends with UnlockDev, the last disconnect or an unplug.
 uint32_t CSKFProvider::LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
   if (CheckHandle(hDev, kTagDevice) == nullptr) return SAR_INVALIDHANDLEERR;
-  void* key = nullptr;
+  void* deviceLock = nullptr;
   const HandleRecord* root = nullptr;
-  if (!KeyOf(hDev, &key, &root) || key == nullptr) return SAR_INVALIDHANDLEERR;
-  auto* lock = static_cast<CKeyLock*>(key);
+  if (!DeviceLockOf(hDev, &deviceLock, &root) || deviceLock == nullptr) return SAR_INVALIDHANDLEERR;
+  auto* lock = static_cast<CDeviceLock*>(deviceLock);
   const uint32_t rv = lock->Hold(hDev, ulTimeOut);
   if (rv != 0) return rv;
   // Disconnected or unplugged while we waited: a hold nobody can give back must not stay.
@@ -134,10 +134,10 @@ uint32_t CSKFProvider::LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
 
 uint32_t CSKFProvider::UnlockDev(DEVHANDLE hDev) {
   if (CheckHandle(hDev, kTagDevice) == nullptr) return SAR_INVALIDHANDLEERR;
-  void* key = nullptr;
+  void* lock = nullptr;
   const HandleRecord* root = nullptr;
-  if (!KeyOf(hDev, &key, &root) || key == nullptr) return SAR_INVALIDHANDLEERR;
-  static_cast<CKeyLock*>(key)->Unhold(hDev);
+  if (!DeviceLockOf(hDev, &lock, &root) || lock == nullptr) return SAR_INVALIDHANDLEERR;
+  static_cast<CDeviceLock*>(lock)->Unhold(hDev);
   return 0;
 }
 
@@ -197,15 +197,16 @@ uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICA
     std::memcpy(serial, szAppName, kSerialPrefix);
     std::memcpy(app, szAppName + kSerialPrefix, len - kSerialPrefix);
   }
-  // On purpose a bound handle ignores the serial part: only an unbound one needs it to find its key.
+  // On purpose a bound handle ignores the serial part: only an unbound one needs it to find its
+  // token.
   if (record->object == nullptr) {
     if (serial[0] == 0) return SAR_INVALIDHANDLEERR;
     if (OpenBySerial(serial, record) != 0 || record->object == nullptr) return SAR_FAIL;
   }
   uint32_t rv = 0;
   {
-    api::KeyCall key(*this, hDev);
-    rv = key.Result();
+    api::DeviceCall device(*this, hDev);
+    rv = device.Result();
     if (rv == 0) rv = CheckHandle(hDev, kTagDevice) != nullptr
                           ? static_cast<CToken*>(record->object)->OpenApplication(app, phApplication)
                           : SAR_INVALIDHANDLEERR;
@@ -215,8 +216,8 @@ uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICA
 }
 
 uint32_t CSKFProvider::CloseApplication(HAPPLICATION hApplication) {
-  api::KeyCall key(*this, hApplication);
-  if (key.Result() != 0) return key.Result();
+  api::DeviceCall device(*this, hApplication);
+  if (device.Result() != 0) return device.Result();
   HandleRecord* record = CheckHandle(hApplication, kTagApplication);
   if (record == nullptr) return SAR_INVALIDHANDLEERR;
   const uint32_t rv = static_cast<CApplication*>(record->object)->Token()->CloseApplication(record);
@@ -276,8 +277,8 @@ uint32_t CSKFProvider::DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHash
   });
 }
 
-// Digests and host keys are closed by the token that made them; the other kinds by their
-// containers and keys.
+// Digests and host-held session keys are closed by the token that made them; the other kinds by
+// their containers and session keys.
 uint32_t CSKFProvider::CloseChildHandle(HandleRecord* record) {
   if (record->object == nullptr) return SAR_INVALIDHANDLEERR;
   switch (record->tag) {

@@ -6,8 +6,8 @@
 namespace korvex {
 
 uint32_t CSKFProvider::CloseHandle(HANDLE hHandle) {
-  api::KeyCall key(*this, hHandle);
-  if (key.Result() != 0) return key.Result();
+  api::DeviceCall device(*this, hHandle);
+  if (device.Result() != 0) return device.Result();
   if (!IsRegistered(hHandle)) return SAR_INVALIDHANDLEERR;
   // Unregistered first: whatever the close below does, the caller's handle is gone.
   UnregisterHandle(hHandle);
@@ -23,7 +23,7 @@ uint32_t CSKFProvider::CloseHandle(HANDLE hHandle) {
   }
 }
 
-// A device handle whose key went away still takes its disconnects (each ends one connection);
+// A device handle whose token went away still takes its disconnects (each ends one connection);
 // every other call on it is refused.
 uint32_t CSKFProvider::DisConnectDev(DEVHANDLE hDev) {
   if (!pool.IsRegisteredOrRetired(hDev) || static_cast<HandleRecord*>(hDev)->tag != kTagDevice)

@@ -4,7 +4,7 @@
 #include "api/route_util.h"
 #include "objects/agreement.h"
 #include "objects/container.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/mac.h"
 #include "token/token.h"
 
@@ -15,7 +15,8 @@ using api::WithObject;
 // ---- Session keys made by a device or a container ----
 
 uint32_t CSKFProvider::SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-  // On a device handle the key stays on the host; on a container handle it goes into the key.
+  // On a device handle the session key stays on the host; on a container handle it goes into the
+  // device.
   const bool onDevice = CheckHandle(hDev, kTagDevice) != nullptr;
   const uint32_t rv =
       onDevice ? WithObject<CToken>(*this, hDev, kTagDevice,

@@ -46,7 +46,7 @@ struct Session {
   }
 };
 
-// Connects to the named key, or to the first key listed when no name is given.
+// Connects to the named token, or to the first token listed when no name is given.
 uint32_t Connect(LPSTR szDevSN, DEVHANDLE* dev) {
   if (szDevSN != nullptr && szDevSN[0] != 0) {
     if (std::strlen(szDevSN) != kSerialLength) return SAR_INVALIDPARAMERR;
@@ -66,7 +66,7 @@ uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULO
       pulSignLen == nullptr)
     return SAR_INVALIDPARAMERR;
   const bool rsa = family == Family::kRsa;
-  // Checked before any device work: a name of the wrong length touches no key.
+  // Checked before any device work: a name of the wrong length touches no token.
   if (szDevSN != nullptr && szDevSN[0] != 0 && std::strlen(szDevSN) != kSerialLength) return SAR_INVALIDPARAMERR;
 
   Session s;
@@ -78,7 +78,8 @@ uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULO
   char appName[8];
   char containerName[24];
   std::strcpy(appName, rsa ? "APP0" : "SM2");
-  // The RSA container's name carries its eight trailing blanks on purpose: it is stored so on the keys.
+  // The RSA container's name carries its eight trailing blanks on purpose: it is stored so on the
+  // devices.
   std::strcpy(containerName, rsa ? "QUAR0002        " : "SM2CONTAINER0002");
 
   rv = KORVEX_SKF(OpenApplication, s.dev, appName, &s.app);

@@ -106,7 +106,7 @@ const Key kKeys[] = {
      [](std::string_view v, Settings& s) { return ParseTable(v, s.derivationTableA); }},
     {"derivation_table_b", "must be 512 hexadecimal characters",
      [](std::string_view v, Settings& s) { return ParseTable(v, s.derivationTableB); }},
-    // The keys above must all be given in the built-in file; the ones below have defaults.
+    // The settings above must all be given in the built-in file; the ones below have defaults.
     {"key_wait_ms", "must be a number of milliseconds (0-3600000)",
      [](std::string_view v, Settings& s) {
        if (v.empty() || v.size() > 7 || !AllDigits(v)) return false;

@@ -1,4 +1,4 @@
-// Settings: the PINs, keys and derivation tables that a deployment's keys were made with.
+// Settings: the PINs, keys and derivation tables that a deployment's tokens were made with.
 // The built-in values are compiled from the build's settings file; KORVEX_SETTINGS=FILE
 // replaces them at run time for development and tests.
 #pragma once
@@ -18,9 +18,9 @@ struct Settings {
   uint8_t derivationChainStart = 0;
   std::array<uint8_t, 256> derivationTableA{};
   std::array<uint8_t, 256> derivationTableB{};
-  // How long an operation waits for a key that another caller holds (milliseconds).
+  // How long an operation waits for a device that another caller holds (milliseconds).
   uint32_t keyWaitMs = 30000;
-  // How real keys are reached on Linux: through their SCSI disk (SG_IO, which needs
+  // How real devices are reached on Linux: through their SCSI disk (SG_IO, which needs
   // CAP_SYS_RAWIO for vendor commands), through the USB device itself, or the first when the
   // process may send vendor commands and the second otherwise.
   enum class Transport : uint8_t { kAuto, kScsi, kUsb };
@@ -37,9 +37,9 @@ struct Settings {
   ~Settings();  // wipes the secrets
 };
 
-// Parses settings text over `values`: each key given replaces its value. With `requireAll`,
-// every key must be present. On failure `values` is left as it was and `error` names the
-// line and key (never the value).
+// Parses settings text over `values`: each setting given replaces its value. With `requireAll`,
+// every setting must be present. On failure `values` is left as it was and `error` names the
+// line and setting (never the value).
 bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std::string& error);
 
 // The values compiled into the build.

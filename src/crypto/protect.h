@@ -1,5 +1,5 @@
 // Constructions the device command layer builds from SM4: 0x80 padding, the wrapped record
-// (2-byte length, data, padding, SM4-ECB) and the 4-byte CBC-MAC chained from the key's
+// (2-byte length, data, padding, SM4-ECB) and the 4-byte CBC-MAC chained from the device's
 // challenge. All return 1 on success and 0 on failure, writing nothing on failure.
 #pragma once
 #include <cstddef>

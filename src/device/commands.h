@@ -1,5 +1,5 @@
-// The key's command set by name: the bytes of the command block, the instruction codes by
-// family, what their P1 and P2 carry, and the tag bytes inside the data the key takes and
+// The device's command set by name: the bytes of the command block, the instruction codes by
+// family, what their P1 and P2 carry, and the tag bytes inside the data the device takes and
 // gives. Every command the library builds uses these names, so each code is written once.
 #pragma once
 
@@ -43,7 +43,7 @@ inline constexpr uint8_t kInsClearSecureState = 0x2F;
 inline constexpr uint8_t kInsInternalAuth = 0x05;
 inline constexpr uint8_t kInsResetInternalAuthKey = 0x06;
 
-// ---- Records kept on the key (records.h): P2 the record's offset, bytes 5-6 its length ----
+// ---- Records kept on the device (records.h): P2 the record's offset, bytes 5-6 its length ----
 inline constexpr uint8_t kInsReadRecord = 0x0B;
 inline constexpr uint8_t kInsWriteRecord = 0x0C;
 
@@ -110,7 +110,7 @@ inline constexpr uint8_t kInsReadFile = 0x2A;            // P1 the offset's bits
 inline constexpr uint8_t kInsWriteFile = 0x2B;
 
 // ---- Tags inside the data ----
-// Public keys: 58 20 X 59 20 Y (a key may answer Y first), 6E len modulus 65 04 exponent.
+// Public keys: 58 20 X 59 20 Y (a device may answer Y first), 6E len modulus 65 04 exponent.
 inline constexpr uint8_t kTagEccX = 0x58, kTagEccY = 0x59, kEccCoordinateLen = 0x20;
 inline constexpr uint8_t kTagRsaModulus = 0x6E, kTagRsaExponent = 0x65, kRsaExponentLen = 0x04;
 // The RSA modulus length byte: the modulus byte count modulo 256.

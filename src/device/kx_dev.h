@@ -1,10 +1,10 @@
-// The key's command set. Each operation builds one or a few 16-byte command blocks, exchanges
+// The device's command set. Each operation builds one or a few 16-byte command blocks, exchanges
 // them through SendSCSI (supplied by the transport class) and turns the answer into a code and
 // output values. Commands that need the user to be logged in travel protected: encrypted with
-// SM4 and authenticated with a MAC under a message key derived from the PIN, the key's serial
+// SM4 and authenticated with a MAC under a message key derived from the PIN, the device's serial
 // number and a fresh challenge.
 //
-// Results: 0, a key status 0x8010xxxx (SW1 SW2 in the low 16 bits) or a host code (status.h).
+// Results: 0, a device status 0x8010xxxx (SW1 SW2 in the low 16 bits) or a host code (status.h).
 // Every reply is untrusted: lengths are checked against the buffers before anything is copied.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 #include "config/settings.h"
 #include "device/commands.h"
-#include "device/key_lock.h"
+#include "device/device_lock.h"
 #include "device/records.h"
 #include "device/status.h"
 
@@ -26,15 +26,15 @@ namespace korvex {
 
 class CKXDev {
  public:
-  // `settings` (the factory PINs, the derivation tables and keys, the key wait) must outlive
-  // the object.
+  // `settings` (the factory PINs, the derivation tables and keys, the wait for a busy device) must
+  // outlive the object.
   explicit CKXDev(const config::Settings& settings);
   virtual ~CKXDev();
   CKXDev(const CKXDev&) = delete;
   CKXDev& operator=(const CKXDev&) = delete;
 
-  // ---- Slot 1: one exchange with the key (the transport) ----
-  // direction 0: `data` goes to the key; non-zero: the reply comes into `data`. *dataLen: in,
+  // ---- Slot 1: one exchange with the device (the transport) ----
+  // direction 0: `data` goes to the device; non-zero: the reply comes into `data`. *dataLen: in,
   // bytes to send or the reply capacity; out, bytes transferred when fewer.
   virtual uint32_t SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction,
                             uint8_t* data, uint32_t* dataLen) = 0;
@@ -64,7 +64,7 @@ class CKXDev {
   virtual uint32_t SetTokenInfo(const uint8_t* record, const uint32_t* kind);
   virtual uint32_t GenRandom(uint8_t* buffer, uint32_t length);
   virtual uint32_t GenRandomLong(uint8_t* buffer, const uint32_t* length);
-  // The tries left and, when the key tells it, the maximum (0 when it does not).
+  // The tries left and, when the device tells it, the maximum (0 when it does not).
   virtual uint32_t GetPinRetryCount(bool userPin, uint32_t* tries, uint32_t* maxTries = nullptr);
   virtual uint32_t VerifyPIN(const char* pin, bool userPin);
   virtual uint32_t ChangePIN(const char* oldPin, const char* newPin, bool userPin);
@@ -151,9 +151,9 @@ class CKXDev {
   uint32_t Family() const { return family_; }
   const char* Serial() const { return serial_; }
   bool HasCachedPin() const { return pinCache_[0] != 0; }
-  // The application index this object last selected on the key; -1 before any selection,
-  // after a failed one, and when another connection or process has talked to the key since
-  // (the key's selection is then unknown).
+  // The application index this object last selected on the device; -1 before any selection,
+  // after a failed one, and when another connection or process has talked to the device since
+  // (the device's selection is then unknown).
   int SelectedApplication() const { return StateCurrent() ? selectedApp_ : -1; }
   // Selects and authenticates `index` unless this connection knows it is still selected.
   uint32_t EnsureSelected(uint16_t index);
@@ -162,12 +162,12 @@ class CKXDev {
   int SelectedContainer() const { return StateCurrent() ? known_.container : -1; }
   // Selects container `index` and reads its record, each only when not already known.
   uint32_t OpenContainerRecord(uint16_t index, uint8_t record[kContainerRecordSize]);
-  // Forgets everything known of the key's state: its selections, the records read and the
-  // counters. Called when another connection or process used the key, after a failed or
+  // Forgets everything known of the device's state: its selections, the records read and the
+  // counters. Called when another connection or process used the device, after a failed or
   // unknown-outcome exchange, and on every reconnect.
-  void ForgetKeyState();
-  // The lock of the key this connection talks to; null before it is open.
-  CKeyLock* KeyLock() const { return keyLock_; }
+  void ForgetDeviceState();
+  // The lock of the device this connection talks to; null before it is open.
+  CDeviceLock* DeviceLock() const { return deviceLock_; }
 
  protected:
   // Exchange patterns shared by the commands.
@@ -188,15 +188,15 @@ class CKXDev {
   void ClearPinCache();
   void SetSerial(const uint8_t* bytes, size_t length);
   size_t ChallengeLength() const { return family_ == 1 ? 16 : 8; }
-  // True while nobody but this connection has exchanged with the key since its last exchange.
-  bool StateCurrent() const { return keyLock_ == nullptr || keyLock_->LastUser() == connectionId_; }
+  // True while nobody but this connection has exchanged with the device since its last exchange.
+  bool StateCurrent() const { return deviceLock_ == nullptr || deviceLock_->LastUser() == connectionId_; }
   // Called by the transport around each exchange.
   void BeforeExchange() {
-    if (!StateCurrent()) ForgetKeyState();
+    if (!StateCurrent()) ForgetDeviceState();
   }
   void AfterExchange(uint32_t result) {
-    if (result != 0) ForgetKeyState();
-    if (keyLock_ != nullptr) keyLock_->NoteExchange(connectionId_);
+    if (result != 0) ForgetDeviceState();
+    if (deviceLock_ != nullptr) deviceLock_->NoteExchange(connectionId_);
   }
   void ForgetContainer();
   // The selected container's record and public keys, when a command may change them.
@@ -204,10 +204,10 @@ class CKXDev {
     known_.haveRecord = false;
     known_.publicLen[0] = known_.publicLen[1] = 0;
   }
-  // After a PIN command of `userPin` succeeded: the key reset its counter to the maximum.
+  // After a PIN command of `userPin` succeeded: the device reset its counter to the maximum.
   void NotePinSuccess(bool userPin);
 
-  // What this connection knows of the key's state; valid while StateCurrent().
+  // What this connection knows of the device's state; valid while StateCurrent().
   static constexpr uint32_t kPublicKeyMax = 264;  // a 2048-bit RSA reply
   struct KnownState {
     int container = -1;           // selected container, -1 unknown
@@ -218,7 +218,7 @@ class CKXDev {
     bool haveLabel = false;       // the label record as stored
     uint8_t label[LabelRecord::kSize] = {};
     int tries[2] = {-1, -1};      // PIN tries left (administrator, user) of the selected application
-    int maxTries[2] = {0, 0};     // their maximum when the key told it
+    int maxTries[2] = {0, 0};     // their maximum when the device told it
   };
 
   const config::Settings& settings_;
@@ -229,9 +229,9 @@ class CKXDev {
   char pinCache_[32];
   uint32_t family_ = 1;
   int selectedApp_ = -1;
-  CKeyLock* keyLock_ = nullptr;
+  CDeviceLock* deviceLock_ = nullptr;
   KnownState known_;
-  const uint64_t connectionId_ = CKeyLock::NewConnectionId();
+  const uint64_t connectionId_ = CDeviceLock::NewConnectionId();
 };
 
 // Builds a zero-filled command block FE <class> <ins> <p1> <p2> (names in commands.h).

@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kMaxDerivationText = 480;
 
 // [0x00 0x10][16-byte key][0x80 0 ... 0] encrypted under `under`, then its 4-byte MAC chained
-// from the challenge: the 36 bytes that carry a new key to the key.
-bool KeyTransport(const uint8_t under[16], const uint8_t newKey[16], const uint8_t challenge[16], uint8_t out[36]) {
+// from the challenge: the 36 bytes that carry a new key to the device.
+bool DeviceTransport(const uint8_t under[16], const uint8_t newKey[16], const uint8_t challenge[16], uint8_t out[36]) {
   uint8_t block[32] = {0x00, 0x10};
   std::memcpy(block + 2, newKey, 16);
   block[18] = 0x80;
@@ -70,7 +70,7 @@ uint32_t CKXDev::ResetInternalAuthKey(const uint8_t provisioningKey[16], const u
   uint32_t rv = GenRandom(challenge, 16);
   if (rv != 0) return rv;
   uint8_t data[36];
-  if (!KeyTransport(provisioningKey, newKey, challenge, data)) return kHostBadArgument;
+  if (!DeviceTransport(provisioningKey, newKey, challenge, data)) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, kClaCommand, kInsResetInternalAuthKey);
   return PlainWrite(cdb, data, sizeof data);
@@ -84,7 +84,7 @@ uint32_t CKXDev::AutoInternalAuth() {
   (void)DeriveKey(settings_, reinterpret_cast<const uint8_t*>(serial_), &serialLen, &start, key, &keyLen);
   uint32_t rv = InternalAuth(key);
   if (IsWrongPinWord(StatusWord(rv))) {
-    // The key does not hold the derived key yet: install it, authorised by the provisioning key.
+    // The device does not hold the derived key yet: install it, authorised by the provisioning key.
     const std::string& p = settings_.provisioningKey;
     uint8_t provisioning[16] = {};
     std::memcpy(provisioning, p.data(), p.size() < 16 ? p.size() : 16);
@@ -114,7 +114,7 @@ uint32_t CKXDev::ChangeDevAuthKey(const uint8_t* currentKey, const uint32_t* cur
     (void)DeriveKey(settings_, reinterpret_cast<const uint8_t*>(serial_), &serialLen, &start, current, &len);
   }
   uint8_t data[36];
-  const bool ok = KeyTransport(current, newKey, challenge, data);
+  const bool ok = DeviceTransport(current, newKey, challenge, data);
   crypto::SecureWipe(current, sizeof current);
   if (!ok) return kHostBadArgument;
   uint8_t cdb[16];

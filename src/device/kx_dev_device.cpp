@@ -12,7 +12,7 @@ namespace korvex {
 namespace {
 constexpr uint32_t kReadCapacity = 2048;
 constexpr size_t kMaxSerialText = 31;  // what `serial_` holds
-constexpr uint32_t kMaxPinTries = 15;  // the key counts tries in four bits (63Cn)
+constexpr uint32_t kMaxPinTries = 15;  // the device counts tries in four bits (63Cn)
 
 uint32_t BigEndian32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
@@ -23,7 +23,7 @@ void PutLittleEndian32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Reads a record of exactly `size` bytes at `offset` of the key's record area.
+// Reads a record of exactly `size` bytes at `offset` of the device's record area.
 void RecordCdb(uint8_t cdb[16], uint8_t ins, uint8_t offset, size_t size) {
   MakeCdb(cdb, kClaCommand, ins, 0, offset);
   cdb[kCdbAtLength] = static_cast<uint8_t>(size >> 8);
@@ -31,7 +31,7 @@ void RecordCdb(uint8_t cdb[16], uint8_t ins, uint8_t offset, size_t size) {
 }
 
 // A serial-number reply: 1 to 31 characters, then nothing but zero padding. A cut or empty
-// serial would key every protected command wrongly, so such a reply is refused.
+// serial would give every protected command the wrong key, so such a reply is refused.
 bool SerialReplyOk(const uint8_t* reply, uint32_t n) {
   uint32_t m = 0;
   while (m < n && reply[m] != 0) ++m;
@@ -131,9 +131,9 @@ uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t seria
   uint32_t n = sizeof reply;
   uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv == 0 && !SerialReplyOk(reply, n)) rv = kHostBadReply;
-  // A selection drops the key's container selection and brings another application's
+  // A selection drops the device's container selection and brings another application's
   // records and counters.
-  ForgetKeyState();
+  ForgetDeviceState();
   selectedApp_ = rv == 0 ? index : -1;
   if (rv != 0) return rv;
   CopyText(reply, n, serialOut, serialCapacity);
@@ -144,7 +144,7 @@ uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t seria
 uint32_t CKXDev::SelectAndAuthenticate(uint16_t index, char* serialOut, size_t serialCapacity) {
   uint32_t rv = SelectApplication(index, serialOut, serialCapacity);
   if (rv == 0) rv = AutoInternalAuth();
-  // Only a selection that the key has also authenticated counts as made.
+  // Only a selection that the device has also authenticated counts as made.
   if (rv != 0) selectedApp_ = -1;
   return rv;
 }
@@ -154,7 +154,7 @@ uint32_t CKXDev::EnsureSelected(uint16_t index) {
   return SelectAndAuthenticate(index);
 }
 
-void CKXDev::ForgetKeyState() {
+void CKXDev::ForgetDeviceState() {
   selectedApp_ = -1;
   known_ = KnownState{};
 }
@@ -212,8 +212,8 @@ uint32_t CKXDev::GetPinRetryCount(bool userPin, uint32_t* tries, uint32_t* maxTr
   uint32_t n = sizeof reply;
   const uint32_t rv = PlainRead(cdb, reply, &n);
   if (rv != 0) return rv;
-  // [tries left] or [tries left][maximum]; a count the key's counter cannot hold, or a
-  // maximum below what is left, is no answer of a key.
+  // [tries left] or [tries left][maximum]; a count the device's counter cannot hold, or a
+  // maximum below what is left, is no answer of a device.
   if (n != 1 && n != 2) return kHostBadReply;
   if (reply[0] > kMaxPinTries) return kHostBadReply;
   if (n == 2 && (reply[1] == 0 || reply[1] > kMaxPinTries || reply[1] < reply[0])) return kHostBadReply;
@@ -272,7 +272,7 @@ uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
   const uint8_t* stored = reply + LabelRecord::kFlags;
   uint32_t flags = (static_cast<uint32_t>(stored[0]) | static_cast<uint32_t>(stored[1]) << 8 |
                     static_cast<uint32_t>(stored[2]) << 16 | static_cast<uint32_t>(stored[3]) << 24);
-  // The counters' bits are the key's counters as read now, not what was stored.
+  // The counters' bits are the device's counters as read now, not what was stored.
   flags = (flags & ~kPinCounterBits) | kTokenInitialized;
   auto tryBits = [&flags](uint32_t t, uint32_t countLow, uint32_t finalTry, uint32_t locked) {
     if (t >= 2 && t <= 7)
@@ -310,7 +310,7 @@ uint32_t CKXDev::SetTokenInfo(const uint8_t* record, const uint32_t* kind) {
     if (std::memcmp(current.bytes + TokenInfo::kFlags, label + LabelRecord::kFlags, 4) == 0 &&
         std::memcmp(current.bytes + TokenInfo::kLabel, label + LabelRecord::kLabel, LabelRecord::kLabelSize) == 0)
       return 0;
-    // Nor when the key already stores exactly these bytes (the counters' bits it holds are
+    // Nor when the device already stores exactly these bytes (the counters' bits it holds are
     // read back from the counters, so the view above may differ from what is stored).
     if (StateCurrent() && known_.haveLabel && std::memcmp(known_.label, label, LabelRecord::kSize) == 0) return 0;
     RecordCdb(cdb, kInsWriteRecord, LabelRecord::kOffset, LabelRecord::kSize);
@@ -395,7 +395,7 @@ uint32_t CKXDev::InitApplication(uint16_t index, uint32_t adminTries, uint32_t u
   const uint8_t data[6] = {static_cast<uint8_t>(adminTries), static_cast<uint8_t>(userTries), 0, 0, 0,
                            static_cast<uint8_t>(createFileRights)};
   const uint32_t rv = PlainWrite(cdb, data, sizeof data);
-  ForgetKeyState();  // a slot made anew: its records, counters and logins are the factory's
+  ForgetDeviceState();  // a slot made anew: its records, counters and logins are the factory's
   return rv;
 }
 

@@ -108,7 +108,7 @@ uint32_t CKXDev::ReadFile(const char* name, uint32_t offset, uint32_t size, uint
   FileCdb(cdb, kInsReadFile, aligned, size + skip);
   uint32_t rv = PlainWrite(cdb, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)));
   if (rv != 0) return rv;
-  // The key answers at most the size asked for: a longer reply does not fit and is refused.
+  // The device answers at most the size asked for: a longer reply does not fit and is refused.
   if (*outLen > size) *outLen = size;
   if (skip == 0) return GetResponse(out, outLen);
   const uint32_t room = *outLen;

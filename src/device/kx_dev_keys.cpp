@@ -33,7 +33,7 @@ bool TaggedEccKeyOk(const uint8_t* p, uint32_t n, bool yFirst = false) {
          p[TaggedEccKey::kLenSecond] == kEccCoordinateLen;
 }
 
-// The key's public-key replies: 6E len modulus 65 04 exponent (len 0x80 for 128 modulus bytes,
+// The device's public-key replies: 6E len modulus 65 04 exponent (len 0x80 for 128 modulus bytes,
 // 0x00 for 256) or a tagged SM2 key. Replies in other forms are left to the caller to judge.
 bool PublicKeyReplyOk(const uint8_t* p, uint32_t n) {
   if (p[0] == kTagRsaModulus) {
@@ -85,7 +85,7 @@ uint32_t CKXDev::WriteContainerTable(const uint8_t record[kContainerRecordSize])
   if (record == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
   ContainerTableCdb(cdb, kInsWriteContainerTable);
-  known_.haveRecord = false;  // read back when next needed, as the key stored it
+  known_.haveRecord = false;  // read back when next needed, as the device stored it
   return ProtectedWrite(cdb, record, kContainerRecordSize, CachedPin(pinCache_));
 }
 
@@ -176,7 +176,7 @@ uint32_t CKXDev::ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
   // The key pairs of a container change only through this connection while it is the
-  // key's last user, and every such change forgets the replies kept here.
+  // device's last user, and every such change forgets the replies kept here.
   const size_t which = p1 == kSelectorSign ? 0 : 1;
   const bool keep = p1 == kSelectorSign || p1 == kSelectorEnc;
   if (keep && SelectedContainer() >= 0 && known_.publicLen[which] != 0 && known_.publicLen[which] <= *outLen) {
@@ -187,7 +187,7 @@ uint32_t CKXDev::ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   MakeCdb(cdb, kClaCommand, kInsExportPublicKey, p1);
   const uint32_t rv = PlainRead(cdb, out, outLen);
   if (rv != 0) return rv;
-  // An empty reply holds no key: the same answer as the key's own "not found".
+  // An empty reply holds no key: the same answer as the device's own "not found".
   if (*outLen == 0) return kSwNotFound;
   if (!PublicKeyReplyOk(out, *outLen)) return kHostBadReply;
   if (keep && known_.container >= 0 && *outLen <= kPublicKeyMax) {
@@ -211,7 +211,7 @@ uint32_t CKXDev::ExportCertificate(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   MakeCdb(cdb, kClaCommand, kInsExportCertificate, p1);
   const uint32_t rv = PlainRead(cdb, out, outLen);
   if (rv != 0) return rv;
-  // An empty reply is no certificate, answered as the key answers for an empty slot.
+  // An empty reply is no certificate, answered as the device answers for an empty slot.
   return *outLen == 0 ? kSwNotFound : 0;
 }
 

@@ -1,4 +1,4 @@
-// PIN commands and the PIN state the library keeps in the key's token flags.
+// PIN commands and the PIN state the library keeps in the device's token flags.
 #include <cstring>
 #include <vector>
 
@@ -40,7 +40,7 @@ uint32_t CKXDev::PinStateUpdate(uint32_t result, bool userPin, bool change, uint
   }
   switch (PinAnswerOf(result)) {
     case PinAnswer::kLocked:
-      // A blocked PIN reaches callers as "no tries left", whichever way the key said it.
+      // A blocked PIN reaches callers as "no tries left", whichever way the device said it.
       flags &= ~(b.countLow | b.finalTry);
       flags |= b.locked;
       return kSwWrongPinNoTries;
@@ -70,7 +70,7 @@ uint32_t CKXDev::DoVerifyPIN(const char* pin, bool userPin) {
   if (rv != 0) return rv;
   uint8_t cdb[16];
   MakeCdb(cdb, kClaCommand, kInsVerifyPin, PinP1(userPin));
-  // The key checks the MAC keyed by this PIN: the PIN itself never travels.
+  // The device checks the MAC made under this PIN: the PIN itself never travels.
   rv = ProtectedWrite(cdb, nullptr, 0, pin);
   if (rv == 0) {
     SetPinCache(pin);
@@ -128,7 +128,7 @@ uint32_t CKXDev::DoUnblockPIN(const char* adminPin, const char* newUserPin) {
   crypto::SecureWipe(data.data(), data.size());
   uint32_t flags = info.Flags();
   if (rv == 0) {
-    // Both counters are read again: an unblock's effect on them is the key's own.
+    // Both counters are read again: an unblock's effect on them is the device's own.
     known_.tries[0] = known_.tries[1] = -1;
     rv = DoVerifyPIN(newUserPin, true);
     if (rv != 0) return rv;  // the verification has stored its own PIN state

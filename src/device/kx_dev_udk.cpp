@@ -19,10 +19,10 @@ CKXDevUdk::~CKXDevUdk() {
 }
 
 void CKXDevUdk::Close() {
-  ForgetKeyState();
+  ForgetDeviceState();
   device_.reset();
-  if (keyLock_ != nullptr) keyLock_->Detach();
-  keyLock_ = nullptr;
+  if (deviceLock_ != nullptr) deviceLock_->Detach();
+  deviceLock_ = nullptr;
   handle_ = nullptr;
   std::memset(devicePath_, 0, sizeof devicePath_);
 }
@@ -77,11 +77,11 @@ uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex, unsi
   }
   if (device_ == nullptr) return kHostCannotOpen;
   handle_ = device_.get();
-  keyLock_ = &CKeyLock::For(path);
-  keyLock_->Attach();
+  deviceLock_ = &CDeviceLock::For(path);
+  deviceLock_->Attach();
   uint32_t rv = 0;
   {
-    CKeyOperation operation(keyLock_, nullptr, waitMs == kSettingsWait ? settings_.keyWaitMs : waitMs);
+    CDeviceOperation operation(deviceLock_, nullptr, waitMs == kSettingsWait ? settings_.keyWaitMs : waitMs);
     rv = operation.Result();
     if (rv == 0) rv = ReadSerialNumber(nullptr);
   }
@@ -134,9 +134,9 @@ uint32_t CKXDevUdk::Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, u
   }
   if (!ok) return kHostIoFailed;
 
-  // Fixed-format sense data carries the key's SW1 SW2 in the additional sense code and
+  // Fixed-format sense data carries the device's SW1 SW2 in the additional sense code and
   // qualifier; no sense data means success.
-  uint32_t rv = req.senseInfoLength > 0 ? KeyStatus(req.sense[12], req.sense[13]) : 0;
+  uint32_t rv = req.senseInfoLength > 0 ? DeviceStatus(req.sense[12], req.sense[13]) : 0;
   // What the device reports is not trusted to stay inside the request.
   uint32_t transferred = req.dataTransferLength;
   const uint32_t limit = dataIn ? kBounceSize : *dataLen;

@@ -1,4 +1,4 @@
-// The transport: opens a key's disk device from its identifier and carries each command as
+// The transport: opens a token's disk device from its identifier and carries each command as
 // one SCSI pass-through request, data in at most one direction. Every exchange is traced.
 #pragma once
 
@@ -22,8 +22,8 @@ class CKXDevUdk : public CKXDev {
   uint32_t SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction, uint8_t* data,
                     uint32_t* dataLen) override;
 
-  // Opens the key named by "<family>||<path>" (or a bare path) and reads its serial number,
-  // waiting up to `waitMs` for the key when another caller holds it (kSettingsWait: as the
+  // Opens the device named by "<family>||<path>" (or a bare path) and reads its serial number,
+  // waiting up to `waitMs` for the device when another caller holds it (kSettingsWait: as the
   // settings say).
   static constexpr unsigned kSettingsWait = 0xFFFFFFFEu;
   uint32_t Open(const char* identifier, const uint32_t* slotIndex, unsigned waitMs = kSettingsWait);

@@ -1,4 +1,4 @@
-// The fixed records the key keeps or answers with, by offset. The integers of the token and
+// The fixed records the device keeps or answers with, by offset. The integers of the token and
 // label records are little-endian; those of the file records big-endian.
 #pragma once
 
@@ -41,7 +41,7 @@ enum : uint32_t {
   kAdminPinChanged = 0x00800000,
 };
 
-// The bits GetTokenInfo takes from the key's counters on every read, never from what is stored.
+// The bits GetTokenInfo takes from the device's counters on every read, never from what is stored.
 inline constexpr uint32_t kUserPinCounterBits = kUserPinCountLow | kUserPinFinalTry | kUserPinLocked;
 inline constexpr uint32_t kAdminPinCounterBits = kAdminPinCountLow | kAdminPinFinalTry | kAdminPinLocked;
 inline constexpr uint32_t kPinCounterBits = kUserPinCounterBits | kAdminPinCounterBits;
@@ -50,7 +50,7 @@ inline constexpr uint32_t kPinCounterBits = kUserPinCounterBits | kAdminPinCount
 constexpr uint32_t kTokenInfoKind = 0;    // the token record (through the label record)
 constexpr uint32_t kAppRecordKind = 2;    // the application record
 
-// The label record, at the start of the key's record area: the label, then the token flags.
+// The label record, at the start of the device's record area: the label, then the token flags.
 struct LabelRecord {
   static constexpr uint8_t kOffset = 0;
   static constexpr size_t kLabel = 0, kLabelSize = 32;
@@ -108,7 +108,7 @@ struct FileInfoRecord {
 };
 static_assert(FileInfoRecord::kWriteRights + 4 == FileInfoRecord::kSize);
 
-// The key's form of an SM2 public key: 58 20 X 59 20 Y (tags in commands.h).
+// The device's form of an SM2 public key: 58 20 X 59 20 Y (tags in commands.h).
 struct TaggedEccKey {
   static constexpr size_t kTagFirst = 0, kLenFirst = 1, kFirst = 2;
   static constexpr size_t kTagSecond = 34, kLenSecond = 35, kSecond = 36;
@@ -118,12 +118,12 @@ struct TaggedEccKey {
 static_assert(TaggedEccKey::kSecond + TaggedEccKey::kCoordinateSize == TaggedEccKey::kSize);
 constexpr size_t kTaggedEccKeySize = TaggedEccKey::kSize;
 
-// The coordinates of an ECCPUBLICKEYBLOB that the key takes: the last 32 bytes of each field.
+// The coordinates of an ECCPUBLICKEYBLOB that the device takes: the last 32 bytes of each field.
 struct EccBlobCoordinates {
   static constexpr size_t kX = 36, kY = 100;
 };
 
-// The key's SM2 ciphertext: C1 x, C1 y, C3 (the hash), then C2.
+// The device's SM2 ciphertext: C1 x, C1 y, C3 (the hash), then C2.
 struct EccCipherReply {
   static constexpr size_t kX = 0, kY = 32, kHash = 64, kCipher = 96;
 };

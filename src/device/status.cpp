@@ -1,5 +1,5 @@
 // The command layer's results and what each means above it, as one table: the export
-// frame's code, a failed PIN command's code and effect, and a description. The key's
+// frame's code, a failed PIN command's code and effect, and a description. The device's
 // "tries left" answers carry a count and are read before the table.
 #include "device/status.h"
 
@@ -10,7 +10,7 @@ namespace korvex {
 namespace {
 
 struct Meaning {
-  uint32_t result;   // a key status 0x8010xxxx or a host code
+  uint32_t result;   // a device status 0x8010xxxx or a host code
   uint32_t code;     // what an export returns for it
   uint32_t pinCode;  // what a failed PIN command returns for it
   bool pinBlocked;   // a refusal of the PIN as blocked: the PIN counts as locked
@@ -24,14 +24,14 @@ constexpr Meaning kMeanings[] = {
     {kSwFileNotFound, SAR_FILE_NOT_EXIST, SAR_FAIL, false, "file not found"},
     {kSwNotFound, SAR_FAIL, SAR_FAIL, false, "referenced data not found"},
     {kSwAppNotFound, SAR_FAIL, SAR_FAIL, false, "file or application not found"},
-    {KeyStatus(0x6A, 0x80), SAR_FAIL, SAR_FAIL, false, "incorrect data"},
-    {KeyStatus(0x67, 0x00), SAR_FAIL, SAR_FAIL, false, "wrong length"},
-    {KeyStatus(0x6D, 0x00), SAR_FAIL, SAR_FAIL, false, "instruction not supported"},
-    {KeyStatus(0x6E, 0x00), SAR_FAIL, SAR_FAIL, false, "class not supported"},
-    {KeyStatus(0x6A, 0x86), SAR_FAIL, SAR_FAIL, false, "incorrect parameters"},
-    {KeyStatus(0x69, 0x88), SAR_FAIL, SAR_FAIL, false, "secure messaging data incorrect"},
-    {KeyStatus(0x6A, 0x84), SAR_FAIL, SAR_FAIL, false, "not enough memory on the key"},
-    {KeyStatus(0x6A, 0x89), SAR_FAIL, SAR_FAIL, false, "already exists"},
+    {DeviceStatus(0x6A, 0x80), SAR_FAIL, SAR_FAIL, false, "incorrect data"},
+    {DeviceStatus(0x67, 0x00), SAR_FAIL, SAR_FAIL, false, "wrong length"},
+    {DeviceStatus(0x6D, 0x00), SAR_FAIL, SAR_FAIL, false, "instruction not supported"},
+    {DeviceStatus(0x6E, 0x00), SAR_FAIL, SAR_FAIL, false, "class not supported"},
+    {DeviceStatus(0x6A, 0x86), SAR_FAIL, SAR_FAIL, false, "incorrect parameters"},
+    {DeviceStatus(0x69, 0x88), SAR_FAIL, SAR_FAIL, false, "secure messaging data incorrect"},
+    {DeviceStatus(0x6A, 0x84), SAR_FAIL, SAR_FAIL, false, "not enough memory on the key"},
+    {DeviceStatus(0x6A, 0x89), SAR_FAIL, SAR_FAIL, false, "already exists"},
     {kHostCannotOpen, SAR_FAIL, SAR_FAIL, false, "device cannot be opened"},
     {kHostBadArgument, SAR_INVALIDPARAMERR, SAR_FAIL, false, "bad argument or length"},
     {kHostNoMemory, SAR_FAIL, SAR_FAIL, false, "out of memory"},
@@ -41,7 +41,7 @@ constexpr Meaning kMeanings[] = {
     {kHostReplyTooLong, SAR_FAIL, SAR_FAIL, false, "reply longer than the buffer"},
 };
 
-// Lookups by the low 16 bits rely on no two rows sharing them (key words are 6xxx, host
+// Lookups by the low 16 bits rely on no two rows sharing them (device words are 6xxx, host
 // codes below 0x1000).
 constexpr bool WordsUnique() {
   for (const Meaning& a : kMeanings)
@@ -96,7 +96,7 @@ const char* DescribeResult(uint32_t result) {
   if (IsWrongPinStatus(result)) return "wrong PIN or key (tries left in the last digit)";
   const Meaning* m = FindExact(result);
   if (m != nullptr) return m->text;
-  return IsKeyStatus(result) ? "key status" : "unknown result";
+  return IsDeviceStatus(result) ? "key status" : "unknown result";
 }
 
 }  // namespace korvex

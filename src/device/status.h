@@ -1,12 +1,12 @@
-// Results of the command layer: the key's status words and the host's own codes.
+// Results of the command layer: the device's status words and the host's own codes.
 #pragma once
 
 #include <cstdint>
 
 namespace korvex {
 
-// A key status word as a result: 0x80100000 + SW1 * 256 + SW2.
-constexpr uint32_t KeyStatus(uint8_t sw1, uint8_t sw2) { return 0x80100000u + sw1 * 256u + sw2; }
+// A device status word as a result: 0x80100000 + SW1 * 256 + SW2.
+constexpr uint32_t DeviceStatus(uint8_t sw1, uint8_t sw2) { return 0x80100000u + sw1 * 256u + sw2; }
 constexpr uint16_t StatusWord(uint32_t result) { return static_cast<uint16_t>(result & 0xFFFF); }
 
 inline constexpr uint32_t kSwNotLoggedIn = 0x80106982;     // 6982 security status not satisfied
@@ -25,11 +25,11 @@ inline constexpr uint32_t kHostIoFailed = 0x30;       // the system refused the 
 inline constexpr uint32_t kHostUnsupportedKind = 0x54;// record kind other than the token or application record
 inline constexpr uint32_t kHostReplyTooLong = 0x150;  // the reply did not fit the buffer (truncated copy delivered)
 
-// True for a status word the key answered with, as against a host code (no answer, bad reply).
-constexpr bool IsKeyStatus(uint32_t r) { return (r & 0xFFFF0000u) == 0x80100000u; }
+// True for a status word the device answered with, as against a host code (no answer, bad reply).
+constexpr bool IsDeviceStatus(uint32_t r) { return (r & 0xFFFF0000u) == 0x80100000u; }
 // 63Cn: a wrong PIN or key, n tries left.
 constexpr bool IsWrongPinWord(uint16_t word) { return (word & 0xFFF0u) == StatusWord(kSwWrongPinNoTries); }
-constexpr bool IsWrongPinStatus(uint32_t r) { return IsKeyStatus(r) && IsWrongPinWord(StatusWord(r)); }
+constexpr bool IsWrongPinStatus(uint32_t r) { return IsDeviceStatus(r) && IsWrongPinWord(StatusWord(r)); }
 
 // What the layers above make of the command layer's results, all read from one table
 // (status.cpp): the export frame's code, a failed PIN command's code and its effect on the

@@ -1,13 +1,13 @@
 // SM2 key agreement objects.
 #include "objects/agreement.h"
 
-#include "objects/key_forms.h"
+#include "objects/device_forms.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "objects/container.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 
 namespace korvex {
 
@@ -21,11 +21,11 @@ CAgreement::~CAgreement() = default;
 uint32_t CAgreement::GenerateKeyWithECC(ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
                                         BYTE* pbID, ULONG ulIDLen, HANDLE* phKeyHandle) {
   if (!pending_) return SAR_NOTINITIALIZEERR;
-  // Arguments are checked before the agreement is spent: nothing has reached the key yet.
+  // Arguments are checked before the agreement is spent: nothing has reached the device yet.
   if (pECCPubKeyBlob == nullptr || pTempECCPubKeyBlob == nullptr || pbID == nullptr || phKeyHandle == nullptr ||
       ulIDLen == 0 || ulIDLen > kMaxId)
     return SAR_INVALIDPARAMERR;
-  // One agreement yields at most one key, also when the key refuses this attempt.
+  // One agreement yields at most one key, also when the device refuses this attempt.
   pending_ = false;
   uint8_t record[kContainerRecordSize];
   uint32_t rv = container_->Prepare(record);

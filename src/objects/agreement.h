@@ -1,5 +1,5 @@
 // The initiator's side of an SM2 key agreement between its two steps, behind an agreement
-// handle. The agreement itself runs on the key with the container's encryption key pair.
+// handle. The agreement itself runs on the device with the container's encryption key pair.
 #pragma once
 
 #include <cstdint>

@@ -17,12 +17,12 @@ namespace korvex {
 namespace {
 constexpr ULONG kAdminType = 0, kUserType = 1;
 constexpr ULONG kMaxRetry = 8;
-// The most tries a PIN of either family can have: the key counts them in four bits (63Cn) and
+// The most tries a PIN of either family can have: the device counts them in four bits (63Cn) and
 // an application is made with at most 15.
 constexpr ULONG kPinTryLimit = 15;
 constexpr size_t kMinPin = 6, kMaxPin = 16;
 constexpr size_t kMaxFileName = 32;
-// The key's file list comes in one read of at most this many bytes.
+// The device's file list comes in one read of at most this many bytes.
 constexpr uint32_t kFileListCapacity = 4096;
 
 bool PinOk(const char* pin) {
@@ -78,7 +78,7 @@ uint32_t CApplication::VerifyPIN(ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCo
   if (rv != 0) return rv;
   rv = device_->VerifyPIN(szPIN, ulPINType == kUserType);
   if (rv != 0) return PinStatusToResult(rv, pulRetryCount);
-  *pulRetryCount = kMaxRetry;  // a good PIN reports the interface's usual 8, not the key's count
+  *pulRetryCount = kMaxRetry;  // a good PIN reports the interface's usual 8, not the device's count
   return SAR_OK;
 }
 
@@ -142,7 +142,7 @@ uint32_t CApplication::GetPINInfo(ULONG ulPINType, ULONG* pulMaxRetryCount, ULON
   // Each PIN is judged by its own "changed" bit.
   const uint32_t changed = ulPINType == kUserType ? kUserPinChanged : kAdminPinChanged;
   if ((info.Flags() & changed) != 0) *pbDefaultPin = 0;
-  // The maximum is the key's where it tells it, else the limit of the counter; never below
+  // The maximum is the device's where it tells it, else the limit of the counter; never below
   // what is left.
   if (maxTries == 0) maxTries = kPinTryLimit;
   *pulRemainRetryCount = tries;
@@ -205,13 +205,13 @@ uint32_t CApplication::ReadFile(LPSTR szFileName, ULONG ulOffset, ULONG ulSize, 
     return SAR_INVALIDPARAMERR;
   uint32_t rv = Select();
   if (rv != 0) return rv;
-  // The key reads at most the size asked for, even into a larger buffer.
+  // The device reads at most the size asked for, even into a larger buffer.
   uint32_t length = ulSize;
   rv = device_->ReadFile(szFileName, ulOffset, ulSize, pbOutData, &length);
   *pulOutLen = length;
-  // An offset at or past the end reads nothing; the key refuses such an offset when it falls
+  // An offset at or past the end reads nothing; the device refuses such an offset when it falls
   // on a 256-byte step, and between steps the answer is the same refusal.
-  if (rv == 0 && length == 0) return KeyStatus(0x6B, 0x00);
+  if (rv == 0 && length == 0) return DeviceStatus(0x6B, 0x00);
   return rv;
 }
 

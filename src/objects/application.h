@@ -1,10 +1,10 @@
-// One application on a key, behind an application handle: its PINs, its files and its
+// One application on a token, behind an application handle: its PINs, its files and its
 // containers. It owns the records of the containers opened through it.
 //
-// The key has one current selection. Before each operation that reaches the key the
-// application makes sure the key has its own index selected (selecting and authenticating it
+// The device has one current selection. Before each operation that reaches the device the
+// application makes sure the device has its own index selected (selecting and authenticating it
 // again when another operation left a different one), so no operation runs under another
-// application's selection. The login reached by a PIN belongs to the key and stays with the
+// application's selection. The login reached by a PIN belongs to the device and stays with the
 // application there until ClearSecureState; the object keeps no PIN.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <list>
 
 #include "korvex/skf.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 #include "objects/token_link.h"
 
 namespace korvex {
@@ -33,7 +33,7 @@ class CApplication {
   void SetRecord(HandleRecord* record) { record_ = record; }
   HandleRecord* Record() const { return record_; }
 
-  // Selects this application on the key when the key's selection is another one.
+  // Selects this application on the device when the device's selection is another one.
   uint32_t Select();
 
   // ---- PINs ----

@@ -6,7 +6,7 @@
 
 #include "objects/agreement.h"
 #include "objects/application.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/out_buffer.h"
 
 namespace korvex {
@@ -20,7 +20,7 @@ CContainer::CContainer(CApplication* application, const std::string& name, uint1
       containerIndex_(containerIndex),
       pool_(pool) {}
 
-// Session keys are released on the key as their objects go.
+// Session keys are released on the device as their objects go.
 CContainer::~CContainer() {
   for (HandleRecord* r : keys_) {
     delete static_cast<CKey*>(r->object);
@@ -48,8 +48,8 @@ std::string CContainer::RecordName(const uint8_t record[kContainerRecordSize]) {
 uint32_t CContainer::Prepare(uint8_t record[kContainerRecordSize]) {
   uint32_t rv = application_->Select();
   if (rv != 0) return rv;
-  // The selection and the record are asked of the key unless this connection still knows
-  // them (nobody else has used the key since it read them, and nothing changed them).
+  // The selection and the record are asked of the device unless this connection still knows
+  // them (nobody else has used the device since it read them, and nothing changed them).
   rv = device_->OpenContainerRecord(containerIndex_, record);
   if (rv != 0) return rv;
   // Deleted (through another handle, or by another program): the slot is free or reused.
@@ -76,7 +76,7 @@ uint32_t CContainer::ImportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG ulCer
   const uint8_t kind = CertificateKind(bSignFlag);
   rv = device_->ImportCertificate(kind, pbCert, ulCertLen);
   if (rv != 0) return rv;
-  // The certificate is stored; its flag goes into the record as the key now holds it.
+  // The certificate is stored; its flag goes into the record as the device now holds it.
   rv = device_->OpenContainerRecord(containerIndex_, record);
   if (rv != 0) return rv;
   const size_t flag = kind == kCertEnc    ? ContainerRecord::kEncCertFlag

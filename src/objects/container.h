@@ -1,6 +1,6 @@
 // One container of an application, behind a container handle: its 265-byte record on the
 // key, its type and its certificates. The key-pair, session-key and agreement operations of
-// a container build on Prepare, which puts the key in this container's place first.
+// a container build on Prepare, which puts the device in this container's place first.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include "device/kx_dev.h"
 #include "korvex/skf.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 
 namespace korvex {
 
@@ -21,7 +21,7 @@ class CContainer {
   // The one container slot the library uses in each application.
   static constexpr uint16_t kContainerIndex = 1;
   static constexpr size_t kMaxName = ContainerRecord::kNameSize;
-  // Largest certificate the key's import command takes; export reads as much back.
+  // Largest certificate the device's import command takes; export reads as much back.
   static constexpr uint32_t kMaxCertificate = 8192;
 
   CContainer(CApplication* application, const std::string& name, uint16_t containerIndex, CHandlePool& pool);

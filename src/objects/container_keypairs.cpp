@@ -1,6 +1,6 @@
 // The key pairs of a container: generation, import, public-key export, signing, decryption.
-// The private keys stay on the key; the host only converts between the interface's blobs and
-// the key's tagged forms, pads RSA blocks and, for the RSA import, unwraps the private key.
+// The private keys stay on the device; the host only converts between the interface's blobs and
+// the device's tagged forms, pads RSA blocks and, for the RSA import, unwraps the private key.
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -17,7 +17,7 @@ namespace korvex {
 namespace {
 
 constexpr uint32_t kReplySize = 2048;
-// The key's command buffer bounds what one command carries.
+// The device's command buffer bounds what one command carries.
 constexpr uint32_t kCommandLimit = 2048;
 constexpr uint32_t kRsaBlobSize = sizeof(RSAPUBLICKEYBLOB), kEccBlobSize = sizeof(ECCPUBLICKEYBLOB);
 
@@ -45,7 +45,7 @@ uint32_t FillRsaBlob(const uint8_t* reply, uint32_t length, uint32_t k, RSAPUBLI
   return SAR_OK;
 }
 
-// The key's class code of a symmetric algorithm identifier; 0 when unknown.
+// The device's class code of a symmetric algorithm identifier; 0 when unknown.
 uint8_t SymmetricClass(ULONG algId) {
   switch (algId & 0xFFFFFF00u) {
     case 0x100: return kSymSm1;
@@ -108,7 +108,7 @@ uint32_t CContainer::GenECCKeyPair(ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
 }
 
 uint32_t CContainer::GenRSAKeyPair(ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
-  // Only the two sizes the key makes; any other would be generated as 1024 bits unasked.
+  // Only the two sizes the device makes; any other would be generated as 1024 bits unasked.
   if (pBlob == nullptr || (ulBitsLen != 1024 && ulBitsLen != 2048)) return SAR_INVALIDPARAMERR;
   uint8_t record[kContainerRecordSize];
   uint32_t rv = Prepare(record);
@@ -131,7 +131,7 @@ uint32_t CContainer::ImportECCKeyPair(PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
   if (pEnvelopedKeyBlob == nullptr) return SAR_INVALIDPARAMERR;
   const ULONG symAlg = pEnvelopedKeyBlob->ulSymmAlgID;
   if (SymmetricClass(symAlg) == 0 || (symAlg & 0xFF) != 0x01) return SAR_KEYINFOTYPEERR;
-  // The key takes the blob's fixed part and CipherLen bytes of Cipher, which run on past the
+  // The device takes the blob's fixed part and CipherLen bytes of Cipher, which run on past the
   // declared one-byte field: 373 + CipherLen bytes in all.
   const uint32_t cipherLen = pEnvelopedKeyBlob->ECCCipherBlob.CipherLen;
   constexpr uint32_t kFixed = offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher);
@@ -141,7 +141,7 @@ uint32_t CContainer::ImportECCKeyPair(PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
   if (rv != 0) return rv;
   const uint32_t total = static_cast<uint32_t>(sizeof(ENVELOPEDKEYBLOB)) + cipherLen;
   std::vector<uint8_t> command(total, 0);
-  // Only the bytes the caller's blob holds are read; the key's last byte stays zero.
+  // Only the bytes the caller's blob holds are read; the device's last byte stays zero.
   std::memcpy(command.data(), pEnvelopedKeyBlob, kFixed);
   std::memcpy(command.data() + kFixed, pEnvelopedKeyBlob->ECCCipherBlob.Cipher, cipherLen);
   rv = device_->ImportEnvelopedKeyPair(command.data(), total);
@@ -168,7 +168,7 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
   const uint8_t symClass = SymmetricClass(ulSymAlgId);
   if (symClass == 0) return SAR_KEYINFOTYPEERR;
 
-  // A temporary session key on the key, released on every path below.
+  // A temporary session key on the device, released on every path below.
   uint16_t keyId = 0;
   rv = device_->ImportSessionKey(symClass, false, unwrapped.data(), 16, &keyId);
   if (rv != 0) return rv;
@@ -270,7 +270,7 @@ uint32_t CContainer::RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignatur
   const uint32_t k = reply[1] == kRsaLen2048 ? 256 : 128;
   // A length query is answered whatever the data; a short buffer only once the data passes.
   if (pbSignature != nullptr && ulDataLen > k - 11) return SAR_INDATAERR;
-  // The key writes k bytes: a smaller buffer is refused before anything is signed.
+  // The device writes k bytes: a smaller buffer is refused before anything is signed.
   if (!OutputRoom(pbSignature, pulSignLen, k, rv)) return rv;
   uint8_t block[256];
   if (pkix::Pkcs1PadType1(pbData, ulDataLen, 1, k, block) != 1) return SAR_INDATAERR;

@@ -8,8 +8,8 @@
 #include "crypto/secure.h"
 #include "objects/agreement.h"
 #include "objects/container.h"
-#include "objects/key_forms.h"
-#include "objects/key.h"
+#include "objects/device_forms.h"
+#include "objects/session_key.h"
 
 namespace korvex {
 
@@ -20,7 +20,7 @@ constexpr uint32_t kReplyCapacity = 2048;
 constexpr uint32_t kAgreementReplyCapacity = 1024;
 // An ECC cipher blob up to its Cipher bytes: X (64), Y (64), HASH (32), CipherLen (4).
 constexpr uint32_t kEccCipherHead = 164;
-// The key's command buffer bounds a wrapped key: 96 + CipherLen bytes for ECC.
+// The device's command buffer bounds a wrapped key: 96 + CipherLen bytes for ECC.
 constexpr uint32_t kMaxWrapped = 2048;
 constexpr uint32_t kMaxEccWrappedCipher = kMaxWrapped - EccCipherReply::kCipher;
 
@@ -128,7 +128,8 @@ uint32_t CContainer::ECCExportSessionKey(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKe
   return CKey::Create(this, keyNumber, ulAlgId, phSessionKey);
 }
 
-// Not offered, on purpose: a session key leaves the key only wrapped under an SM2 key (ECCExportSessionKey).
+// Not offered, on purpose: a session key leaves the device only wrapped under an SM2 key
+// (ECCExportSessionKey).
 uint32_t CContainer::RSAExportSessionKey(ULONG, RSAPUBLICKEYBLOB*, BYTE*, ULONG*, HANDLE*) {
   return SAR_NOTSUPPORTYETERR;
 }

@@ -1,5 +1,5 @@
 // A digest computed on the host, behind a digest handle. For SM3 with a signer's key and ID
-// the key's SM2 pre-hash value is absorbed first, so the result is ready for SM2 signing.
+// the signer's SM2 pre-hash value is absorbed first, so the result is ready for SM2 signing.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,11 @@
-// MACs computed with a MAC-mode session key, where the key lives.
+// MACs computed with a MAC-mode session key, where the session key lives.
 #include "objects/mac.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "crypto/secure.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/out_buffer.h"
 
 namespace korvex {

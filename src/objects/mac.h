@@ -1,5 +1,5 @@
 // One MAC computation behind a MAC handle: CBC encryption with a MAC-mode session key (on the
-// key or on the host), keeping only the last block. Owned by the key that started it.
+// device or on the host), keeping only the last block. Owned by the session key that started it.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ class CMac {
   CKey* Key() const { return key_; }
 
  private:
-  // Runs whole blocks through the key; only the chaining value is kept.
+  // Runs whole blocks through the session key; only the chaining value is kept.
   uint32_t Absorb(const uint8_t* data, uint32_t length);
 
   CKey* key_;

@@ -1,11 +1,11 @@
-// What the objects below a connected key know of the token that made them: its device and how
+// What the objects below a connected token know of the token that made them: its device and how
 // to close them through it. The token layer implements it.
 #pragma once
 
 #include <cstdint>
 
 #include "korvex/skf.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 
 namespace korvex {
 

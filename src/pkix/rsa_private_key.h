@@ -10,7 +10,7 @@ namespace korvex::pkix {
 struct RsaPrivateKeyRecord {
   uint16_t bits;  // modulus size in bits (8 x its byte length), host byte order
   uint8_t modulus[256];
-  uint8_t publicExponent[256];  // e as the key holds it (65537 for every usual key)
+  uint8_t publicExponent[256];  // e as the device holds it (65537 for every usual key)
   uint8_t privateExponent[256];
   uint8_t prime1[128];
   uint8_t prime2[128];

@@ -1,4 +1,4 @@
-// Chooses, once per process, where key devices come from; the watcher every backend has.
+// Chooses, once per process, where devices come from; the watcher every backend has.
 #include <atomic>
 
 #include "platform/platform.h"
@@ -9,11 +9,11 @@ namespace korvex::platform {
 
 namespace {
 constexpr unsigned kDefaultPollMs = 1000;
-std::atomic<KeyTransport> g_transport{KeyTransport::kAuto};
+std::atomic<DeviceTransport> g_transport{DeviceTransport::kAuto};
 }  // namespace
 
-void SetKeyTransport(KeyTransport transport) { g_transport.store(transport); }
-KeyTransport RequestedKeyTransport() { return g_transport.load(); }
+void SetDeviceTransport(DeviceTransport transport) { g_transport.store(transport); }
+DeviceTransport RequestedDeviceTransport() { return g_transport.load(); }
 
 std::unique_ptr<IDeviceWatcher> IDeviceBackend::WatchDevices() { return PollDiskList(*this, kDefaultPollMs); }
 

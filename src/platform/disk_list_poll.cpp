@@ -1,6 +1,6 @@
-// The watcher of last resort: the backend's list of disk interfaces compared at a bounded
-// interval. Listing reads what the system (or the key server) says is attached; no key is
-// opened or asked anything.
+// The watcher of last resort: the backend's list of disk interfaces compared at a bounded interval.
+// Listing reads what the system (or the virtual key server) says is attached; no device is opened
+// or asked anything.
 #include <algorithm>
 
 #include "platform/platform.h"

@@ -1,4 +1,4 @@
-// The parts of the machine-wide key lock that are the same on every system: the name rule,
+// The parts of the machine-wide device lock that are the same on every system: the name rule,
 // the bounded wait (the systems' file locks wait without a bound or not at all) and the
 // counter's byte order.
 #include "platform/platform.h"

@@ -1,5 +1,5 @@
 // The only door to the operating system. Everything above this folder reaches time, threads,
-// files, the console, the environment and the key devices through these declarations; each
+// files, the console, the environment and the token devices through these declarations; each
 // backend folder (linux/, win32/, virtual/) supplies them for its system.
 #pragma once
 
@@ -320,9 +320,9 @@ bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool
 int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out,
                    size_t outCap, size_t& outLen, std::string& errorText);
 
-// ---- Key devices ----
+// ---- Token devices ----
 
-// The pass-through request of one exchange with a key, as a typed record: the transport
+// The pass-through request of one exchange with a device, as a typed record: the transport
 // fills every field and the backend lays out the bytes its system needs.
 struct PassThroughRequest {
   uint16_t length = 0;             // size of the fixed part on the wire (44)
@@ -332,7 +332,7 @@ struct PassThroughRequest {
   uint8_t lun = 0;
   uint8_t cdbLength = 0;
   uint8_t senseInfoLength = 0;     // in: sense capacity; out: sense bytes returned
-  uint8_t dataIn = 0;              // 1: data comes from the key; 0: data goes to the key
+  uint8_t dataIn = 0;              // 1: data comes from the device; 0: data goes to the device
   uint32_t dataTransferLength = 0; // in: bytes to send or capacity; out: bytes transferred
   uint32_t timeOutValue = 0;       // seconds
   uint8_t* dataBuffer = nullptr;
@@ -341,20 +341,20 @@ struct PassThroughRequest {
   uint8_t sense[96] = {};
 };
 
-// How the system backend reaches real keys where there is a choice (Linux): through the key's
+// How the system backend reaches real tokens where there is a choice (Linux): through the token's
 // SCSI disk (SG_IO; vendor commands need CAP_SYS_RAWIO) or through its USB device (Bulk-Only
 // Transport over usbfs). kAuto: the first when this process holds CAP_SYS_RAWIO.
-enum class KeyTransport { kAuto, kScsi, kUsb };
+enum class DeviceTransport { kAuto, kScsi, kUsb };
 // Takes effect when the system backend is first used; later calls change nothing.
-void SetKeyTransport(KeyTransport transport);
+void SetDeviceTransport(DeviceTransport transport);
 // What was set (kAuto if nothing), for the system backend.
-KeyTransport RequestedKeyTransport();
+DeviceTransport RequestedDeviceTransport();
 
-// An open key device.
+// An open token device.
 class IDevice {
  public:
   virtual ~IDevice() = default;
-  // Carries one request to the key; false when the system refused the request.
+  // Carries one request to the device; false when the system refused the request.
   virtual bool Exchange(PassThroughRequest& request) = 0;
 };
 
@@ -366,7 +366,7 @@ enum class WatchResult {
 };
 
 // Tells when the disk interfaces a backend lists may have changed, from the system's own
-// notifications where there are any; it never talks to a key. Wait is called from one thread
+// notifications where there are any; it never talks to a device. Wait is called from one thread
 // at a time, Wake from any thread.
 class IDeviceWatcher {
  public:
@@ -382,7 +382,7 @@ class IDeviceWatcher {
   virtual std::string Method() const = 0;
 };
 
-// Where key devices come from: the real disks of the system, or virtual keys.
+// Where token devices come from: the real disks of the system, or virtual keys.
 class IDeviceBackend {
  public:
   virtual ~IDeviceBackend() = default;

@@ -1,5 +1,5 @@
 // Bulk-Only Transport: one SCSI command over a USB mass-storage interface's two bulk pipes,
-// as the kernel's storage driver would carry it, for processes that reach the key's USB device
+// as the kernel's storage driver would carry it, for processes that reach the token's USB device
 // directly. Free of any USB library: the pipes are an interface, so that a scripted device can
 // stand in for the real one in tests.
 #pragma once

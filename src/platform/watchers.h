@@ -10,6 +10,6 @@ namespace korvex::platform {
 
 // Watches the virtual key files ("*.vkey") of a folder: created, deleted, moved in or out,
 // written and closed. Null when the folder cannot be watched.
-std::unique_ptr<IDeviceWatcher> WatchKeyFolder(const std::string& dir);
+std::unique_ptr<IDeviceWatcher> WatchVirtualKeyFolder(const std::string& dir);
 
 }  // namespace korvex::platform

@@ -38,7 +38,7 @@ class Held {
   bool held_ = true;
 };
 
-bool SameKey(const PresentKey& a, const PresentKey& b) { return a.index == b.index && a.deviceId == b.deviceId; }
+bool SameToken(const PresentToken& a, const PresentToken& b) { return a.index == b.index && a.deviceId == b.deviceId; }
 
 }  // namespace
 
@@ -93,11 +93,11 @@ uint32_t CDevEvents::StartLocked() {
     platform::IDeviceBackend& backend = backend_ != nullptr ? *backend_ : platform::DeviceBackend();
     watcher_ = backend.WatchDevices();
     if (watcher_ != nullptr) {
-      std::vector<PresentKey> keys;
-      mgr_.ScanPresentKeys(keys);
+      std::vector<PresentToken> tokens;
+      mgr_.ScanPresentTokens(tokens);
       known_.clear();
-      for (PresentKey& k : keys)
-        if (!k.serial.empty()) known_.push_back(std::move(k));
+      for (PresentToken& t : tokens)
+        if (!t.serial.empty()) known_.push_back(std::move(t));
     }
     if (watcher_ == nullptr) rv = SAR_FAIL;
   } catch (...) {
@@ -153,27 +153,27 @@ void CDevEvents::Run() {
 }
 
 bool CDevEvents::Rescan() {
-  std::vector<PresentKey> now;
-  mgr_.ScanPresentKeys(now);
+  std::vector<PresentToken> now;
+  mgr_.ScanPresentTokens(now);
   std::vector<Event> fresh;
-  std::vector<PresentKey> kept;
-  // Keys that left first: a key moved to another path leaves, then arrives.
-  for (PresentKey& k : known_) {
+  std::vector<PresentToken> kept;
+  // Tokens that left first: a token moved to another path leaves, then arrives.
+  for (PresentToken& k : known_) {
     bool still = false;
-    for (const PresentKey& p : now) still = still || SameKey(p, k);
+    for (const PresentToken& p : now) still = still || SameToken(p, k);
     if (still)
       kept.push_back(std::move(k));
     else
       fresh.push_back({kRemoved, k.serial});
   }
   bool unread = false;
-  for (PresentKey& p : now) {
+  for (PresentToken& p : now) {
     if (p.serial.empty()) {
       unread = true;  // announced once its serial number can be read
       continue;
     }
     bool known = false;
-    for (const PresentKey& k : kept) known = known || SameKey(p, k);
+    for (const PresentToken& k : kept) known = known || SameToken(p, k);
     if (known) continue;
     fresh.push_back({kPlugged, p.serial});
     kept.push_back(std::move(p));

@@ -1,4 +1,4 @@
-// Hot-plug events of the process: keys that appeared in the token table (event 1) and keys
+// Hot-plug events of the process: tokens that appeared in the token table (event 1) and tokens
 // that left it (event 2), named by their serial numbers. The first wait starts a watcher
 // thread that sleeps on the backend's change notifications, rescans the table after each one
 // and queues the difference, so events between two waits are kept for the next one.
@@ -23,7 +23,7 @@ class CDevEvents {
   // Events nobody collects are kept up to this many; past it the oldest give way.
   static constexpr size_t kMaxQueued = 1024;
 
-  // `backend` is the one `mgr` finds its keys in (the process's when null).
+  // `backend` is the one `mgr` finds its tokens in (the process's when null).
   explicit CDevEvents(CTokenMgr& mgr, platform::IDeviceBackend* backend = nullptr);
   ~CDevEvents();
   CDevEvents(const CDevEvents&) = delete;
@@ -50,8 +50,8 @@ class CDevEvents {
   uint32_t Deliver(char* name, ULONG* nameLen, ULONG* event);
   static void ThreadMain(void* self);
   void Run();
-  // Compares the table with the keys announced so far and queues the difference; true when a
-  // present key's serial number could not be read yet.
+  // Compares the table with the tokens announced so far and queues the difference; true when a
+  // present token's serial number could not be read yet.
   bool Rescan();
 
   CTokenMgr& mgr_;
@@ -65,7 +65,7 @@ class CDevEvents {
   bool stopped_ = false;
 
   std::unique_ptr<platform::IDeviceWatcher> watcher_;  // set before the thread starts
-  std::vector<PresentKey> known_;                      // the watcher thread's own
+  std::vector<PresentToken> known_;                      // the watcher thread's own
   platform::Thread thread_;
 };
 

@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kPathBuffer = 260;
 
 // Upper-cases the path into a fixed buffer; false for paths that do not fit it (they could not
-// be kept in the key table either, so they never qualify).
+// be kept in the token table either, so they never qualify).
 bool UpperPath(const char* path, char (&buf)[kPathBuffer]) {
   if (path == nullptr) return false;
   const size_t n = strnlen(path, kPathBuffer);

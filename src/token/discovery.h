@@ -1,4 +1,4 @@
-// Finding the keys among the system's disks: the interface paths of the two key families.
+// Finding the tokens among the system's disks: the interface paths of the two token families.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace korvex {
 
-// Family 1 (keys issued for the agency) and family 2 (the maker's own keys) by their paths.
+// Family 1 (tokens issued for the agency) and family 2 (the maker's own tokens) by their paths.
 int IsAgencyDevicePath(const char* path);
 int IsMakerDevicePath(const char* path);
 

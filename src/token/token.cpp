@@ -1,4 +1,4 @@
-// Device-level operations of a connected key.
+// Device-level operations of a connected token.
 #include "token/token.h"
 
 #include <cstring>
@@ -8,8 +8,8 @@
 #include "config/settings.h"
 #include "objects/application.h"
 #include "objects/digest.h"
-#include "objects/key.h"
-#include "objects/key_forms.h"
+#include "objects/session_key.h"
+#include "objects/device_forms.h"
 #include "objects/out_buffer.h"
 
 namespace korvex {
@@ -94,7 +94,8 @@ bool CToken::FindApplication(const char* name, uint16_t* index) {
     uint8_t record[kAppRecordSize] = {};
     const uint32_t kind = kAppRecordKind;
     if (device_->GetTokenInfo(record, &kind) != 0) continue;
-    // Index 0 is the family-2 key's built-in application: its name is APP0 whatever its record holds.
+    // Index 0 is the family-2 token's built-in application: its name is APP0 whatever its record
+    // holds.
     const std::string candidate = i == 0 ? std::string("APP0") : RecordName(record);
     if (candidate.size() == len && std::memcmp(candidate.data(), name, len) == 0) {
       *index = i;
@@ -150,7 +151,8 @@ uint32_t CToken::DeleteApplication(LPSTR szAppName) {
   if (szAppName == nullptr || szAppName[0] == 0) return SAR_INVALIDPARAMERR;
   uint16_t index = 0;
   if (!FindApplication(szAppName, &index)) return SAR_APPLICATION_NOT_EXISTS;
-  // The counts and rights a freed slot is always initialised with; the key marks its record free.
+  // The counts and rights a freed slot is always initialised with; the device marks its record
+  // free.
   const uint32_t rv = device_->InitApplication(index, 15, 6, SECURE_USER_ACCOUNT);
   if (rv != 0) return rv;
   // Handles opened on the application would act on a wiped slot: they end with it.
@@ -189,8 +191,8 @@ uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
   std::vector<std::string> names;
   for (uint16_t i = device_->GetFirstAppIndex(); i < device_->GetAppIndexLimit(); ++i) {
-    // A key that does not have the slot holds no application there; any other failure is
-    // reported, so that a key that is gone or failing is never listed as an empty one.
+    // A device that does not have the slot holds no application there; any other failure is
+    // reported, so that a device that is gone or failing is never listed as an empty one.
     uint32_t rv = device_->EnsureSelected(i);
     if (rv == kSwAppNotFound) continue;
     if (rv != 0) return rv;
@@ -215,16 +217,16 @@ uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
   const uint32_t kind = kTokenInfoKind;
   rv = device_->GetTokenInfo(info.bytes, &kind);
   if (rv != 0) return rv;
-  // A key that refuses the free-space query (a status word) is reported with 0 free space, so
-  // the rest of its information still reaches the caller; a key that no longer answers, or
+  // A device that refuses the free-space query (a status word) is reported with 0 free space, so
+  // the rest of its information still reaches the caller; a device that no longer answers, or
   // answers in a form it cannot have, fails the call.
   uint32_t freeSpace = 0;
   rv = device_->GetFreeSpace(&freeSpace);
-  if (rv != 0 && !IsKeyStatus(rv)) return rv;
+  if (rv != 0 && !IsDeviceStatus(rv)) return rv;
   if (rv != 0) freeSpace = 0;
   std::memset(pDevInfo, 0, sizeof *pDevInfo);
   std::memcpy(pDevInfo->Manufacturer, info.bytes + TokenInfo::kManufacturer, 32);
-  std::memcpy(pDevInfo->Issuer, "Dalmix", 6);  // fixed on purpose, not read from the key
+  std::memcpy(pDevInfo->Issuer, "Dalmix", 6);  // fixed on purpose, not read from the device
   std::memcpy(pDevInfo->Label, info.bytes + TokenInfo::kLabel, 32);
   for (size_t i = 0; i < 16 && info.bytes[TokenInfo::kSerial + i] != ' '; ++i)
     pDevInfo->SerialNumber[i] = static_cast<CHAR>(info.bytes[TokenInfo::kSerial + i]);
@@ -326,7 +328,7 @@ uint32_t CToken::ECCVerify(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG
   if (pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob->BitLen != 256)
     return SAR_INVALIDPARAMERR;
   if (ulDataLen > 32) return SAR_INDATALENERR;
-  // The key, r, s, the tag, then the digest.
+  // The public key, r, s, the tag, then the digest.
   constexpr size_t kR = kTaggedEccKeySize, kS = kR + 32, kTag = kS + 32, kDigest = kTag + 1;
   uint8_t data[kDigest + 32];
   TaggedEccPublicKey(*pECCPubKeyBlob, data);
@@ -354,7 +356,7 @@ uint32_t CToken::RSAVerify(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG
 uint32_t CToken::ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
                                PECCCIPHERBLOB pCipherText) {
   if (pECCPubKeyBlob == nullptr || pbPlainText == nullptr || pCipherText == nullptr) return SAR_INVALIDPARAMERR;
-  // The command is built in 2,048 bytes: a 68-byte key and at most 1,980 plaintext bytes.
+  // The command is built in 2,048 bytes: a 68-byte public key and at most 1,980 plaintext bytes.
   if (pECCPubKeyBlob->BitLen != 256 || ulPlainTextLen == 0 || ulPlainTextLen > 1980) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> data(kTaggedEccKeySize + ulPlainTextLen);
   TaggedEccPublicKey(*pECCPubKeyBlob, data.data());

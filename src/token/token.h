@@ -1,6 +1,6 @@
-// One connected key: the object behind a device handle. It runs the device-level operations
+// One connected token: the object behind a device handle. It runs the device-level operations
 // of the interface and owns the records of the applications, digests and host-held session
-// keys made through it, so that disconnecting a key frees everything below it.
+// keys made through it, so that disconnecting a token frees everything below it.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 
 #include "device/kx_dev.h"
 #include "korvex/skf.h"
-#include "objects/handle_record.h"
-#include "objects/key_forms.h"
+#include "objects/handle_pool.h"
+#include "objects/device_forms.h"
 #include "objects/token_link.h"
 
 namespace korvex {
@@ -43,7 +43,7 @@ class CToken : public ITokenLink {
   uint32_t DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash);
   uint32_t CloseDigest(HandleRecord* record) override;
   // A session key kept on the host (SM4 in the library), for what a caller enciphers before
-  // the key is reached, such as the device-authentication cryptogram.
+  // the device is reached, such as the device-authentication cryptogram.
   uint32_t SetSymmKey(BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
   uint32_t CloseHostKey(HandleRecord* record) override;
   // Wipes the bytes of every host-held session key; the objects stay until the token goes.
@@ -53,7 +53,7 @@ class CToken : public ITokenLink {
                      ULONG ulSignLen);
   uint32_t ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
                          PECCCIPHERBLOB pCipherText);
-  // The serial number the key reports now; empty when it cannot be read.
+  // The serial number the token reports now; empty when it cannot be read.
   std::string ReadSerialNumber();
   // Looks an application up by name; true with its index when found.
   bool FindApplication(const char* name, uint16_t* index);

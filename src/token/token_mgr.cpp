@@ -1,10 +1,10 @@
-// The key table: scans, serial numbers, shared connections and their release.
+// The token table: scans, serial numbers, shared connections and their release.
 #include "token/token_mgr.h"
 
 #include <cstring>
 #include <new>
 
-#include "device/key_lock.h"
+#include "device/device_lock.h"
 #include "device/kx_dev_udk.h"
 #include "objects/out_buffer.h"
 #include "trace/trace_log.h"
@@ -16,13 +16,13 @@ namespace korvex {
 namespace {
 bool SameName(const char* serial, const char* name) { return std::strcmp(serial, name) == 0; }
 
-// Serial numbers of keys seen for the first time are read with this bound: a key that another
+// Serial numbers of tokens seen for the first time are read with this bound: a token that another
 // caller holds is listed once it is free, and a listing never waits long for it.
 constexpr unsigned kSerialReadWaitMs = 2000;
 
-CKeyLock* LockOf(HandleRecord* record) {
+CDeviceLock* LockOf(HandleRecord* record) {
   auto* token = record != nullptr ? static_cast<CToken*>(record->object) : nullptr;
-  return token != nullptr && token->Device() != nullptr ? token->Device()->KeyLock() : nullptr;
+  return token != nullptr && token->Device() != nullptr ? token->Device()->DeviceLock() : nullptr;
 }
 
 void ClearConnection(TokenSlot& s) {
@@ -89,12 +89,12 @@ uint32_t CTokenMgr::Finalize() {
 uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
   if (!rescan) return CopySlots(slots_, false, kSlots, indices, count);
   std::vector<std::string> ids;
-  (void)DiscoverDevices(ids, backend_);  // a failed listing sees no key
+  (void)DiscoverDevices(ids, backend_);  // a failed listing sees no token
   if (ids.size() > kSlots) ids.resize(kSlots);
   for (std::string& id : ids)
     for (char& c : id)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  // Keys that went away: their connections are kept aside until the library ends, and every
+  // Tokens that went away: their connections are kept aside until the library ends, and every
   // handle below them is refused from now on.
   for (TokenSlot& s : slots_) {
     if (!s.present) continue;
@@ -104,7 +104,7 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
     if (s.record != nullptr) {
       // The children's handles end now; the device handle stays for its disconnects only.
       pool_.RetireTree(s.record);
-      if (CKeyLock* lock = LockOf(s.record)) {
+      if (CDeviceLock* lock = LockOf(s.record)) {
         lock->Unhold(s.record);
         // Its host-held session keys can no longer be reached: their bytes go now, not at
         // unload (after a call still running on them).
@@ -144,7 +144,7 @@ void CTokenMgr::RefreshSerials(bool all, std::vector<std::string>* names) {
   for (uint32_t i = 0; i < kSlots; ++i) {
     TokenSlot& s = slots_[i];
     if (!s.present) continue;
-    if (!all && s.serial[0] != 0) {  // a key seen before at the same place keeps its serial
+    if (!all && s.serial[0] != 0) {  // a token seen before at the same place keeps its serial
       if (names != nullptr) names->push_back(s.serial);
       continue;
     }
@@ -223,7 +223,7 @@ uint32_t CTokenMgr::Open(uint32_t index, HandleRecord** out) {
     return SAR_MEMORYERR;
   }
   token->SetRecord(record);
-  pool_.SetKey(record, dev->KeyLock());
+  pool_.SetDeviceLock(record, dev->DeviceLock());
   s->record = record;
   s->refCount = 1;
   *out = record;
@@ -248,14 +248,14 @@ uint32_t CTokenMgr::ConnectByName(const char* name, HandleRecord** out) {
     return *out != nullptr ? 0 : SAR_MEMORYERR;
   }
   if (strnlen(name, kMaxName + 1) > kMaxName) return SAR_INVALIDPARAMERR;
-  // First without touching the table: a key already known under this serial, checked live.
+  // First without touching the table: a token already known under this serial, checked live.
   for (uint32_t i = 0; i < kSlots; ++i) {
     if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
     HandleRecord* record = nullptr;
     if (Open(i + 1, &record) == 0) {
       std::string live;
       {
-        CKeyOperation operation(LockOf(record), record, settings_.keyWaitMs);
+        CDeviceOperation operation(LockOf(record), record, settings_.keyWaitMs);
         if (operation.Result() != 0) {
           DropConnection(record);
           return operation.Result();
@@ -266,7 +266,7 @@ uint32_t CTokenMgr::ConnectByName(const char* name, HandleRecord** out) {
         *out = record;
         return 0;
       }
-      DropConnection(record);  // another key now answers at that path
+      DropConnection(record);  // another token now answers at that path
     }
     break;
   }
@@ -304,7 +304,7 @@ uint32_t CTokenMgr::OpenBySerial(const char* name, HandleRecord* record) {
     token->SetRecord(record);
     record->tag = kTagDevice;
     record->object = token;
-    pool_.SetKey(record, dev->KeyLock());
+    pool_.SetDeviceLock(record, dev->DeviceLock());
     return 0;
   }
   return 0;
@@ -354,12 +354,12 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
       // From here no caller reaches the connection; the release below waits for one that
       // is still running an operation on it.
       pool_.UnregisterTree(gone);
-      if (CKeyLock* lock = LockOf(gone)) lock->Unhold(gone);
+      if (CDeviceLock* lock = LockOf(gone)) lock->Unhold(gone);
     }
   }
   if (gone != nullptr) {
-    CKeyLock* lock = LockOf(gone);
-    const uint32_t rv = lock != nullptr ? lock->EnterAny(CKeyLock::kForever) : 1;
+    CDeviceLock* lock = LockOf(gone);
+    const uint32_t rv = lock != nullptr ? lock->EnterAny(CDeviceLock::kForever) : 1;
     Release(gone);
     if (rv == 0) lock->Leave();
   }
@@ -367,14 +367,14 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
   return 0;
 }
 
-uint32_t CTokenMgr::ScanPresentKeys(std::vector<PresentKey>& keys) {
+uint32_t CTokenMgr::ScanPresentTokens(std::vector<PresentToken>& tokens) {
   CAutoLock guard(&lock_);
-  keys.clear();
+  tokens.clear();
   (void)Scan(true, nullptr, nullptr);
   RefreshSerials(false, nullptr);
   for (uint32_t i = 0; i < kSlots; ++i) {
     const TokenSlot& s = slots_[i];
-    if (s.present) keys.push_back({i + 1, s.deviceId, s.serial});
+    if (s.present) tokens.push_back({i + 1, s.deviceId, s.serial});
   }
   return 0;
 }
@@ -382,7 +382,7 @@ uint32_t CTokenMgr::ScanPresentKeys(std::vector<PresentKey>& keys) {
 HandleRecord* CTokenMgr::ReleaseConnection(HandleRecord* record) {
   for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
     if (*it != record) continue;
-    // A key that went away: its handle ends with its last disconnect.
+    // A token that went away: its handle ends with its last disconnect.
     if (pool_.IsRegisteredOrRetired(record)) return nullptr;
     orphans_.erase(it);
     return record;

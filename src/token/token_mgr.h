@@ -1,6 +1,6 @@
-// The token manager: the process-wide table of known keys and their shared connections. Each
-// slot ties an attached key (its device identifier from discovery) to the serial number read
-// from it and to the one device record that represents the connected key to its callers.
+// The token manager: the process-wide table of known tokens and their shared connections. Each
+// slot ties an attached token (its device identifier from discovery) to the serial number read
+// from it and to the one device record that represents the connected token to its callers.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 #include "platform/platform.h"
 #include "trace/thread_lock.h"
 
@@ -17,9 +17,9 @@ namespace korvex {
 
 class CToken;
 
-// A key the table holds as present, for the device events' comparison of one scan with the
-// last. `serial` is empty while the key's serial number could not be read.
-struct PresentKey {
+// A token the table holds as present, for the device events' comparison of one scan with the
+// last. `serial` is empty while the token's serial number could not be read.
+struct PresentToken {
   uint32_t index = 0;  // 1-based slot
   std::string deviceId;
   std::string serial;
@@ -39,8 +39,8 @@ class CTokenMgr {
   static constexpr uint32_t kSlots = 512;
   static constexpr size_t kMaxName = 32;
 
-  // `settings` reach every key connected through the manager and must outlive it; `backend`
-  // is where keys are found (the process's by default; tests give their own).
+  // `settings` reach every token connected through the manager and must outlive it; `backend`
+  // is where tokens are found (the process's by default; tests give their own).
   CTokenMgr(CHandlePool& pool, const config::Settings& settings, platform::IDeviceBackend* backend = nullptr);
   virtual ~CTokenMgr();
   CTokenMgr(const CTokenMgr&) = delete;
@@ -51,7 +51,7 @@ class CTokenMgr {
   virtual uint32_t EnumDevNames(const uint32_t* rescan, std::vector<std::string>& names);
   virtual uint32_t ScanSlots(const uint32_t* rescan, uint32_t* indices, uint32_t* count);
   virtual uint32_t ListConnectedNames(std::vector<std::string>& names);
-  // Whether a key with this serial number is attached now (after a fresh look at the disks).
+  // Whether a token with this serial number is attached now (after a fresh look at the disks).
   virtual uint32_t IsSerialPresent(const char* name, uint32_t* present);
   virtual uint32_t ConnectByName(const char* name, HandleRecord** out);
   virtual uint32_t OpenSlot(const uint32_t* index, HandleRecord** out);
@@ -62,9 +62,9 @@ class CTokenMgr {
   // Releases one connection of a device record; other records are refused. Always 0.
   virtual uint32_t DestroyToken(HandleRecord* record);
 
-  // For the device events: rescans, reads the serial number of each present key whose serial
-  // is not known yet (keys already known are not touched), and lists the present keys.
-  uint32_t ScanPresentKeys(std::vector<PresentKey>& keys);
+  // For the device events: rescans, reads the serial number of each present token whose serial
+  // is not known yet (tokens already known are not touched), and lists the present tokens.
+  uint32_t ScanPresentTokens(std::vector<PresentToken>& tokens);
 
   const config::Settings& Settings() const { return settings_; }
 
@@ -73,13 +73,13 @@ class CTokenMgr {
 
  private:
   uint32_t Scan(bool rescan, uint32_t* indices, uint32_t* count);
-  // Reads the serial numbers of present keys: of every one with `all`, else only of keys seen
+  // Reads the serial numbers of present tokens: of every one with `all`, else only of tokens seen
   // for the first time (the others keep theirs); `names` gets the known serials.
   void RefreshSerials(bool all, std::vector<std::string>* names);
   uint32_t Open(uint32_t index, HandleRecord** out);
   void Release(HandleRecord* record);
   // One connection of a bound device record ends; the record to release when it was the
-  // last one (its key gone or its count at zero), else null.
+  // last one (its token gone or its count at zero), else null.
   HandleRecord* ReleaseConnection(HandleRecord* record);
   // The same for a connection this manager opened and gives up at once (no caller has it).
   void DropConnection(HandleRecord* record);

@@ -10,7 +10,7 @@
 #include "device/kx_dev.h"
 #include "objects/application.h"
 #include "objects/container.h"
-#include "objects/key.h"
+#include "objects/session_key.h"
 #include "objects/mac.h"
 #include "objects/token_link.h"
 

@@ -8,7 +8,7 @@
 
 #include "config/settings.h"
 #include "vkey/crypto.h"
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 using namespace korvex::vkey;
 

@@ -12,8 +12,8 @@
 #include "tools/skftool/skf_session.h"
 #include "tools/skftool/subcommand.h"
 #include "vkey/crypto.h"
-#include "vkey/key.h"
-#include "vkey/key_file.h"
+#include "vkey/virtual_key.h"
+#include "vkey/virtual_key_file.h"
 
 namespace korvex::skftool {
 

@@ -1,8 +1,8 @@
-// The Linux backend for a process that may send vendor commands through SG_IO: keys are found
-// by their USB interfaces (so a key whose disk another process has taken away by claiming the
-// USB device is still listed, under the same path), and each key is reached through its disk
-// while it has one, else through its USB device. Two processes on one key, one through each
-// transport, so share it: the machine-wide key lock keeps their commands apart, and the disk
+// The Linux backend for a process that may send vendor commands through SG_IO: tokens are found
+// by their USB interfaces (so a token whose disk another process has taken away by claiming the
+// USB device is still listed, under the same path), and each token is reached through its disk
+// while it has one, else through its USB device. Two processes on one token, one through each
+// transport, so share it: the machine-wide device lock keeps their commands apart, and the disk
 // that one loses when the other sets the kernel's storage driver aside is replaced by the USB
 // device before the next command.
 #include "platform/linux/disk_linux.h"

@@ -1,6 +1,6 @@
-// The system's USB disks as key devices on Linux. The disks are found in sysfs and named with
+// The system's USB disks as token devices on Linux. The disks are found in sysfs and named with
 // the interface paths Windows would give them, so that discovery's path patterns select the
-// same keys on both systems; an exchange is one SG_IO ioctl on the disk's block device.
+// same tokens on both systems; an exchange is one SG_IO ioctl on the disk's block device.
 #include "platform/linux/disk_linux.h"
 
 #include <fcntl.h>
@@ -160,7 +160,7 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Why the system refused a key, said once per opened device, in words a user can act on.
+// Why the system refused a device, said once per opened device, in words a user can act on.
 std::string RefusalText(int error, const std::string& node, bool opening) {
   const std::string what = opening ? "cannot open " + node : "the system refused a vendor command on " + node;
   std::string text = what + " (" + std::strerror(error) + ")";
@@ -341,7 +341,7 @@ bool ApplySgIoOutcome(const SgIoOutcome& outcome, const SgIoCommand& command,
   request.senseInfoLength = std::min(outcome.senseWritten, command.senseCapacity);
   request.scsiStatus = outcome.status;
   // A command the adapter or driver could not deliver (the disk gone, a timeout) must not read
-  // as one the key accepted; sense data, when there is any, is the key's own answer.
+  // as one the device accepted; sense data, when there is any, is the device's own answer.
   if (request.senseInfoLength > 0) return true;
   return outcome.hostStatus == 0 && (outcome.driverStatus & 0x07) == 0;
 }
@@ -365,15 +365,15 @@ bool ProcessMaySendVendorCommands() {
 
 }  // namespace
 
-// Unless the settings say which: through the disk while the key has one and this process may
+// Unless the settings say which: through the disk while the token has one and this process may
 // send vendor commands to it, else through the USB device.
 IDeviceBackend& SystemDeviceBackend() {
   static IDeviceBackend& chosen = []() -> IDeviceBackend& {
     static std::unique_ptr<IDeviceBackend> backend;
-    const KeyTransport t = RequestedKeyTransport();
-    if (t == KeyTransport::kScsi)
+    const DeviceTransport t = RequestedDeviceTransport();
+    if (t == DeviceTransport::kScsi)
       backend = MakeLinuxDiskBackend("/sys", "/dev");
-    else if (t == KeyTransport::kUsb || !ProcessMaySendVendorCommands())
+    else if (t == DeviceTransport::kUsb || !ProcessMaySendVendorCommands())
       backend = MakeLinuxUsbBackend("/sys", "/dev");
     else
       backend = MakeLinuxEitherBackend("/sys", "/dev");

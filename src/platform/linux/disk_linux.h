@@ -28,7 +28,7 @@ struct LinuxDisk {
 std::vector<LinuxDisk> EnumerateLinuxDisks(const std::string& sysfsRoot, const std::string& devRoot);
 
 // The interface path SetupAPI would report for a USB disk with these inquiry fields.
-// `instance` names the USB device (the hex of its sysfs port name, so that the key keeps its
+// `instance` names the USB device (the hex of its sysfs port name, so that the token keeps its
 // identity whichever transport reaches it and whatever disk name the kernel gives it), `lun`
 // the logical unit.
 std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product,
@@ -52,13 +52,13 @@ std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoo
 
 // ---- The USB transport ----
 
-// One USB mass-storage Bulk-Only interface that may be a key.
+// One USB mass-storage Bulk-Only interface that may be a token.
 struct LinuxUsbStorage {
   std::string port;           // the USB device, as sysfs names it ("1-1")
   uint8_t interfaceNumber = 0;
   uint32_t busnum = 0, devnum = 0;
   uint32_t major = 0, minor = 0;  // the usbfs node's device number
-  std::string interfacePath;  // the same path the disk backend gives the key's disk
+  std::string interfacePath;  // the same path the disk backend gives the token's disk
   bool diskAttached = false;  // the kernel's storage driver has made a SCSI disk of it
 };
 
@@ -71,11 +71,11 @@ struct UsbIdentityCache;
 // from the USB device's own strings.
 std::vector<LinuxUsbStorage> EnumerateLinuxUsbStorage(const std::string& sysfsRoot, UsbIdentityCache* cache);
 
-// A backend that reaches keys through usbfs (<devRoot>/bus/usb/BBB/DDD) with Bulk-Only
+// A backend that reaches tokens through usbfs (<devRoot>/bus/usb/BBB/DDD) with Bulk-Only
 // Transport; the kernel's storage driver is set aside while a connection lasts.
 std::unique_ptr<IDeviceBackend> MakeLinuxUsbBackend(const std::string& sysfsRoot, const std::string& devRoot);
 
-// For a process that may use both: keys listed by their USB interfaces, each reached through
+// For a process that may use both: tokens listed by their USB interfaces, each reached through
 // its disk while it has one and through its USB device once the disk is gone.
 std::unique_ptr<IDeviceBackend> MakeLinuxEitherBackend(const std::string& sysfsRoot, const std::string& devRoot);
 // The same over any two backends (the disks' and the USB devices').

@@ -1,5 +1,5 @@
-// Machine-wide key locks on Linux: an advisory flock on one small file per key. The files live
-// in /run/lock/korvex, which every user's processes reach; when that folder cannot be used the
+// Machine-wide device locks on Linux: an advisory flock on one small file per device. The files
+// live in /run/lock/korvex, which every user's processes reach; when that folder cannot be used the
 // lock falls back to a folder of the user's own (then it covers only that user's processes).
 #include <errno.h>
 #include <fcntl.h>

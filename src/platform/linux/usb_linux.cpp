@@ -1,8 +1,8 @@
-// Keys reached through their USB device: the mass-storage Bulk-Only interfaces sysfs lists,
+// Tokens reached through their USB device: the mass-storage Bulk-Only interfaces sysfs lists,
 // opened through usbfs with libusb and spoken to with Bulk-Only Transport. Unlike SG_IO this
 // needs no capability, only read-write access to the device node (which a udev rule grants).
 // The kernel's storage driver is set aside from the interface while a connection lasts and given
-// the interface back when it ends, so that the key's disk returns for the user.
+// the interface back when it ends, so that the token's disk returns for the user.
 #include <fcntl.h>
 #include <libusb.h>
 #include <sys/stat.h>
@@ -106,27 +106,27 @@ class UsbContext {
   libusb_context* context_;
 };
 
-// One opened key: the usbfs handle, its interface's bulk pipes and the Bulk-Only transport.
-class UsbKeyDevice final : public IDevice, private IUsbBulkPipes {
+// One opened token: the usbfs handle, its interface's bulk pipes and the Bulk-Only transport.
+class UsbTokenDevice final : public IDevice, private IUsbBulkPipes {
  public:
-  UsbKeyDevice(std::shared_ptr<UsbContext> context, int fd, libusb_device_handle* handle, uint8_t interfaceNumber,
+  UsbTokenDevice(std::shared_ptr<UsbContext> context, int fd, libusb_device_handle* handle, uint8_t interfaceNumber,
                uint8_t in, uint8_t out, std::string node)
       : context_(std::move(context)), fd_(fd), handle_(handle), interface_(interfaceNumber), in_(in), out_(out),
         bot_(*this, in, out), node_(std::move(node)) {}
-  ~UsbKeyDevice() override {
+  ~UsbTokenDevice() override {
     // The interface goes back to the kernel's storage driver, which makes the disk again.
     if (libusb_kernel_driver_active(handle_, interface_) == 0) libusb_attach_kernel_driver(handle_, interface_);
     libusb_close(handle_);
     ::close(fd_);  // a wrapped descriptor stays open after libusb_close
   }
-  UsbKeyDevice(const UsbKeyDevice&) = delete;
-  UsbKeyDevice& operator=(const UsbKeyDevice&) = delete;
+  UsbTokenDevice(const UsbTokenDevice&) = delete;
+  UsbTokenDevice& operator=(const UsbTokenDevice&) = delete;
 
   bool Exchange(PassThroughRequest& request) override {
     if (!Claim()) return false;
     const bool ok = bot_.Exchange(request);
-    // Released after each command, so that another process's connection to the same key can
-    // claim it for its own commands (the machine-wide key lock keeps the two apart).
+    // Released after each command, so that another process's connection to the same token can
+    // claim it for its own commands (the machine-wide device lock keeps the two apart).
     libusb_release_interface(handle_, interface_);
     return ok;
   }
@@ -200,9 +200,9 @@ bool FindEndpoints(libusb_device_handle* handle, uint8_t number, uint8_t& in, ui
   return in != 0 && out != 0;
 }
 
-class LinuxUsbKeys final : public IDeviceBackend {
+class LinuxUsbTokens final : public IDeviceBackend {
  public:
-  LinuxUsbKeys(std::string sysfsRoot, std::string devRoot)
+  LinuxUsbTokens(std::string sysfsRoot, std::string devRoot)
       : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)) {}
 
   bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
@@ -261,7 +261,7 @@ class LinuxUsbKeys final : public IDeviceBackend {
       return nullptr;
     }
     try {
-      return std::make_unique<UsbKeyDevice>(std::move(context), fd, handle, s.interfaceNumber, in, out, file);
+      return std::make_unique<UsbTokenDevice>(std::move(context), fd, handle, s.interfaceNumber, in, out, file);
     } catch (...) {
       libusb_close(handle);
       ::close(fd);
@@ -324,7 +324,7 @@ std::vector<LinuxUsbStorage> EnumerateLinuxUsbStorage(const std::string& sysfsRo
 }
 
 std::unique_ptr<IDeviceBackend> MakeLinuxUsbBackend(const std::string& sysfsRoot, const std::string& devRoot) {
-  return std::make_unique<LinuxUsbKeys>(sysfsRoot, devRoot);
+  return std::make_unique<LinuxUsbTokens>(sysfsRoot, devRoot);
 }
 
 bool StatusGrantsRawIo(const std::string& statusText) {

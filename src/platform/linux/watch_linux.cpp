@@ -266,7 +266,7 @@ std::unique_ptr<IDeviceWatcher> WatchLinuxDisks(IDeviceBackend& disks, const std
   return PollDiskList(disks, kDiskPollMs);
 }
 
-std::unique_ptr<IDeviceWatcher> WatchKeyFolder(const std::string& dir) {
+std::unique_ptr<IDeviceWatcher> WatchVirtualKeyFolder(const std::string& dir) {
   return FolderWatcher::Make(dir, IsKeyFileName, "inotify on " + dir);
 }
 

@@ -1,6 +1,6 @@
 // Virtual keys over a loopback socket: the library's client backend. The client keeps one
-// connection for all its keys; when it breaks, every key opened over it is dead (the server has
-// closed them), and the next enumeration connects afresh.
+// connection for all its virtual keys; when it breaks, every virtual key opened over it is dead
+// (the server has closed them), and the next enumeration connects afresh.
 #include "platform/virtual/socket_backend.h"
 
 #include <algorithm>
@@ -42,7 +42,7 @@ struct Guard {
   RecursiveLock& lock;
 };
 
-// The connection to the server, shared by the backend and its open keys.
+// The connection to the server, shared by the backend and its open virtual keys.
 class Link {
  public:
   explicit Link(bool valid, uint16_t port, std::string addressText)
@@ -158,7 +158,7 @@ class SocketDevice final : public IDevice {
   }
 
  private:
-  // Only the connection the key was opened on knows it.
+  // Only the connection the virtual key was opened on knows it.
   bool Alive() const { return link_->Connected() && link_->Generation() == generation_; }
 
   std::shared_ptr<Link> link_;

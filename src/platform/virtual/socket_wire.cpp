@@ -91,7 +91,7 @@ Bytes EncodeEnumerate() { return {kEnumerate}; }
 Bytes EncodeEnumerateReply(bool ok, const std::vector<std::string>& paths) {
   Bytes b{kEnumerate | kReplyBit, static_cast<uint8_t>(ok ? 0 : 1)};
   // The paths that fit a frame: 512 of the longest would not, and a frame past kMaxFrame is
-  // never sent, which would leave the client with no key at all.
+  // never sent, which would leave the client with no device at all.
   std::vector<const std::string*> kept;
   size_t size = b.size() + 2;
   for (const std::string& p : paths) {

@@ -1,16 +1,16 @@
 // The wire codec of virtual keys over a loopback socket (KORVEX_VKEY_ADDR=127.0.0.1:PORT),
-// shared by the library's client backend and the key server of `skftool vkey serve`.
+// shared by the library's client backend and the virtual key server of `skftool vkey serve`.
 //
 // Every message travels as a frame: a 4-byte little-endian body length, then the body. A
 // body starts with its type; a reply's type is its request's type with the high bit set.
 //   enumerate      type                      -> status, count u16, count x (length u16, path)
-//   open           type, length u16, path    -> status, key id u32
-//   exchange       type, key id u32, cdb length u8, cdb, direction u8 (1: from the key),
-//                  data length u32 (capacity when from the key), sense capacity u8,
-//                  timeout u32, data (towards the key only)
+//   open           type, length u16, path    -> status, device id u32
+//   exchange       type, device id u32, cdb length u8, cdb, direction u8 (1: from the device),
+//                  data length u32 (capacity when from the device), sense capacity u8,
+//                  timeout u32, data (towards the device only)
 //                                            -> status; when 0: data length u32, sense length
-//                                               u8, SCSI status u8, sense, data (from the key)
-//   close          type, key id u32          -> status
+//                                               u8, SCSI status u8, sense, data (from the device)
+//   close          type, device id u32       -> status
 // Status 0 is success, 1 a refusal. Each side checks every length against the limits below
 // and against its own request; anything else ends the connection.
 #pragma once
@@ -45,7 +45,7 @@ struct ExchangeCall {
   uint32_t dataLength = 0;  // capacity when dataIn, else the size of `data`
   uint8_t senseCapacity = 0;
   uint32_t timeout = 0;
-  Bytes data;               // towards the key only
+  Bytes data;               // towards the device only
 };
 
 struct ExchangeResult {
@@ -54,7 +54,7 @@ struct ExchangeResult {
   uint8_t senseLength = 0;
   uint8_t scsiStatus = 0;
   uint8_t sense[kMaxSense] = {};
-  Bytes data;               // from the key only: dataLength bytes
+  Bytes data;               // from the device only: dataLength bytes
 };
 
 Bytes EncodeEnumerate();
@@ -71,7 +71,7 @@ bool EncodeExchange(const ExchangeCall& call, Bytes& body);
 bool DecodeExchange(const Bytes& body, ExchangeCall& call);
 Bytes EncodeExchangeReply(const ExchangeResult& result, bool dataIn);
 // Checks the reply against the call it answers: the data never exceeds the call's capacity
-// (nor comes back for data sent to the key), the sense never exceeds the call's capacity.
+// (nor comes back for data sent to the device), the sense never exceeds the call's capacity.
 bool DecodeExchangeReply(const Bytes& body, const ExchangeCall& call, ExchangeResult& result);
 
 Bytes EncodeClose(uint32_t id);

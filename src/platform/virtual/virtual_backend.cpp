@@ -1,6 +1,6 @@
-// Virtual keys as a device backend. Enumeration lists the *.vkey files of the key folder as
-// USB disk interface paths; opening a path finds its file again from the hex of the file name
-// and hands the key to the plug-in, which answers every pass-through request.
+// Virtual keys as a device backend. Enumeration lists the *.vkey files of the virtual key folder as
+// USB disk interface paths; opening a path finds its file again from the hex of the file name and
+// hands the virtual key to the plug-in, which answers every pass-through request.
 #include "platform/virtual/virtual_backend.h"
 
 #include <algorithm>
@@ -46,8 +46,9 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A name that stays in the key folder: no separators, no terminators, not hidden, a key file.
-bool SafeKeyFileName(const std::string& name) {
+// A name that stays in the virtual key folder: no separators, no terminators, not hidden, a virtual
+// key file.
+bool SafeVirtualKeyFileName(const std::string& name) {
   if (name.size() <= 5 || name.size() > 255 || name[0] == '.' || !EndsWith(name, ".vkey"))
     return false;
   for (char c : name)
@@ -65,8 +66,8 @@ struct PluginApi {
 
 class VirtualDevice final : public IDevice {
  public:
-  VirtualDevice(const PluginApi& api, KorvexVKey* key) : api_(api), key_(key) {}
-  ~VirtualDevice() override { api_.close(key_); }
+  VirtualDevice(const PluginApi& api, KorvexVKey* virtualKey) : api_(api), virtualKey_(virtualKey) {}
+  ~VirtualDevice() override { api_.close(virtualKey_); }
 
   bool Exchange(PassThroughRequest& r) override {
     if (r.cdbLength > 16 || r.dataBuffer == nullptr) return false;
@@ -78,7 +79,7 @@ class VirtualDevice final : public IDevice {
     x.dataLength = r.dataTransferLength;
     x.sense = r.sense;
     x.senseCapacity = r.senseInfoLength < sizeof r.sense ? r.senseInfoLength : sizeof r.sense;
-    if (api_.exchange(key_, &x) != KORVEX_VKEY_OK) return false;
+    if (api_.exchange(virtualKey_, &x) != KORVEX_VKEY_OK) return false;
     r.dataTransferLength = x.dataLength;
     r.senseInfoLength = static_cast<uint8_t>(x.senseLength);
     r.scsiStatus = x.senseLength ? 2 : 0;  // CHECK CONDITION when sense data is returned
@@ -87,22 +88,22 @@ class VirtualDevice final : public IDevice {
 
  private:
   PluginApi api_;
-  KorvexVKey* key_;
+  KorvexVKey* virtualKey_;
 };
 
 class VirtualBackend final : public IDeviceBackend {
  public:
-  VirtualBackend(std::string keyDir, bool fromEnvironment, std::string pluginDir)
-      : keyDir_(std::move(keyDir)), fromEnv_(fromEnvironment), pluginDir_(std::move(pluginDir)) {}
+  VirtualBackend(std::string virtualKeyDir, bool fromEnvironment, std::string pluginDir)
+      : virtualKeyDir_(std::move(virtualKeyDir)), fromEnv_(fromEnvironment), pluginDir_(std::move(pluginDir)) {}
 
   bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
     Guard guard(mutex_);
     paths.clear();
     std::string dir;
-    if (!KeyDir(dir) || !LoadPlugin()) return true;
+    if (!VirtualKeyDir(dir) || !LoadPlugin()) return true;
     std::vector<std::string> names;
     for (const DirEntry& e : ListDir(dir, "", 100000))
-      if (!e.isDirectory && SafeKeyFileName(e.name)) names.push_back(e.name);
+      if (!e.isDirectory && SafeVirtualKeyFileName(e.name)) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       KorvexVKeyInfo info{};
@@ -116,29 +117,29 @@ class VirtualBackend final : public IDeviceBackend {
   std::unique_ptr<IDevice> OpenDevice(const std::string& path) override {
     Guard guard(mutex_);
     std::string dir, name, vendor, product;
-    if (!VirtualKeyFileName(path, name, vendor, product) || !KeyDir(dir) || !LoadPlugin())
+    if (!VirtualKeyFileName(path, name, vendor, product) || !VirtualKeyDir(dir) || !LoadPlugin())
       return nullptr;
     std::string file = dir + "/" + name;
     KorvexVKeyInfo info{};
     if (api_.describe(file.c_str(), &info, nullptr, 0) != KORVEX_VKEY_OK ||
         Upper(info.vendor) != vendor || Upper(info.product) != product)
       return nullptr;
-    KorvexVKey* key = nullptr;
-    if (api_.open(file.c_str(), &key, nullptr, 0) != KORVEX_VKEY_OK || key == nullptr)
+    KorvexVKey* virtualKey = nullptr;
+    if (api_.open(file.c_str(), &virtualKey, nullptr, 0) != KORVEX_VKEY_OK || virtualKey == nullptr)
       return nullptr;
-    return std::make_unique<VirtualDevice>(api_, key);
+    return std::make_unique<VirtualDevice>(api_, virtualKey);
   }
 
-  // The key folder's own notifications; a folder that cannot be watched (or is not there yet)
-  // is listed again every second.
+  // The virtual key folder's own notifications; a folder that cannot be watched (or is not there
+  // yet) is listed again every second.
   std::unique_ptr<IDeviceWatcher> WatchDevices() override {
     std::string dir;
     {
       Guard guard(mutex_);
-      if (!KeyDir(dir)) dir.clear();
+      if (!VirtualKeyDir(dir)) dir.clear();
     }
     if (!dir.empty())
-      if (auto w = WatchKeyFolder(dir)) return w;
+      if (auto w = WatchVirtualKeyFolder(dir)) return w;
     return PollDiskList(*this, kFolderPollMs);
   }
 
@@ -155,8 +156,8 @@ class VirtualBackend final : public IDeviceBackend {
     ReportDiagnostic(text);
   }
 
-  bool KeyDir(std::string& dir) {
-    dir = keyDir_;
+  bool VirtualKeyDir(std::string& dir) {
+    dir = virtualKeyDir_;
     if (fromEnv_ && !GetEnv("KORVEX_VKEY_DIR", dir)) {
       Report("virtual keys: KORVEX_VKEY_DIR is not set; no virtual key is attached");
       return false;
@@ -203,7 +204,7 @@ class VirtualBackend final : public IDeviceBackend {
   }
 
   RecursiveLock mutex_;
-  std::string keyDir_;
+  std::string virtualKeyDir_;
   bool fromEnv_;
   std::string pluginDir_;
   PluginLibrary library_;
@@ -249,21 +250,21 @@ bool VirtualKeyFileName(const std::string& path, std::string& fileName, std::str
     }
     name.push_back(static_cast<char>(v));
   }
-  if (!SafeKeyFileName(name)) return false;
+  if (!SafeVirtualKeyFileName(name)) return false;
   fileName = std::move(name);
   return true;
 }
 
 IDeviceBackend& VirtualDeviceBackend() {
-  // Never torn down: keys still open when the library unloads are closed by the token table's
-  // teardown, which may run after this function's statics; the plug-in must stay loaded.
+  // Never torn down: virtual keys still open when the library unloads are closed by the token
+  // table's teardown, which may run after this function's statics; the plug-in must stay loaded.
   static VirtualBackend* backend = new VirtualBackend("", true, LibraryDir());
   return *backend;
 }
 
-std::unique_ptr<IDeviceBackend> MakeVirtualBackend(const std::string& keyDir,
+std::unique_ptr<IDeviceBackend> MakeVirtualBackend(const std::string& virtualKeyDir,
                                                    const std::string& pluginDir) {
-  return std::make_unique<VirtualBackend>(keyDir, false, pluginDir);
+  return std::make_unique<VirtualBackend>(virtualKeyDir, false, pluginDir);
 }
 
 std::string VirtualBackendDiagnostic(IDeviceBackend& backend) {

@@ -1,4 +1,4 @@
-// Virtual keys as a device backend: the attached keys are the virtual key files of a folder
+// Virtual keys as a device backend: the attached devices are the virtual key files of a folder
 // (KORVEX_VKEY_DIR), reached through the virtual key plug-in libKorvexVKey.so.
 #pragma once
 
@@ -14,7 +14,7 @@ IDeviceBackend& VirtualDeviceBackend();
 
 // A backend over a given folder, with the plug-in looked for in `pluginDir` (with its trailing
 // separator) and, for a program in bin/, in the lib/ folder beside it.
-std::unique_ptr<IDeviceBackend> MakeVirtualBackend(const std::string& keyDir,
+std::unique_ptr<IDeviceBackend> MakeVirtualBackend(const std::string& virtualKeyDir,
                                                    const std::string& pluginDir);
 
 // The last problem the backend met (missing folder or plug-in), for the trace; empty if none.
@@ -25,7 +25,7 @@ std::string VirtualKeyPath(const std::string& vendor, const std::string& product
                            const std::string& fileName);
 
 // The file name a virtual key path names; false when the path is not one or the name could
-// leave the key folder.
+// leave the virtual key folder.
 bool VirtualKeyFileName(const std::string& path, std::string& fileName, std::string& vendor,
                         std::string& product);
 

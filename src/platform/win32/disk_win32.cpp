@@ -1,4 +1,4 @@
-// The system's disks as key devices on Windows: the present disk interfaces from SetupAPI, a
+// The system's disks as token devices on Windows: the present disk interfaces from SetupAPI, a
 // disk opened by its interface path, and one SCSI pass-through request per exchange.
 #include "platform/win32/disk_win32.h"
 

@@ -1,7 +1,7 @@
-// Machine-wide key locks on Windows: a byte-range lock (LockFileEx) on one small file per key.
-// A file lock belongs to the open handle, not to a thread, so a key taken by one thread can be
-// given back by another (a named mutex could not), and Windows drops it when the process ends.
-// The files live under %ProgramData% so that every user's processes meet there; the user's
+// Machine-wide device locks on Windows: a byte-range lock (LockFileEx) on one small file per
+// device. A file lock belongs to the open handle, not to a thread, so a device taken by one thread
+// can be given back by another (a named mutex could not), and Windows drops it when the process
+// ends. The files live under %ProgramData% so that every user's processes meet there; the user's
 // own folders are the fallback.
 #include <windows.h>
 

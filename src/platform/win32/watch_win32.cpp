@@ -91,7 +91,7 @@ class DiskNotifications final : public IDeviceWatcher {
   HCMNOTIFICATION handle_ = nullptr;
 };
 
-// File names created, deleted or renamed in the key folder, and files written there.
+// File names created, deleted or renamed in the virtual key folder, and files written there.
 class FolderNotifications final : public IDeviceWatcher {
  public:
   static std::unique_ptr<IDeviceWatcher> Make(const std::string& dir) {
@@ -132,6 +132,6 @@ std::unique_ptr<IDeviceWatcher> WatchWin32Disks(IDeviceBackend& disks) {
   return PollDiskList(disks, kDiskPollMs);
 }
 
-std::unique_ptr<IDeviceWatcher> WatchKeyFolder(const std::string& dir) { return FolderNotifications::Make(dir); }
+std::unique_ptr<IDeviceWatcher> WatchVirtualKeyFolder(const std::string& dir) { return FolderNotifications::Make(dir); }
 
 }  // namespace korvex::platform

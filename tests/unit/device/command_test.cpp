@@ -8,7 +8,7 @@
 
 #include "config/settings.h"
 #include "device/kx_dev_udk.h"
-#include "fake_key.h"
+#include "fake_device.h"
 
 namespace korvex {
 namespace {
@@ -56,14 +56,14 @@ class CommandTest : public ::testing::Test {
  protected:
   // Opens the device as a key of the family; the open reads the serial number.
   void OpenAs(uint32_t family, const std::string& serial = "KX000000000001") {
-    backend_.key->script.push_back(Answer{0x9000, Text(serial)});
+    backend_.device->script.push_back(Answer{0x9000, Text(serial)});
     const std::string id = std::to_string(family) + "||\\\\?\\usbstor#disk&ven_x#1";
     uint32_t slot = 3;
     ASSERT_EQ(dev_.Open(id.c_str(), &slot), 0u);
-    backend_.key->log.clear();
+    backend_.device->log.clear();
   }
-  std::vector<test::Exchange>& Log() { return backend_.key->log; }
-  std::deque<Answer>& Script() { return backend_.key->script; }
+  std::vector<test::Exchange>& Log() { return backend_.device->log; }
+  std::deque<Answer>& Script() { return backend_.device->script; }
   // The key's answers to an internal authentication that finds no key installed yet: a
   // challenge, 63C5, a challenge for the reset, the reset, a challenge, the authentication.
   void ScriptReprovisioning(const Bytes& challenge) {
@@ -202,7 +202,7 @@ TEST_P(ProtectTest, ProtectedWriteOpensOnTheKeySide) {
   KeySide key;
   key.sm3 = c.family == 1;
   key.challengeLen = c.family == 1 ? 16 : 8;
-  backend_.key->handler = [&](const test::Exchange& e) {
+  backend_.device->handler = [&](const test::Exchange& e) {
     if (e.cdb[2] == 0x04) return key.Challenge(e);
     return Answer{};
   };
@@ -249,7 +249,7 @@ TEST_F(CommandTest, ProtectedReplyIsCheckedAndOpened) {
   for (uint32_t family : {1u, 2u}) {
     SCOPED_TRACE(family);
     CKXDevUdk dev(config::CurrentSettings(), &backend_);
-    backend_.key->script.push_back(Answer{0x9000, Text("KX000000000001")});
+    backend_.device->script.push_back(Answer{0x9000, Text("KX000000000001")});
     uint32_t slot = 0;
     ASSERT_EQ(dev.Open((std::to_string(family) + "||p").c_str(), &slot), 0u);
     KeySide key;
@@ -423,7 +423,7 @@ TEST_F(CommandTest, DerivedKeyMatchesAnIndependentComputation) {
 
 TEST_F(CommandTest, GenRandomLongSplitsAt255) {
   OpenAs(1);
-  backend_.key->handler = [](const test::Exchange& e) { return Answer{0x9000, Bytes(e.cdb[3], 9)}; };
+  backend_.device->handler = [](const test::Exchange& e) { return Answer{0x9000, Bytes(e.cdb[3], 9)}; };
   std::vector<uint8_t> buf(600);
   const uint32_t n = 600;
   ASSERT_EQ(dev_.GenRandomLong(buf.data(), &n), 0u);
@@ -432,7 +432,7 @@ TEST_F(CommandTest, GenRandomLongSplitsAt255) {
   EXPECT_EQ(Log()[1].cdb[3], 255);
   EXPECT_EQ(Log()[2].cdb[3], 90);
   // A key that answers with fewer random bytes than asked is refused.
-  backend_.key->handler = [](const test::Exchange&) { return Answer{0x9000, Bytes(3, 9)}; };
+  backend_.device->handler = [](const test::Exchange&) { return Answer{0x9000, Bytes(3, 9)}; };
   EXPECT_EQ(dev_.GenRandom(buf.data(), 16), kHostBadReply);
 }
 
@@ -467,14 +467,14 @@ TEST_F(CommandTest, TokenInfoIsAssembledWithPinStateFlags) {
                {0, 2, kAdminPinLocked | kUserPinCountLow},
                {7, 0, kAdminPinCountLow | kUserPinLocked}};
   for (auto c : cases) {
-    dev_.ForgetKeyState();  // as after another connection's use: everything is read again
+    dev_.ForgetDeviceState();  // as after another connection's use: everything is read again
     Script().push_back(Answer{0x9000, Bytes(36, 0)});
     Script().push_back(Answer{0x9000, Bytes{c.admin}});
     Script().push_back(Answer{0x9000, Bytes{c.user}});
     ASSERT_EQ(dev_.GetTokenInfo(info.bytes, &kind0), 0u);
     EXPECT_EQ(info.Flags(), kTokenInitialized | c.flags) << int(c.admin) << "/" << int(c.user);
   }
-  dev_.ForgetKeyState();
+  dev_.ForgetDeviceState();
   Script().push_back(Answer{0x9000, Bytes(35, 0)});  // a short record is refused
   EXPECT_EQ(dev_.GetTokenInfo(info.bytes, &kind0), kHostBadReply);
 }
@@ -496,7 +496,7 @@ TEST_F(CommandTest, WrongPinWritesFinalTryThenClearsTheCache) {
   CachePin(this, Script(), dev_);
   Log().clear();
   KeySide key;
-  backend_.key->handler = [&](const test::Exchange& e) {
+  backend_.device->handler = [&](const test::Exchange& e) {
     switch (e.cdb[2]) {
       case 0x0B: return Answer{0x9000, Bytes(36, 0)};
       case 0x09: return Answer{0x9000, Bytes{8}};
@@ -521,7 +521,7 @@ TEST_F(CommandTest, WrongPinWritesFinalTryThenClearsTheCache) {
 
 TEST_F(CommandTest, BlockedPinReportsNoTriesAndSetsLocked) {
   OpenAs(1);
-  backend_.key->handler = [](const test::Exchange& e) {
+  backend_.device->handler = [](const test::Exchange& e) {
     switch (e.cdb[2]) {
       case 0x0B: return Answer{0x9000, Bytes(36, 0)};
       case 0x09: return Answer{0x9000, Bytes{0}};
@@ -604,7 +604,7 @@ TEST_F(CommandTest, FileOffsetsBetweenStepsReadAndWriteTheRightBytes) {
   Bytes file(1024);
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i);
   uint32_t pendingSize = 0, pendingOffset = 0;
-  backend_.key->handler = [&](const test::Exchange& e) {
+  backend_.device->handler = [&](const test::Exchange& e) {
     const uint32_t offset = static_cast<uint32_t>(e.cdb[3]) << 8, size = e.cdb[5] << 8 | e.cdb[6];
     if (e.cdb[2] == 0x2A) {
       EXPECT_EQ(e.cdb[4], 0);

@@ -1,5 +1,5 @@
 // UTF-8 to GBK conversions both platform backends must give byte for byte: the Linux unit
-// test and the Windows runner (win32/charset_vectors_win32.cpp) share this table.
+// test and the Windows runner (win32/win32_charset_vectors.cpp) share this table.
 #pragma once
 
 #include <cstddef>

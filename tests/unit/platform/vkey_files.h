@@ -7,7 +7,7 @@
 
 #include "config/settings.h"
 #include "test_util.h"
-#include "vkey/key_file.h"
+#include "vkey/virtual_key_file.h"
 
 namespace korvex::test {
 

@@ -75,7 +75,7 @@ void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 TEST(KeyFolderWatcher, SeesKeyFilesComeAndGoAndNothingElse) {
   TempDir dir;
-  auto w = WatchKeyFolder(dir.path());
+  auto w = WatchVirtualKeyFolder(dir.path());
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->Wait(50), WatchResult::kTimedOut);
   Touch(dir / "a.vkey");
@@ -101,7 +101,7 @@ TEST(KeyFolderWatcher, AFolderThatGoesAndComesBackIsWatchedAgain) {
   TempDir parent;
   const std::string dir = parent / "keys";
   std::filesystem::create_directory(dir);
-  auto w = WatchKeyFolder(dir);
+  auto w = WatchVirtualKeyFolder(dir);
   ASSERT_NE(w, nullptr);
   std::filesystem::remove(dir);
   EXPECT_EQ(w->Wait(10000), WatchResult::kChanged);
@@ -109,7 +109,7 @@ TEST(KeyFolderWatcher, AFolderThatGoesAndComesBackIsWatchedAgain) {
   EXPECT_EQ(w->Wait(10000), WatchResult::kChanged);  // watched again: what it holds is unknown
   Touch(dir + "/a.vkey");
   EXPECT_EQ(w->Wait(10000), WatchResult::kChanged);
-  EXPECT_EQ(WatchKeyFolder(parent / "missing"), nullptr);
+  EXPECT_EQ(WatchVirtualKeyFolder(parent / "missing"), nullptr);
 }
 
 class ListedDisks final : public IDeviceBackend {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_key.h"
+#include "fake_device.h"
 
 namespace korvex {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "device/kx_dev_udk.h"
-#include "fake_key.h"
+#include "fake_device.h"
 
 namespace korvex {
 namespace {
@@ -20,7 +20,7 @@ using test::Bytes;
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_.key->handler = [this](const test::Exchange& e) { return Answer_(e); };
+    backend_.device->handler = [this](const test::Exchange& e) { return Answer_(e); };
     auto* dev = new CKXDevUdk(config::CurrentSettings(), &backend_);
     uint32_t slot = 0;
     ASSERT_EQ(dev->Open("1||p", &slot), 0u);
@@ -29,7 +29,7 @@ class TokenTest : public ::testing::Test {
   }
   // The key's answers change below as they would after another program used it; the
   // connection then knows nothing of its state.
-  void SomebodyElseUsedTheKey() { dev_->ForgetKeyState(); }
+  void SomebodyElseUsedTheKey() { dev_->ForgetDeviceState(); }
 
   // The key by instruction; each answer can be replaced by a test.
   Answer Answer_(const test::Exchange& e) {

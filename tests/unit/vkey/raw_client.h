@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace vkeytest {
 

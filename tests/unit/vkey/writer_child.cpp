@@ -9,8 +9,8 @@
 
 #include "config/settings.h"
 #include "vkey/crypto.h"
-#include "vkey/key.h"
-#include "vkey/key_file.h"
+#include "vkey/virtual_key.h"
+#include "vkey/virtual_key_file.h"
 
 using namespace korvex::vkey;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "fake_key.h"
+#include "fake_device.h"
 #include "korvex/skf.h"
 #include "sm2_oracle.h"
 #include "vkey_lab.h"

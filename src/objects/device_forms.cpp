@@ -1,5 +1,5 @@
-// The key's forms of public keys and ciphertexts.
-#include "objects/key_forms.h"
+// The device's forms of public keys and ciphertexts.
+#include "objects/device_forms.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The virtual key's command interpreter: one 16-byte 0xFE command block (and its data, in at
 // most one direction) in, one status word (and reply data) out, over a KeyState.
 //
-// The interpreter is the key's firmware: it keeps the volatile state a key keeps in RAM
+// The interpreter is the virtual key's firmware: it keeps the volatile state a device keeps in RAM
 // (selection, challenge, pending response, login and authentication state, session keys) and
 // changes the persistent KeyState, marking it dirty so that its owner can store it.
 #pragma once
@@ -32,7 +32,7 @@ class CVirtualKey {
                    Bytes& reply);
 
   const KeyState& State() const { return state_; }
-  // Takes a state reloaded from the file; the volatile state stays (as a key's RAM would).
+  // Takes a state reloaded from the file; the volatile state stays (as a device's RAM would).
   void ReplaceState(KeyState state);
   bool Dirty() const { return dirty_; }
   void ClearDirty() { dirty_ = false; }
@@ -92,7 +92,7 @@ class CVirtualKey {
     std::map<int, AgreementTemp> agreements;  // by slot * 16 + container
   };
 
-  // ---- gates and helpers (key_core.cpp) ----
+  // ---- gates and helpers (virtual_key.cpp) ----
   void MarkDirty() { dirty_ = true; }
   AppSlot* App();
   Container* Cont();
@@ -193,7 +193,7 @@ Bytes TaggedPublicKey(const KeyPair& kp);
 // Parses a TaggedEccPublicKey (68 bytes) into a curve point; false when malformed or off-curve.
 bool ParseTaggedEcc(const uint8_t* p, crypto::EcPoint& out);
 
-// PIN hash prefixes of a PIN text, as the key stores them.
+// PIN hash prefixes of a PIN text, as the virtual key stores them.
 PinState MakePin(const std::string& pin, uint8_t tries);
 
 // A factory-fresh key: no applications, factory PINs, device-authentication key from the

@@ -1,6 +1,6 @@
-// Per-key locks: an in-process turn (one operation at a time, or one holding device handle)
+// Per-device locks: an in-process turn (one operation at a time, or one holding device handle)
 // and the machine-wide lock that the first turn takes and the last one gives back.
-#include "device/key_lock.h"
+#include "device/device_lock.h"
 
 #include <map>
 #include <memory>
@@ -15,7 +15,7 @@ namespace {
 
 struct LockTable {
   platform::RecursiveLock lock;
-  std::map<std::string, std::unique_ptr<CKeyLock>> locks;
+  std::map<std::string, std::unique_ptr<CDeviceLock>> locks;
 };
 
 // Built on first use and kept for the life of the process: connections released during the
@@ -33,21 +33,21 @@ std::string Upper(const std::string& s) {
 }
 
 uint64_t Deadline(unsigned waitMs) {
-  return waitMs == CKeyLock::kForever ? UINT64_MAX : platform::MonotonicMs() + waitMs;
+  return waitMs == CDeviceLock::kForever ? UINT64_MAX : platform::MonotonicMs() + waitMs;
 }
 
 // Milliseconds left until `deadline`; 0 when it has passed.
 unsigned Remaining(uint64_t deadline) {
-  if (deadline == UINT64_MAX) return CKeyLock::kForever;
+  if (deadline == UINT64_MAX) return CDeviceLock::kForever;
   const uint64_t now = platform::MonotonicMs();
   if (now >= deadline) return 0;
   const uint64_t left = deadline - now;
-  return left >= CKeyLock::kForever ? CKeyLock::kForever - 1 : static_cast<unsigned>(left);
+  return left >= CDeviceLock::kForever ? CDeviceLock::kForever - 1 : static_cast<unsigned>(left);
 }
 
 }  // namespace
 
-std::string CKeyLock::MachineName(const std::string& path) {
+std::string CDeviceLock::MachineName(const std::string& path) {
   const std::string u = Upper(path);
   crypto::CSHA256 h;
   h.Update(reinterpret_cast<const uint8_t*>(u.data()), static_cast<uint32_t>(u.size()));
@@ -62,32 +62,32 @@ std::string CKeyLock::MachineName(const std::string& path) {
   return name;
 }
 
-CKeyLock& CKeyLock::For(const std::string& path) {
+CDeviceLock& CDeviceLock::For(const std::string& path) {
   LockTable& t = Table();
   const std::string key = Upper(path);
   t.lock.Lock();
   auto it = t.locks.find(key);
   if (it == t.locks.end()) {
     try {
-      it = t.locks.emplace(key, std::unique_ptr<CKeyLock>(new CKeyLock(MachineName(key)))).first;
+      it = t.locks.emplace(key, std::unique_ptr<CDeviceLock>(new CDeviceLock(MachineName(key)))).first;
     } catch (...) {
       t.lock.Unlock();
       throw;
     }
   }
-  CKeyLock& lock = *it->second;
+  CDeviceLock& lock = *it->second;
   t.lock.Unlock();
   return lock;
 }
 
-uint64_t CKeyLock::NewConnectionId() {
+uint64_t CDeviceLock::NewConnectionId() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint32_t CKeyLock::WaitTurn(const void* owner, bool anyHolder, uint64_t deadline) {
+uint32_t CDeviceLock::WaitTurn(const void* owner, bool anyHolder, uint64_t deadline) {
   // With the monitor held: the turn is free when no other thread runs an operation and the
-  // key is not held by another owner.
+  // device is not held by another owner.
   for (;;) {
     const bool busy = depth_ > 0 || (!anyHolder && holder_ != nullptr && holder_ != owner);
     if (!busy) return 0;
@@ -97,7 +97,7 @@ uint32_t CKeyLock::WaitTurn(const void* owner, bool anyHolder, uint64_t deadline
   }
 }
 
-uint32_t CKeyLock::TakeMachine(uint64_t deadline) {
+uint32_t CDeviceLock::TakeMachine(uint64_t deadline) {
   if (!machine_.IsOpen() && !machine_.Open(name_)) return 0;  // no usable folder: this process only
   const int got = machine_.Acquire(Remaining(deadline));
   if (got == 0) return SAR_TIMEOUTERR;
@@ -105,13 +105,13 @@ uint32_t CKeyLock::TakeMachine(uint64_t deadline) {
   const uint64_t counter = machine_.ReadCounter();
   monitor_.Lock();
   machineHeld_ = true;
-  // Somebody else held the key since we last did: its selection is not ours any more.
+  // Somebody else held the device since we last did: its selection is not ours any more.
   if (counter != counterSeen_) lastUser_.store(0, std::memory_order_relaxed);
   monitor_.Unlock();
   return 0;
 }
 
-void CKeyLock::ReleaseMachine() {
+void CDeviceLock::ReleaseMachine() {
   if (!machineHeld_) return;
   counterSeen_ = machine_.ReadCounter() + 1;
   machine_.WriteCounter(counterSeen_);
@@ -120,18 +120,18 @@ void CKeyLock::ReleaseMachine() {
   if (users_ == 0) machine_.Close();
 }
 
-uint32_t CKeyLock::Enter(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs); }
+uint32_t CDeviceLock::Enter(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs); }
 
-uint32_t CKeyLock::EnterHostOnly(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs, false); }
+uint32_t CDeviceLock::EnterHostOnly(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs, false); }
 
-uint32_t CKeyLock::EnterAny(unsigned waitMs) { return EnterTurn(nullptr, true, waitMs); }
+uint32_t CDeviceLock::EnterAny(unsigned waitMs) { return EnterTurn(nullptr, true, waitMs); }
 
-uint32_t CKeyLock::EnterTurn(const void* owner, bool anyHolder, unsigned waitMs, bool machine) {
+uint32_t CDeviceLock::EnterTurn(const void* owner, bool anyHolder, unsigned waitMs, bool machine) {
   const unsigned long me = platform::CurrentThreadId();
   const uint64_t deadline = Deadline(waitMs);
   monitor_.Lock();
   if (depth_ > 0 && thread_ == me) {
-    // Nested: an operation that talks to the key inside a host-only one still takes the
+    // Nested: an operation that talks to the device inside a host-only one still takes the
     // machine-wide lock.
     ++depth_;
     const bool need = machine && !machineHeld_;
@@ -164,7 +164,7 @@ uint32_t CKeyLock::EnterTurn(const void* owner, bool anyHolder, unsigned waitMs,
   return rv;
 }
 
-void CKeyLock::Leave() {
+void CDeviceLock::Leave() {
   monitor_.Lock();
   if (depth_ > 0 && --depth_ == 0) {
     thread_ = 0;
@@ -174,7 +174,7 @@ void CKeyLock::Leave() {
   monitor_.Unlock();
 }
 
-uint32_t CKeyLock::Hold(const void* owner, unsigned waitMs) {
+uint32_t CDeviceLock::Hold(const void* owner, unsigned waitMs) {
   if (owner == nullptr) return SAR_INVALIDPARAMERR;
   const uint64_t deadline = Deadline(waitMs);
   monitor_.Lock();
@@ -182,7 +182,7 @@ uint32_t CKeyLock::Hold(const void* owner, unsigned waitMs) {
     monitor_.Unlock();
     return 0;
   }
-  // The key is free of other holders and of running operations (also this thread's own).
+  // The device is free of other holders and of running operations (also this thread's own).
   for (;;) {
     if (holder_ == nullptr && depth_ == 0) break;
     const unsigned left = Remaining(deadline);
@@ -207,7 +207,7 @@ uint32_t CKeyLock::Hold(const void* owner, unsigned waitMs) {
   return rv;
 }
 
-bool CKeyLock::Unhold(const void* owner) {
+bool CDeviceLock::Unhold(const void* owner) {
   monitor_.Lock();
   const bool held = owner != nullptr && holder_ == owner;
   if (held) {
@@ -219,20 +219,20 @@ bool CKeyLock::Unhold(const void* owner) {
   return held;
 }
 
-const void* CKeyLock::Holder() {
+const void* CDeviceLock::Holder() {
   monitor_.Lock();
   const void* h = holder_;
   monitor_.Unlock();
   return h;
 }
 
-void CKeyLock::Attach() {
+void CDeviceLock::Attach() {
   monitor_.Lock();
   ++users_;
   monitor_.Unlock();
 }
 
-void CKeyLock::Detach() {
+void CDeviceLock::Detach() {
   monitor_.Lock();
   if (users_ > 0) --users_;
   // Not while an operation may be taking the machine-wide lock outside the monitor.

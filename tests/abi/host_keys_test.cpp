@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "abi/apps_lab.h"
-#include "fake_key.h"
+#include "fake_device.h"
 
 namespace korvex::test {
 namespace {

@@ -1,6 +1,6 @@
 // The handle record pool: liveness, registration counts, quarantine, and refusal of forged,
 // freed and orphaned handles without reading memory that is not a live record.
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 
 #include <gtest/gtest.h>
 

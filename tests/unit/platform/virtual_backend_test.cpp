@@ -7,7 +7,7 @@
 #include <random>
 
 #include "platform/virtual/virtual_backend.h"
-#include "vkey/key_file.h"
+#include "vkey/virtual_key_file.h"
 #include "vkey_files.h"
 
 using namespace korvex::platform;

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "abi/apps_lab.h"
-#include "fake_key.h"
+#include "fake_device.h"
 #include "sm2_oracle.h"
 
 namespace korvex::test {

@@ -1,6 +1,6 @@
-// A scripted key for the command layer's tests: it records every pass-through request and
-// answers from a script, or from a handler that plays a key's side. OpenSSL computes what an
-// independent key would, so the command layer is checked against a second implementation.
+// A scripted device for the command layer's tests: it records every pass-through request and
+// answers from a script, or from a handler that plays the device's side. OpenSSL computes what
+// an independent device would, so the command layer is checked against a second implementation.
 #pragma once
 
 #include <openssl/evp.h>
@@ -24,14 +24,14 @@ inline Bytes FromHex(const std::string& hex) {
   return out;
 }
 
-// One exchange as the key saw it.
+// One exchange as the device saw it.
 struct Exchange {
   Bytes cdb;     // 16 bytes
-  bool dataIn;   // the key answered with data
+  bool dataIn;   // the device answered with data
   Bytes sent;    // data of a write
 };
 
-// What the key answers: a status word (0x9000 for success) and reply data.
+// What the device answers: a status word (0x9000 for success) and reply data.
 struct Answer {
   uint16_t sw = 0x9000;
   Bytes data;
@@ -39,7 +39,7 @@ struct Answer {
   int64_t reportLength = -1;  // a transfer length other than the data's (a lying device)
 };
 
-class FakeKey {
+class DeviceScript {
  public:
   using Handler = std::function<Answer(const Exchange&)>;
 
@@ -60,14 +60,14 @@ class FakeKey {
 
 class FakeDevice final : public platform::IDevice {
  public:
-  explicit FakeDevice(std::shared_ptr<FakeKey> key) : key_(std::move(key)) {}
+  explicit FakeDevice(std::shared_ptr<DeviceScript> script) : script_(std::move(script)) {}
   bool Exchange(platform::PassThroughRequest& r) override {
     test::Exchange e;
     e.cdb.assign(r.cdb, r.cdb + 16);
     e.dataIn = r.dataIn != 0;
     if (!e.dataIn) e.sent.assign(r.dataBuffer, r.dataBuffer + r.dataTransferLength);
-    key_->log.push_back(e);
-    Answer a = key_->Next(e);
+    script_->log.push_back(e);
+    Answer a = script_->Next(e);
     if (a.fail) return false;
     if (e.dataIn) {
       const size_t n = a.data.size() < r.dataTransferLength ? a.data.size() : r.dataTransferLength;
@@ -87,25 +87,25 @@ class FakeDevice final : public platform::IDevice {
   }
 
  private:
-  std::shared_ptr<FakeKey> key_;
+  std::shared_ptr<DeviceScript> script_;
 };
 
 class FakeBackend final : public platform::IDeviceBackend {
  public:
   std::vector<std::string> paths;
   bool listFails = false;
-  std::shared_ptr<FakeKey> key = std::make_shared<FakeKey>();
+  std::shared_ptr<DeviceScript> device = std::make_shared<DeviceScript>();
   bool EnumerateDiskInterfaces(std::vector<std::string>& out) override {
     out = paths;
     return !listFails;
   }
   std::unique_ptr<platform::IDevice> OpenDevice(const std::string& path) override {
     if (path == "missing") return nullptr;
-    return std::make_unique<FakeDevice>(key);
+    return std::make_unique<FakeDevice>(device);
   }
 };
 
-// ---- The key's side of the cryptography, with OpenSSL ----
+// ---- The device's side of the cryptography, with OpenSSL ----
 
 inline Bytes Digest(const EVP_MD* md, const Bytes& in) {
   Bytes out(EVP_MAX_MD_SIZE);
@@ -153,7 +153,7 @@ inline Bytes Mac4(const Bytes& key, const Bytes& challenge, Bytes input) {
   return Bytes(c.end() - 16, c.end() - 12);
 }
 
-// A protected reply carrying `plain`, as a key builds it.
+// A protected reply carrying `plain`, as a device builds it.
 inline Bytes ProtectReply(const std::string& pin, const std::string& serial, Bytes challenge16, const Bytes& plain) {
   challenge16.resize(16, 0);
   Bytes key = MessageKey(true, pin, serial, challenge16);

@@ -1,5 +1,5 @@
-// Session keys, on the key or on the host, and the block cipher calls on them.
-#include "objects/key.h"
+// Session keys (CKey), on the device or on the host, and the block cipher calls on them.
+#include "objects/session_key.h"
 
 #include <algorithm>
 #include <cstring>
@@ -127,7 +127,7 @@ void CKey::WipeHostKey() {
 
 uint32_t CKey::CheckHostAlgorithm(uint32_t algId) {
   if (!SymmAlg::Accepted(algId, true)) return SAR_KEYINFOTYPEERR;
-  // SM1 and SSF33 exist only inside keys; the host has SM4 alone.
+  // SM1 and SSF33 exist only inside devices; the host has SM4 alone.
   if (SymmAlg::ClassCode(algId) != SymmAlg::ClassCode(SGD_SM4_ECB)) return SAR_NOTSUPPORTYETERR;
   return SAR_OK;
 }

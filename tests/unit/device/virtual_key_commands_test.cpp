@@ -8,7 +8,7 @@
 
 #include "config/settings.h"
 #include "device/kx_dev_udk.h"
-#include "fake_key.h"
+#include "fake_device.h"
 #include "platform/virtual/virtual_backend.h"
 #include "sm2_oracle.h"
 #include "test_util.h"

@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 
 namespace korvex::vkey {
 
@@ -249,7 +249,7 @@ uint16_t CVirtualKey::Unprotect(Ctx& c, Bytes& plain) {
   if (it == s_.logins.end() || (!it->second.user && !it->second.admin)) return kSwSecurityStatus;
   if (c.challenge.size() != SmChallengeLen()) return kSwConditions;
   const Login& login = it->second;
-  // The host keys a protected command with the PIN it verified or set last; try that first.
+  // The host protects a command under the PIN it verified or set last; try that first.
   const PinState* order[2] = {nullptr, nullptr};
   size_t count = 0;
   if (login.lastKind == 2 && login.admin) order[count++] = &app->admin;

@@ -1,12 +1,12 @@
-// The lock of one attached key. Every connection to a key in this process shares its lock, and
-// through a machine-wide lock every process of the machine does too, so that the command
-// sequences of two callers (select, authenticate, command, get response) never interleave on
-// the key. An operation holds it for one call; SKF_LockDev holds it for a device handle across
+// The lock of one attached device. Every connection to a device in this process shares its lock,
+// and through a machine-wide lock every process of the machine does too, so that the command
+// sequences of two callers (select, authenticate, command, get response) never interleave on the
+// device. An operation holds it for one call; SKF_LockDev holds it for a device handle across
 // calls, against every other handle, thread and process.
 //
-// The key's own selection state is shared by everything that talks to it, so the lock also
-// remembers which connection exchanged with the key last: a connection that was not the last
-// one (or any connection, after another process held the key) must select again.
+// The device's own selection state is shared by everything that talks to it, so the lock also
+// remembers which connection exchanged with the device last: a connection that was not the last
+// one (or any connection, after another process held the device) must select again.
 #pragma once
 
 #include <atomic>
@@ -17,29 +17,29 @@
 
 namespace korvex {
 
-class CKeyLock {
+class CDeviceLock {
  public:
   static constexpr unsigned kForever = platform::Monitor::kForever;
 
-  // The lock of the key at `path` (compared without regard to case). Locks live until the
+  // The lock of the device at `path` (compared without regard to case). Locks live until the
   // library is unloaded.
-  static CKeyLock& For(const std::string& path);
+  static CDeviceLock& For(const std::string& path);
 
   // Starts an operation of the calling thread for the handle tree `owner` (its device record;
   // null for the library's own connections): waits while another thread runs an operation on
-  // the key or another owner holds it, at most `waitMs`. 0, or SAR_TIMEOUTERR when time ran
+  // the device or another owner holds it, at most `waitMs`. 0, or SAR_TIMEOUTERR when time ran
   // out. An operation already running on this thread nests.
   uint32_t Enter(const void* owner, unsigned waitMs);
-  // The same for an operation that never talks to the key (a digest on the host): other
+  // The same for an operation that never talks to the device (a digest on the host): other
   // threads of this process wait as for any operation, other processes are not kept out.
   uint32_t EnterHostOnly(const void* owner, unsigned waitMs);
-  // Waits only for a running operation to end, whoever holds the key (for releasing objects).
+  // Waits only for a running operation to end, whoever holds the device (for releasing objects).
   uint32_t EnterAny(unsigned waitMs);
   void Leave();
 
-  // SKF_LockDev / SKF_UnlockDev: `owner` holds the key across calls. Taking it again is a no-op.
+  // SKF_LockDev / SKF_UnlockDev: `owner` holds the device across calls. Taking it again is a no-op.
   uint32_t Hold(const void* owner, unsigned waitMs);
-  // Gives the key back when `owner` holds it; true when it did.
+  // Gives the device back when `owner` holds it; true when it did.
   bool Unhold(const void* owner);
   const void* Holder();
 
@@ -47,19 +47,19 @@ class CKeyLock {
   void Attach();
   void Detach();
 
-  // The connection that exchanged with the key last (0: none known, e.g. after another
-  // process used the key). Read and written during operations only.
+  // The connection that exchanged with the device last (0: none known, e.g. after another
+  // process used the device). Read and written during operations only.
   uint64_t LastUser() const { return lastUser_.load(std::memory_order_relaxed); }
   void NoteExchange(uint64_t connection) { lastUser_.store(connection, std::memory_order_relaxed); }
 
   // A process-wide number for a new connection (never 0).
   static uint64_t NewConnectionId();
 
-  // The name of the machine-wide lock for a key path (hex of a hash: no path text reaches it).
+  // The name of the machine-wide lock for a device path (hex of a hash: no path text reaches it).
   static std::string MachineName(const std::string& path);
 
  private:
-  explicit CKeyLock(std::string name) : name_(std::move(name)) {}
+  explicit CDeviceLock(std::string name) : name_(std::move(name)) {}
   uint32_t EnterTurn(const void* owner, bool anyHolder, unsigned waitMs, bool machine = true);
   uint32_t WaitTurn(const void* owner, bool anyHolder, uint64_t deadline);
   uint32_t TakeMachine(uint64_t deadline);  // called with the turn held and the monitor free
@@ -77,21 +77,21 @@ class CKeyLock {
   std::atomic<uint64_t> lastUser_{0};
 };
 
-// Runs one operation under a key's lock for the scope.
-class CKeyOperation {
+// Runs one operation under a device's lock for the scope.
+class CDeviceOperation {
  public:
-  CKeyOperation(CKeyLock* lock, const void* owner, unsigned waitMs) : lock_(lock) {
+  CDeviceOperation(CDeviceLock* lock, const void* owner, unsigned waitMs) : lock_(lock) {
     result_ = lock_ != nullptr ? lock_->Enter(owner, waitMs) : 0;
   }
-  ~CKeyOperation() {
+  ~CDeviceOperation() {
     if (lock_ != nullptr && result_ == 0) lock_->Leave();
   }
-  CKeyOperation(const CKeyOperation&) = delete;
-  CKeyOperation& operator=(const CKeyOperation&) = delete;
+  CDeviceOperation(const CDeviceOperation&) = delete;
+  CDeviceOperation& operator=(const CDeviceOperation&) = delete;
   uint32_t Result() const { return result_; }
 
  private:
-  CKeyLock* lock_;
+  CDeviceLock* lock_;
   uint32_t result_;
 };
 

@@ -1,4 +1,4 @@
-// The records behind every handle a caller holds, and the pool they live in.
+// The handle pool: the records behind every handle a caller holds, and the pool they live in.
 //
 // A handle is the address of a HandleRecord. Records come from a pool that never returns
 // their memory to the system while the library is loaded and keeps every freed record out of
@@ -30,7 +30,7 @@ enum HandleTag : uint32_t {
 
 struct HandleRecord {
   uint32_t tag;
-  void* object;  // for a device record, null while the handle is not bound to a key
+  void* object;  // for a device record, null while the handle is not bound to a token
 };
 
 class CHandlePool {
@@ -58,20 +58,20 @@ class CHandlePool {
   bool Unregister(const void* handle);
   // Ends every registration of every record (provider teardown); records stay allocated.
   void UnregisterAll();
-  // Ends the registrations of `root` and of every live record below it (a key that went away:
+  // Ends the registrations of `root` and of every live record below it (a token that went away:
   // its objects stay until the library ends, its handles are refused at once).
   void UnregisterTree(const HandleRecord* root);
-  // A key that went away: the registrations below `root` end, and `root` itself counts as
+  // A token that went away: the registrations below `root` end, and `root` itself counts as
   // unregistered for every check but stays for Unregister (its disconnects).
   void RetireTree(const HandleRecord* root);
   // True while `handle` is registered or retired with registrations left.
   bool IsRegisteredOrRetired(const void* handle) const;
 
-  // The key lock of a device record (children made after this inherit it).
-  void SetKey(const HandleRecord* record, void* key);
-  // For a live record: the key lock of its tree (null when none) and the tree's root, the
+  // The device lock of a device record (children made after this inherit it).
+  void SetDeviceLock(const HandleRecord* record, void* lock);
+  // For a live record: the device lock of its tree (null when none) and the tree's root, the
   // device record it hangs below. False when `handle` is not a live record.
-  bool KeyOf(const void* handle, void** key, const HandleRecord** root) const;
+  bool DeviceLockOf(const void* handle, void** lock, const HandleRecord** root) const;
 
   // True while `handle` is a live record of this pool. Never reads memory outside the pool.
   bool IsLive(const void* handle) const;
@@ -87,7 +87,7 @@ class CHandlePool {
     Slot* nextFree;
     const Slot* parent;
     const Slot* root;  // the top of its tree (itself for a device record)
-    void* key;         // the key lock of its tree
+    void* deviceLock;  // the device lock of its tree
   };
   static constexpr size_t kChunkSlots = 1024;
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "abi/apps_lab.h"
-#include "fake_key.h"
+#include "fake_device.h"
 #include "korvex/skf.h"
 #include "sm2_oracle.h"
 
@@ -239,7 +239,7 @@ TEST(SharingProcesses, LockDevHoldsTheKeyAgainstAnotherProcess) {
   AppKey k;
   k.Open(1);
   Child holder;
-  ASSERT_TRUE(holder.Start({KORVEX_KEY_WORKER, "hold", k.serial}));
+  ASSERT_TRUE(holder.Start({KORVEX_TOKEN_WORKER, "hold", k.serial}));
   ASSERT_EQ(holder.ReadLine(), "held");
 
   // Our own call waits for the key, and a bounded LockDev gives up with a timeout.
@@ -265,7 +265,7 @@ TEST(SharingProcesses, AHolderThatDiesGivesTheKeyBack) {
   AppKey k;
   k.Open(2);
   Child holder;
-  ASSERT_TRUE(holder.Start({KORVEX_KEY_WORKER, "hold", k.serial}));
+  ASSERT_TRUE(holder.Start({KORVEX_TOKEN_WORKER, "hold", k.serial}));
   ASSERT_EQ(holder.ReadLine(), "held");
   EXPECT_EQ(SKF_LockDev(k.dev, 100), SAR_TIMEOUTERR);
   kill(holder.pid, SIGKILL);
@@ -316,7 +316,7 @@ void FourProcessesSignAndWrite(SigningKey& k, const std::string& serverPort) {
   std::vector<std::unique_ptr<Child>> children;
   for (int p = 0; p < kProcesses; ++p) {
     children.push_back(std::make_unique<Child>());
-    EXPECT_TRUE(children.back()->Start({KORVEX_KEY_WORKER, "sign", k.serial, k.appName, k.container,
+    EXPECT_TRUE(children.back()->Start({KORVEX_TOKEN_WORKER, "sign", k.serial, k.appName, k.container,
                                         "p" + std::to_string(p), std::to_string(kRounds)}));
   }
   unsetenv("KORVEX_VKEY_ADDR");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device/kx_dev_udk.h"
-#include "fake_key.h"
+#include "fake_device.h"
 
 namespace korvex {
 namespace {
@@ -18,7 +18,7 @@ using test::Bytes;
 class KeyStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_.key->handler = [this](const test::Exchange& e) { return Key(e); };
+    backend_.device->handler = [this](const test::Exchange& e) { return Key(e); };
     path_ = "1||keystate-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     uint32_t slot = 0;
     ASSERT_EQ(dev_.Open(path_.c_str(), &slot), 0u);
@@ -45,14 +45,14 @@ class KeyStateTest : public ::testing::Test {
   }
   // What an operation on container 1 of application 1 asks of the key.
   size_t UseContainer() {
-    const size_t before = backend_.key->log.size();
+    const size_t before = backend_.device->log.size();
     uint8_t record[kContainerRecordSize], pk[2048];
     uint32_t n = sizeof pk;
     EXPECT_EQ(dev_.EnsureSelected(1), 0u);
     EXPECT_EQ(dev_.OpenContainerRecord(1, record), 0u);
     EXPECT_EQ(dev_.ExportPublicKey(0, pk, &n), 0u);
     EXPECT_EQ(n, kTaggedEccKeySize);
-    return backend_.key->log.size() - before;
+    return backend_.device->log.size() - before;
   }
 
   test::FakeBackend backend_;
@@ -83,12 +83,12 @@ TEST_F(KeyStateTest, EachEventDropsWhatItMayHaveChanged) {
        },
        6},
       {"a refused command", [&] {
-         backend_.key->script.push_back(Answer{0x6F00, {}});
+         backend_.device->script.push_back(Answer{0x6F00, {}});
          uint8_t r[8];
          EXPECT_NE(dev_.GenRandom(r, 8), 0u);
        }, 6},
       {"the key unplugged", [&] {
-         backend_.key->script.push_back(Answer{0x9000, {}, true});
+         backend_.device->script.push_back(Answer{0x9000, {}, true});
          uint8_t r[8];
          EXPECT_EQ(dev_.GenRandom(r, 8), kHostIoFailed);
        }, 6},
@@ -99,7 +99,7 @@ TEST_F(KeyStateTest, EachEventDropsWhatItMayHaveChanged) {
        }, 6},
       {"another process", [&] {
          platform::MachineLock other;
-         if (!other.Open(CKeyLock::MachineName(keyPath))) GTEST_SKIP() << "no machine-wide lock here";
+         if (!other.Open(CDeviceLock::MachineName(keyPath))) GTEST_SKIP() << "no machine-wide lock here";
          ASSERT_EQ(other.Acquire(5000), 1);
          other.WriteCounter(other.ReadCounter() + 1);
          other.Release();
@@ -115,34 +115,34 @@ TEST_F(KeyStateTest, EachEventDropsWhatItMayHaveChanged) {
     // Each round runs under the key's lock, as every operation does, so that another
     // process's turn is seen when the lock is taken.
     {
-      CKeyOperation op(dev_.KeyLock(), nullptr, 5000);
+      CDeviceOperation op(dev_.DeviceLock(), nullptr, 5000);
       ASSERT_EQ(op.Result(), 0u);
       UseContainer();
       ASSERT_EQ(UseContainer(), 0u) << c.what;
     }
     c.event();
-    CKeyOperation op(dev_.KeyLock(), nullptr, 5000);
+    CDeviceOperation op(dev_.DeviceLock(), nullptr, 5000);
     ASSERT_EQ(op.Result(), 0u);
     EXPECT_EQ(UseContainer(), c.exchangesAfter) << c.what;
   }
 }
 
 TEST_F(KeyStateTest, APinVerifiedAgainCostsTheChallengeAndTheCommand) {
-  backend_.key->handler = [this](const test::Exchange& e) {
+  backend_.device->handler = [this](const test::Exchange& e) {
     if (e.cdb[2] == 0x0B) return Answer{0x9000, Bytes(36, 0)};
     if (e.cdb[2] == 0x09) return Answer{0x9000, Bytes{6, 15}};
     return Key(e);
   };
   ASSERT_EQ(dev_.EnsureSelected(1), 0u);
   ASSERT_EQ(dev_.VerifyPIN("12345678", true), 0u);
-  const size_t before = backend_.key->log.size();
+  const size_t before = backend_.device->log.size();
   ASSERT_EQ(dev_.VerifyPIN("12345678", true), 0u);
-  ASSERT_EQ(backend_.key->log.size() - before, 2u);
-  EXPECT_EQ(backend_.key->log[before].cdb[2], 0x04);
-  EXPECT_EQ(backend_.key->log[before + 1].cdb[2], 0x07);
+  ASSERT_EQ(backend_.device->log.size() - before, 2u);
+  EXPECT_EQ(backend_.device->log[before].cdb[2], 0x04);
+  EXPECT_EQ(backend_.device->log[before + 1].cdb[2], 0x07);
   // A wrong PIN is a failed exchange: the counters and the record are read again after it.
-  backend_.key->script.push_back(Answer{0x9000, Bytes(16, 1)});
-  backend_.key->script.push_back(Answer{0x63C2, {}});
+  backend_.device->script.push_back(Answer{0x9000, Bytes(16, 1)});
+  backend_.device->script.push_back(Answer{0x63C2, {}});
   EXPECT_EQ(dev_.VerifyPIN("00000000", true), 0x801063C2u);
   EXPECT_EQ(dev_.SelectedApplication(), -1);
 }

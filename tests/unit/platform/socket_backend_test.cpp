@@ -14,7 +14,7 @@
 #include "platform/virtual/socket_backend.h"
 #include "platform/virtual/socket_wire.h"
 #include "platform/virtual/virtual_backend.h"
-#include "vkey/key_file.h"
+#include "vkey/virtual_key_file.h"
 #include "vkey_files.h"
 
 using namespace korvex::platform;

@@ -1,8 +1,8 @@
-// A second program on the same key, for the tests of sharing across processes. It uses the
+// A second program on the same token, for the tests of sharing across processes. It uses the
 // library as any application does:
-//   key_worker hold SERIAL             connect, SKF_LockDev, print "held", wait for a line on
+//   token_worker hold SERIAL           connect, SKF_LockDev, print "held", wait for a line on
 //                                      standard input, SKF_UnlockDev, disconnect
-//   key_worker sign SERIAL APP CONTAINER FILE ROUNDS   (PIN from KORVEX_TEST_PIN)
+//   token_worker sign SERIAL APP CONTAINER FILE ROUNDS   (PIN from KORVEX_TEST_PIN)
 //                                      two threads, each signing ROUNDS digests and writing its
 //                                      own file FILE-<thread>; prints "sig <digest> <r||s>" lines
 //                                      and "failures N" at the end
@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
   if (argc == 7 && std::strcmp(argv[1], "sign") == 0)
     return Sign(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
-  std::fprintf(stderr, "usage: key_worker hold SERIAL | sign SERIAL APP CONTAINER FILE ROUNDS\n");
+  std::fprintf(stderr, "usage: token_worker hold SERIAL | sign SERIAL APP CONTAINER FILE ROUNDS\n");
   return 2;
 }

@@ -146,7 +146,7 @@ TEST(AbiTraceSettings, ModeAndFolderComeFromTheSettingsAndEnvironment) {
         setenv("KORVEX_TRACE_DIR", envFolder.c_str(), 1);
       else
         unsetenv("KORVEX_TRACE_DIR");
-      execl("/proc/self/exe", "test_abi", "--gtest_filter=AbiTraceSettings.ChildCalls", static_cast<char*>(nullptr));
+      execl("/proc/self/exe", "test_abi_frame", "--gtest_filter=AbiTraceSettings.ChildCalls", static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;

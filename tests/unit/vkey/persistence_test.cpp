@@ -9,7 +9,7 @@
 #include <random>
 
 #include "raw_client.h"
-#include "vkey/key_file.h"
+#include "vkey/virtual_key_file.h"
 
 using namespace vkeytest;
 using korvex::vkey::CKeyDevice;

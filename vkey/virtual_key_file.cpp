@@ -1,6 +1,6 @@
-// Key files: every read is checked as a whole and every write replaces the file atomically,
+// Virtual key files: every read is checked as a whole and every write replaces the file atomically,
 // so a damaged file is refused (never reset) and a crash leaves the previous state in place.
-#include "vkey/key_file.h"
+#include "vkey/virtual_key_file.h"
 
 namespace korvex::vkey {
 
@@ -119,7 +119,7 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
     key_->ClearDirty();
     return true;
   }
-  // Not stored: go back to what the file holds, as a key whose write failed would.
+  // Not stored: go back to what the file holds, as a device whose write failed would.
   Wipe(reply);
   sw = kSwMemoryFailure;
   stamp_ = FileStamp{};

@@ -1,4 +1,4 @@
-// The key's own forms of public keys and SM2 ciphertexts, and their standard blobs.
+// The device's own forms of public keys and SM2 ciphertexts, and their standard blobs.
 #pragma once
 
 #include <cstddef>

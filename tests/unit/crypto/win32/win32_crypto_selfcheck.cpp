@@ -2,8 +2,8 @@
 // OpenSSL is at hand: each accelerated path against the portable one over many lengths, and a
 // few published vectors. Prints "N passed, N failed". Build and run under Wine:
 //   i686-w64-mingw32-g++ -std=c++20 -O2 -static -Isrc
-//     tests/unit/crypto/win32/crypto_selfcheck.cpp src/crypto/*.cpp -o crypto_selfcheck.exe
-//   wine crypto_selfcheck.exe
+//     tests/unit/crypto/win32/win32_crypto_selfcheck.cpp src/crypto/*.cpp -o win32_crypto_selfcheck.exe
+//   wine win32_crypto_selfcheck.exe
 #include <cstdio>
 #include <cstring>
 #include <vector>

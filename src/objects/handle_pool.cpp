@@ -1,5 +1,5 @@
 // The handle record pool and registry.
-#include "objects/handle_record.h"
+#include "objects/handle_pool.h"
 
 #include <new>
 
@@ -52,7 +52,7 @@ HandleRecord* CHandlePool::Create(uint32_t tag, void* object, const HandleRecord
   s->retired = 0;
   s->parent = up != nullptr && up->live ? up : nullptr;
   s->root = s->parent != nullptr ? s->parent->root : s;
-  s->key = s->parent != nullptr ? s->parent->key : nullptr;
+  s->deviceLock = s->parent != nullptr ? s->parent->deviceLock : nullptr;
   ++live_;
   return &s->record;
 }
@@ -67,7 +67,7 @@ void CHandlePool::Free(HandleRecord* record) {
   s->retired = 0;
   s->parent = nullptr;
   s->root = nullptr;
-  s->key = nullptr;
+  s->deviceLock = nullptr;
   s->record.tag = 0;
   s->record.object = nullptr;
   --live_;
@@ -149,17 +149,17 @@ void CHandlePool::UnregisterTree(const HandleRecord* root) {
   }
 }
 
-void CHandlePool::SetKey(const HandleRecord* record, void* key) {
+void CHandlePool::SetDeviceLock(const HandleRecord* record, void* lock) {
   CAutoLock guard(&lock_);
   Slot* s = SlotOf(record);
-  if (s != nullptr && s->live) s->key = key;
+  if (s != nullptr && s->live) s->deviceLock = lock;
 }
 
-bool CHandlePool::KeyOf(const void* handle, void** key, const HandleRecord** root) const {
+bool CHandlePool::DeviceLockOf(const void* handle, void** lock, const HandleRecord** root) const {
   CAutoLock guard(&lock_);
   const Slot* s = SlotOf(handle);
   if (s == nullptr || !s->live) return false;
-  *key = s->key;
+  *lock = s->deviceLock;
   *root = s->root != nullptr ? &s->root->record : &s->record;
   return true;
 }

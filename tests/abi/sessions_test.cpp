@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "abi/apps_lab.h"
-#include "fake_key.h"
+#include "fake_device.h"
 #include "sm2_oracle.h"
 
 namespace korvex::test {

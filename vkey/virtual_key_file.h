@@ -1,6 +1,6 @@
-// Virtual keys stored in files: creating, reading and removing a key file, and a key device
-// that runs the interpreter over its file, reloading the state before and storing it after
-// every command under the file's lock.
+// Virtual keys stored in files: creating, reading and removing a virtual key file, and a device
+// that runs the interpreter over its file, reloading the state before and storing it after every
+// command under the file's lock.
 #pragma once
 
 #include <memory>
@@ -8,22 +8,22 @@
 
 #include "config/settings.h"
 #include "platform/platform.h"
-#include "vkey/key.h"
+#include "vkey/virtual_key.h"
 #include "vkey/state.h"
 #include "vkey/store_files.h"
 
 namespace korvex::vkey {
 
-// The lock file that serialises every process using one key file.
+// The lock file that serialises every process using one virtual key file.
 std::string LockPathOf(const std::string& path);
 
-// Writes a new key file (mode 0600); fails when the file exists.
+// Writes a new virtual key file (mode 0600); fails when the file exists.
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error);
 
-// Reads and checks a key file under its lock.
+// Reads and checks a virtual key file under its lock.
 bool LoadKeyFile(const std::string& path, KeyState& state, std::string& error);
 
-// Removes a key file and its lock file.
+// Removes a virtual key file and its lock file.
 bool RemoveKeyFile(const std::string& path, std::string& error);
 
 class CKeyDevice {
@@ -35,9 +35,9 @@ class CKeyDevice {
 
   bool Open(const std::string& path, const config::Settings& settings, std::string& error);
 
-  // Runs one command. False (with a reason) when the key file is missing or damaged: the key
-  // is then gone and nothing ran. Otherwise `sw` is the key's status word; a state that
-  // cannot be stored is answered with 6581 and the file keeps its previous content.
+  // Runs one command. False (with a reason) when the virtual key file is missing or damaged: the
+  // virtual key is then gone and nothing ran. Otherwise `sw` is the virtual key's status word; a
+  // state that cannot be stored is answered with 6581 and the file keeps its previous content.
   bool Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len,
                 Bytes& reply, uint16_t& sw, std::string& error);
 
