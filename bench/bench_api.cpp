@@ -34,8 +34,8 @@ void BM_TracedExportCall(benchmark::State& state) {
   Folder();
   DEVINFO info;
   for (auto _ : state) {
-    uint32_t rv = korvex::api::Dispatch<korvex::api::Def_SKF_GetDevInfo>(&korvex::CSKFProvider::GetDevInfo,
-                                                                           nullptr, &info);
+    uint32_t rv =
+        korvex::api::Dispatch<korvex::api::Def_SKF_GetDevInfo>(&korvex::CSKFProvider::GetDevInfo, nullptr, &info);
     benchmark::DoNotOptimize(rv);
   }
 }
@@ -52,8 +52,8 @@ void BM_UntracedExportCall(benchmark::State& state) {
   BYTE cmd[4] = {};
   ULONG len = 0;
   for (auto _ : state) {
-    uint32_t rv = korvex::api::Dispatch<korvex::api::Def_SKF_Transmit>(&korvex::CSKFProvider::Transmit, nullptr,
-                                                                         cmd, 4u, cmd, &len);
+    uint32_t rv = korvex::api::Dispatch<korvex::api::Def_SKF_Transmit>(&korvex::CSKFProvider::Transmit, nullptr, cmd,
+                                                                       4u, cmd, &len);
     benchmark::DoNotOptimize(rv);
   }
 }

@@ -54,8 +54,10 @@ bool Encrypts(Op op) { return op == Op::Sm4EcbEnc || op == Op::Sm4CbcEnc; }
 bool IsCbc(Op op) { return op == Op::Sm4CbcEnc || op == Op::Sm4CbcDec; }
 
 void Ours(benchmark::State& state, const OpInfo& info, bool portable, size_t n) {
-  if (portable) korvex::crypto::ForceImplementation(info.algorithm, Impl::Portable);
-  else korvex::crypto::ResetImplementations();
+  if (portable)
+    korvex::crypto::ForceImplementation(info.algorithm, Impl::Portable);
+  else
+    korvex::crypto::ResetImplementations();
   const std::vector<uint8_t> in = Input(n);
   std::vector<uint8_t> out(n + 64);
   uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -186,8 +188,8 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\nBest of the repetitions, MB/s (1 MB = 10^6 bytes):\n%-12s %6s %-11s %10s %10s %10s %7s %6s\n", "algorithm", "size", "path", "ours MB/s",
-              "portable", "OpenSSL", "ratio", "goal");
+  std::printf("\nBest of the repetitions, MB/s (1 MB = 10^6 bytes):\n%-12s %6s %-11s %10s %10s %10s %7s %6s\n",
+              "algorithm", "size", "path", "ours MB/s", "portable", "OpenSSL", "ratio", "goal");
   for (const OpInfo& info : kOps) {
     for (size_t n : kSizes) {
       auto get = [&](const char* who) {
@@ -198,8 +200,8 @@ int main(int argc, char** argv) {
       if (ours == 0.0 && ossl == 0.0) continue;
       const double ratio = ossl > 0 ? ours / ossl : 0.0;
       std::printf("%-12s %6zu %-11s %10.1f %10.1f %10.1f %6.2fx %5.2fx%s\n", info.name, n,
-                  korvex::crypto::ImplName(korvex::crypto::ActiveImplementation(info.algorithm)), ours,
-                  portable, ossl, ratio, info.goal, ratio + 1e-9 >= info.goal ? "" : "  (below goal)");
+                  korvex::crypto::ImplName(korvex::crypto::ActiveImplementation(info.algorithm)), ours, portable, ossl,
+                  ratio, info.goal, ratio + 1e-9 >= info.goal ? "" : "  (below goal)");
     }
   }
   benchmark::Shutdown();

@@ -1,5 +1,6 @@
 // The command layer's cost: exchanges per operation (counted on a key that accepts every
-// command, also once the connection knows the key's state) and the host time of protecting a command and opening a protected reply.
+// command, also once the connection knows the key's state) and the host time of protecting a command and opening a
+// protected reply.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -23,16 +24,16 @@ struct CountingDevice final : korvex::platform::IDevice {
     if (r.dataIn) {
       const uint8_t ins = r.cdb[2];
       uint32_t n = 16;
-      if (ins == 0x04) n = r.cdb[3];          // random bytes
-      if (ins == 0x0B) n = r.cdb[6];          // records
+      if (ins == 0x04) n = r.cdb[3];  // random bytes
+      if (ins == 0x0B) n = r.cdb[6];  // records
       if (ins == 0x09) n = 2, r.dataBuffer[0] = 6, r.dataBuffer[1] = 15;
       if (ins == 0x0F) n = korvex::kContainerRecordSize;  // container record
-      if (ins == 0x03) n = 64;                             // a signature, a file's bytes
-      if (ins == 0x1D) {                                   // an SM2 public key
+      if (ins == 0x03) n = 64;                            // a signature, a file's bytes
+      if (ins == 0x1D) {                                  // an SM2 public key
         n = korvex::kTaggedEccKeySize;
         r.dataBuffer[0] = 0x58, r.dataBuffer[1] = 0x20, r.dataBuffer[34] = 0x59, r.dataBuffer[35] = 0x20;
       }
-      if (ins == 0x01 || ins == 0x02) {       // serial number
+      if (ins == 0x01 || ins == 0x02) {  // serial number
         std::memcpy(r.dataBuffer, "KX000000000001", 14);
         n = 14;
       }

@@ -14,9 +14,9 @@ using Bytes = std::vector<uint8_t>;
 // One element: its tag, where its whole encoding and its contents lie inside a buffer.
 struct DerElement {
   uint8_t tag = 0;
-  size_t start = 0;      // first byte of the tag
-  size_t contents = 0;   // first byte of the contents
-  size_t end = 0;        // one past the last byte of the contents
+  size_t start = 0;     // first byte of the tag
+  size_t contents = 0;  // first byte of the contents
+  size_t end = 0;       // one past the last byte of the contents
 };
 
 // Reads the element at pos within [pos, limit); false when it is malformed or runs past limit.

@@ -84,9 +84,9 @@ struct P11Object {
   bool encryptionPair = false;  // the container's encryption pair; otherwise its signing pair
   CK_KEY_TYPE keyType = 0;      // keys: CKK_RSA or CKK_EC
   ULONG bits = 0;
-  Bytes modulus, exponent;      // RSA
-  ECCPUBLICKEYBLOB ecc{};       // SM2
-  Bytes cert;                   // certificates: the DER value
+  Bytes modulus, exponent;  // RSA
+  ECCPUBLICKEYBLOB ecc{};   // SM2
+  Bytes cert;               // certificates: the DER value
   CertificateFields certFields;
 
   bool IsPrivate() const { return cls == CKO_PRIVATE_KEY; }
@@ -126,10 +126,10 @@ struct CSlot {
 struct Operation {
   bool active = false;
   CK_MECHANISM_TYPE mech = 0;
-  HANDLE hash = nullptr;       // an SKF digest in progress
+  HANDLE hash = nullptr;  // an SKF digest in progress
   HCONTAINER container = nullptr;
-  P11Object key;               // the key the operation uses
-  Bytes data;                  // data gathered for a one-block operation
+  P11Object key;  // the key the operation uses
+  Bytes data;     // data gathered for a one-block operation
   bool multiPart = false;
 };
 
@@ -173,11 +173,13 @@ class CModule {
   CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMax, CK_ULONG_PTR pulCount);
   CK_RV FindObjectsFinal(CK_SESSION_HANDLE h);
   CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism);
-  CK_RV Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
+  CK_RV Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+               CK_ULONG_PTR pulDigestLen);
   CK_RV DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
   CK_RV DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
   CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-  CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+  CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+             CK_ULONG_PTR pulSignatureLen);
   CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
   CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
   CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
@@ -195,15 +197,15 @@ class CModule {
   template <typename F>
   CK_RV WithSlot(CK_SLOT_ID id, F&& work);
 
-  void Rescan();                         // under mu_
-  void AddKey(const std::string& serial);  // under mu_
+  void Rescan();                                                   // under mu_
+  void AddKey(const std::string& serial);                          // under mu_
   void RefreshApplications(const std::shared_ptr<CKeyLink>& key);  // under mu_
-  void DropKey(const std::shared_ptr<CKeyLink>& key);  // under mu_
+  void DropKey(const std::shared_ptr<CKeyLink>& key);              // under mu_
   void DropSession(CK_SESSION_HANDLE h);
-  void EndSession(CSession& s);          // under the key's io
-  void TearDown();                       // under mu_: ends every session, slot and connection
+  void EndSession(CSession& s);                        // under the key's io
+  void TearDown();                                     // under mu_: ends every session, slot and connection
   CK_SLOT_ID SlotOfSerial(const std::string& serial);  // under mu_
-  bool NextEvent(CK_SLOT_ID* slot);  // under mu_: looks for plugged and removed keys
+  bool NextEvent(CK_SLOT_ID* slot);                    // under mu_: looks for plugged and removed keys
 
   // Objects (under the key's io).
   CK_RV LoadObjects(CSlot& slot);
@@ -215,7 +217,7 @@ class CModule {
   bool initialized_ = false;
   bool cantCreateThreads_ = false;
   bool lengthAsked_ = false;  // the last C_GetSlotList asked for the length only
-  std::string owner_;  // the process that initialised the module, to recognise a forked child
+  std::string owner_;         // the process that initialised the module, to recognise a forked child
   std::map<std::string, std::shared_ptr<CKeyLink>> keys_;
   std::map<CK_SLOT_ID, std::shared_ptr<CSlot>> slots_;
   std::map<CK_SESSION_HANDLE, std::shared_ptr<CSession>> sessions_;

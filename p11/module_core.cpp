@@ -59,24 +59,41 @@ void PadField(CK_UTF8CHAR* field, size_t size, const std::string& text) {
 
 CK_RV MapResult(ULONG sar) {
   switch (sar) {
-    case SAR_OK: return CKR_OK;
-    case SAR_DEVICE_REMOVED: return CKR_DEVICE_REMOVED;
-    case SAR_PIN_INCORRECT: return CKR_PIN_INCORRECT;
-    case SAR_PIN_LOCKED: return CKR_PIN_LOCKED;
-    case SAR_PIN_INVALID: return CKR_PIN_INVALID;
-    case SAR_PIN_LEN_RANGE: return CKR_PIN_LEN_RANGE;
-    case SAR_USER_NOT_LOGGED_IN: return CKR_USER_NOT_LOGGED_IN;
-    case SAR_USER_ALREADY_LOGGED_IN: return CKR_USER_ALREADY_LOGGED_IN;
-    case SAR_BUFFER_TOO_SMALL: return CKR_BUFFER_TOO_SMALL;
+    case SAR_OK:
+      return CKR_OK;
+    case SAR_DEVICE_REMOVED:
+      return CKR_DEVICE_REMOVED;
+    case SAR_PIN_INCORRECT:
+      return CKR_PIN_INCORRECT;
+    case SAR_PIN_LOCKED:
+      return CKR_PIN_LOCKED;
+    case SAR_PIN_INVALID:
+      return CKR_PIN_INVALID;
+    case SAR_PIN_LEN_RANGE:
+      return CKR_PIN_LEN_RANGE;
+    case SAR_USER_NOT_LOGGED_IN:
+      return CKR_USER_NOT_LOGGED_IN;
+    case SAR_USER_ALREADY_LOGGED_IN:
+      return CKR_USER_ALREADY_LOGGED_IN;
+    case SAR_BUFFER_TOO_SMALL:
+      return CKR_BUFFER_TOO_SMALL;
     case SAR_NO_ROOM:
-    case SAR_REACH_MAX_CONTAINER_COUNT: return CKR_DEVICE_MEMORY;
-    case SAR_MEMORYERR: return CKR_HOST_MEMORY;
-    case SAR_INDATALENERR: return CKR_DATA_LEN_RANGE;
-    case SAR_INDATAERR: return CKR_DATA_INVALID;
-    case SAR_DECRYPTPADERR: return CKR_ENCRYPTED_DATA_INVALID;
-    case SAR_NOTSUPPORTYETERR: return CKR_FUNCTION_NOT_SUPPORTED;
-    case SAR_FILE_ALREADY_EXIST: return CKR_ATTRIBUTE_VALUE_INVALID;
-    default: return CKR_DEVICE_ERROR;
+    case SAR_REACH_MAX_CONTAINER_COUNT:
+      return CKR_DEVICE_MEMORY;
+    case SAR_MEMORYERR:
+      return CKR_HOST_MEMORY;
+    case SAR_INDATALENERR:
+      return CKR_DATA_LEN_RANGE;
+    case SAR_INDATAERR:
+      return CKR_DATA_INVALID;
+    case SAR_DECRYPTPADERR:
+      return CKR_ENCRYPTED_DATA_INVALID;
+    case SAR_NOTSUPPORTYETERR:
+      return CKR_FUNCTION_NOT_SUPPORTED;
+    case SAR_FILE_ALREADY_EXIST:
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    default:
+      return CKR_DEVICE_ERROR;
   }
 }
 
@@ -187,8 +204,10 @@ CK_RV CModule::GetInfo(CK_INFO_PTR pInfo) {
 void CModule::DropKey(const std::shared_ptr<CKeyLink>& key) {
   key->removed = true;
   for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->second->key == key) it = slots_.erase(it);
-    else ++it;
+    if (it->second->key == key)
+      it = slots_.erase(it);
+    else
+      ++it;
   }
   CHold io(key->io);
   if (key->dev != nullptr) SKF_DisConnectDev(key->dev);  // also ends its application handles
@@ -216,8 +235,10 @@ void CModule::RefreshApplications(const std::shared_ptr<CKeyLink>& key) {
   std::map<std::string, bool> known;
   for (auto& [id, slot] : slots_) {
     if (slot->key != key) continue;
-    if (slot->HasToken()) known[slot->appName] = true;
-    else empty = slot;
+    if (slot->HasToken())
+      known[slot->appName] = true;
+    else
+      empty = slot;
   }
   for (const std::string& app : apps) {
     if (known.count(app) != 0) continue;
@@ -348,8 +369,10 @@ CK_RV CModule::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         continue;
       }
       const bool user = type == USER_TYPE;
-      if (left == 0) flags |= user ? CKF_USER_PIN_LOCKED : CKF_SO_PIN_LOCKED;
-      else if (left == 1) flags |= user ? CKF_USER_PIN_FINAL_TRY : CKF_SO_PIN_FINAL_TRY;
+      if (left == 0)
+        flags |= user ? CKF_USER_PIN_LOCKED : CKF_SO_PIN_LOCKED;
+      else if (left == 1)
+        flags |= user ? CKF_USER_PIN_FINAL_TRY : CKF_SO_PIN_FINAL_TRY;
       if (left > 0 && left < maxTries) flags |= user ? CKF_USER_PIN_COUNT_LOW : CKF_SO_PIN_COUNT_LOW;
     }
     pInfo->flags = flags;
@@ -494,9 +517,15 @@ CK_RV CModule::GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR pInfo) {
     pInfo->flags = s.flags;
     pInfo->ulDeviceError = 0;
     switch (s.slot->login) {
-      case LoginState::kUser: pInfo->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS; break;
-      case LoginState::kSo: pInfo->state = CKS_RW_SO_FUNCTIONS; break;
-      default: pInfo->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION; break;
+      case LoginState::kUser:
+        pInfo->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        break;
+      case LoginState::kSo:
+        pInfo->state = CKS_RW_SO_FUNCTIONS;
+        break;
+      default:
+        pInfo->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+        break;
     }
     return CKR_OK;
   });
@@ -549,7 +578,8 @@ CK_RV CModule::SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pOld, CK_ULONG ulOldL
     if (pOld == nullptr || pNew == nullptr) return CKR_ARGUMENTS_BAD;
     SecretText oldPin, newPin;
     if (!PinText(pOld, ulOldLen, oldPin)) return CKR_PIN_INCORRECT;
-    if (!PinText(pNew, ulNewLen, newPin)) return ulNewLen < kMinPin || ulNewLen > kMaxPin ? CKR_PIN_LEN_RANGE : CKR_PIN_INVALID;
+    if (!PinText(pNew, ulNewLen, newPin))
+      return ulNewLen < kMinPin || ulNewLen > kMaxPin ? CKR_PIN_LEN_RANGE : CKR_PIN_INVALID;
     const bool so = slot.login == LoginState::kSo;
     ULONG retry = 0;
     const ULONG rv = SKF_ChangePIN(slot.app, so ? ADMIN_TYPE : USER_TYPE, oldPin.CStr(), newPin.CStr(), &retry);
@@ -566,7 +596,8 @@ CK_RV CModule::InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     if (slot.login != LoginState::kSo) return CKR_USER_NOT_LOGGED_IN;
     if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
     SecretText pin;
-    if (!PinText(pPin, ulPinLen, pin)) return ulPinLen < kMinPin || ulPinLen > kMaxPin ? CKR_PIN_LEN_RANGE : CKR_PIN_INVALID;
+    if (!PinText(pPin, ulPinLen, pin))
+      return ulPinLen < kMinPin || ulPinLen > kMaxPin ? CKR_PIN_LEN_RANGE : CKR_PIN_INVALID;
     ULONG retry = 0;
     // Setting the user PIN is the unblock, which proves the administrator PIN again.
     const ULONG rv = SKF_UnblockPIN(slot.app, slot.soPin.CStr(), pin.CStr(), &retry);

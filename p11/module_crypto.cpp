@@ -39,10 +39,23 @@ const char kDefaultSm2Id[] = "1234567812345678";
 // The SKF digest of a mechanism, and the size of its result.
 bool DigestOf(CK_MECHANISM_TYPE m, ULONG& alg, CK_ULONG& size) {
   switch (m) {
-    case CKM_SHA_1: case CKM_SHA1_RSA_PKCS: alg = SGD_SHA1; size = 20; return true;
-    case CKM_SHA256: case CKM_SHA256_RSA_PKCS: alg = SGD_SHA256; size = 32; return true;
-    case CKM_KORVEX_SM3: case CKM_KORVEX_SM2_SM3: alg = SGD_SM3; size = 32; return true;
-    default: return false;
+    case CKM_SHA_1:
+    case CKM_SHA1_RSA_PKCS:
+      alg = SGD_SHA1;
+      size = 20;
+      return true;
+    case CKM_SHA256:
+    case CKM_SHA256_RSA_PKCS:
+      alg = SGD_SHA256;
+      size = 32;
+      return true;
+    case CKM_KORVEX_SM3:
+    case CKM_KORVEX_SM2_SM3:
+      alg = SGD_SM3;
+      size = 32;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -166,7 +179,8 @@ CK_RV CModule::DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism) {
     ULONG alg = 0;
     CK_ULONG size = 0;
     const CK_MECHANISM_TYPE m = pMechanism->mechanism;
-    if ((m != CKM_SHA_1 && m != CKM_SHA256 && m != CKM_KORVEX_SM3) || !DigestOf(m, alg, size)) return CKR_MECHANISM_INVALID;
+    if ((m != CKM_SHA_1 && m != CKM_SHA256 && m != CKM_KORVEX_SM3) || !DigestOf(m, alg, size))
+      return CKR_MECHANISM_INVALID;
     if (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
     HANDLE hash = nullptr;
     const ULONG rv = SKF_DigestInit(s.slot->key->dev, alg, nullptr, nullptr, 0, &hash);
@@ -208,10 +222,14 @@ CK_RV CModule::DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulP
     Operation& op = s.digest;
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     CK_RV rv = CKR_OK;
-    if (pPart == nullptr && ulPartLen > 0) rv = CKR_ARGUMENTS_BAD;
-    else if (const ULONG sar = HashUpdate(op.hash, pPart, ulPartLen); sar != SAR_OK) rv = KeyFailure(*s.slot->key, sar);
-    if (rv != CKR_OK) EndOperation(op);
-    else op.multiPart = true;
+    if (pPart == nullptr && ulPartLen > 0)
+      rv = CKR_ARGUMENTS_BAD;
+    else if (const ULONG sar = HashUpdate(op.hash, pPart, ulPartLen); sar != SAR_OK)
+      rv = KeyFailure(*s.slot->key, sar);
+    if (rv != CKR_OK)
+      EndOperation(op);
+    else
+      op.multiPart = true;
     return rv;
   });
 }
@@ -270,8 +288,9 @@ CK_RV CModule::SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJ
     if (DigestOf(m, alg, size)) {
       if (m == CKM_KORVEX_SM2_SM3) {
         // Z needs the signer's public key and its ID: the parameter, or the standard default.
-        std::string id = hasParam ? std::string(static_cast<const char*>(pMechanism->pParameter), pMechanism->ulParameterLen)
-                                  : std::string(kDefaultSm2Id);
+        std::string id = hasParam
+                             ? std::string(static_cast<const char*>(pMechanism->pParameter), pMechanism->ulParameterLen)
+                             : std::string(kDefaultSm2Id);
         if (id.empty() || id.size() > 0x1FFF) {
           EndOperation(op);
           return CKR_MECHANISM_PARAM_INVALID;
@@ -374,8 +393,10 @@ CK_RV CModule::SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPar
     Operation& op = s.sign;
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     const CK_RV rv = SignFeed(*s.slot->key, op, pPart, ulPartLen);
-    if (rv != CKR_OK) EndOperation(op);
-    else op.multiPart = true;
+    if (rv != CKR_OK)
+      EndOperation(op);
+    else
+      op.multiPart = true;
     return rv;
   });
 }
@@ -468,7 +489,8 @@ CK_RV CModule::GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE_PTR phPublic, CK_OBJECT_HANDLE_PTR phPrivate) {
   return WithSession(h, [&](CSession& s) -> CK_RV {
     if (pMechanism == nullptr || phPublic == nullptr || phPrivate == nullptr) return CKR_ARGUMENTS_BAD;
-    if ((pPublic == nullptr && ulPublicCount > 0) || (pPrivate == nullptr && ulPrivateCount > 0)) return CKR_ARGUMENTS_BAD;
+    if ((pPublic == nullptr && ulPublicCount > 0) || (pPrivate == nullptr && ulPrivateCount > 0))
+      return CKR_ARGUMENTS_BAD;
     if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
     CSlot& slot = *s.slot;
     if (slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;

@@ -76,8 +76,10 @@ AttrMap Attributes(const CSlot& slot, const P11Object& o) {
     a[CKA_VERIFY] = {Bool(!o.encryptionPair)};
     a[CKA_VERIFY_RECOVER] = {Bool(false)};
     a[CKA_WRAP] = {Bool(false)};
-    if (o.keyType == CKK_RSA) a[CKA_MODULUS_BITS] = {Ulong(o.bits)};
-    else a[CKA_EC_POINT] = {o.EcPoint()};
+    if (o.keyType == CKK_RSA)
+      a[CKA_MODULUS_BITS] = {Ulong(o.bits)};
+    else
+      a[CKA_EC_POINT] = {o.EcPoint()};
     return a;
   }
   a[CKA_SENSITIVE] = {Bool(true)};
@@ -92,8 +94,8 @@ AttrMap Attributes(const CSlot& slot, const P11Object& o) {
   a[CKA_ALWAYS_AUTHENTICATE] = {Bool(false)};
   // The private values never leave the key: they exist, and are refused.
   if (o.keyType == CKK_RSA) {
-    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                                CKA_COEFFICIENT})
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
       a[t] = {Bytes(), true};
   } else {
     a[CKA_VALUE] = {Bytes(), true};
@@ -346,13 +348,16 @@ CK_RV CModule::CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, CK_
     // Keys are made on the key and never enter it from outside through this module.
     if (cls != CKO_CERTIFICATE) return CKR_ATTRIBUTE_VALUE_INVALID;
     const CK_ATTRIBUTE* typeAttr = FindAttr(pTemplate, ulCount, CKA_CERTIFICATE_TYPE);
-    if (typeAttr != nullptr && (!ulongOf(typeAttr, certType) || certType != CKC_X_509)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (typeAttr != nullptr && (!ulongOf(typeAttr, certType) || certType != CKC_X_509))
+      return CKR_ATTRIBUTE_VALUE_INVALID;
     if (!boolOf(FindAttr(pTemplate, ulCount, CKA_TOKEN), true)) return CKR_TEMPLATE_INCONSISTENT;
     if (boolOf(FindAttr(pTemplate, ulCount, CKA_PRIVATE), false)) return CKR_TEMPLATE_INCONSISTENT;
     const CK_ATTRIBUTE* value = FindAttr(pTemplate, ulCount, CKA_VALUE);
     if (value == nullptr) return CKR_TEMPLATE_INCOMPLETE;
-    if (value->pValue == nullptr || value->ulValueLen == 0 || value->ulValueLen > 0xFFFF) return CKR_ATTRIBUTE_VALUE_INVALID;
-    Bytes der(static_cast<const uint8_t*>(value->pValue), static_cast<const uint8_t*>(value->pValue) + value->ulValueLen);
+    if (value->pValue == nullptr || value->ulValueLen == 0 || value->ulValueLen > 0xFFFF)
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    Bytes der(static_cast<const uint8_t*>(value->pValue),
+              static_cast<const uint8_t*>(value->pValue) + value->ulValueLen);
     CertificateFields fields;
     if (!ParseCertificate(der, fields)) return CKR_ATTRIBUTE_VALUE_INVALID;
     // The container: named by the id (as this module gives ids) or else by the label.
@@ -363,7 +368,8 @@ CK_RV CModule::CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, CK_
     if (id != nullptr && id->pValue != nullptr && id->ulValueLen > 0) {
       name.assign(static_cast<const char*>(id->pValue), id->ulValueLen);
       if (name.size() > kEncryptionIdSuffix.size() &&
-          name.compare(name.size() - kEncryptionIdSuffix.size(), kEncryptionIdSuffix.size(), kEncryptionIdSuffix) == 0) {
+          name.compare(name.size() - kEncryptionIdSuffix.size(), kEncryptionIdSuffix.size(), kEncryptionIdSuffix) ==
+              0) {
         name.resize(name.size() - kEncryptionIdSuffix.size());
         enc = true;
       }

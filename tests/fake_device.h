@@ -20,15 +20,16 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
 // One exchange as the device saw it.
 struct Exchange {
-  Bytes cdb;     // 16 bytes
-  bool dataIn;   // the device answered with data
-  Bytes sent;    // data of a write
+  Bytes cdb;    // 16 bytes
+  bool dataIn;  // the device answered with data
+  Bytes sent;   // data of a write
 };
 
 // What the device answers: a status word (0x9000 for success) and reply data.

@@ -51,7 +51,8 @@ inline bool Sm2VerifyDigest(EVP_PKEY* pub, const Bytes& e, const Bytes& rs) {
   Bytes der{0x30, static_cast<uint8_t>(body.size())};
   der.insert(der.end(), body.begin(), body.end());
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
-  const bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), e.size()) == 1;
+  const bool ok =
+      EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), e.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
 }
@@ -108,8 +109,10 @@ inline Bytes Sm2DecryptRaw(EVP_PKEY* priv, const Bytes& raw) {
   body.insert(body.end(), raw.begin() + 64, raw.begin() + 96);
   // DER lengths in short form below 128, else in one or two length bytes.
   auto putLength = [](Bytes& to, size_t n) {
-    if (n >= 256) to.insert(to.end(), {0x82, static_cast<uint8_t>(n >> 8)});
-    else if (n >= 128) to.push_back(0x81);
+    if (n >= 256)
+      to.insert(to.end(), {0x82, static_cast<uint8_t>(n >> 8)});
+    else if (n >= 128)
+      to.push_back(0x81);
     to.push_back(static_cast<uint8_t>(n));
   };
   body.push_back(0x04);

@@ -55,16 +55,14 @@ uint16_t CVirtualKey::CmdWriteContainer(Ctx& c) {
   if (uint16_t sw = NeedContainer(false)) return sw;
   Bytes plain;
   if (uint16_t sw = Unprotect(c, plain)) return sw;
-  if (c.len56() != kContainerRecordSize || plain.size() != kContainerRecordSize)
-    return kSwWrongLength;
+  if (c.len56() != kContainerRecordSize || plain.size() != kContainerRecordSize) return kSwWrongLength;
   memcpy(Cont()->record.data(), plain.data(), kContainerRecordSize);
   MarkDirty();
   return kSwOk;
 }
 
 uint16_t CVirtualKey::CmdGenKeyPair(Ctx& c) {
-  if (c.p1() > 1 || (c.p2() != kAlgSm2 && c.p2() != kAlgRsa1024 && c.p2() != kAlgRsa2048))
-    return kSwWrongP1P2;
+  if (c.p1() > 1 || (c.p2() != kAlgSm2 && c.p2() != kAlgRsa1024 && c.p2() != kAlgRsa2048)) return kSwWrongP1P2;
   if (uint16_t sw = NeedContainer(true)) return sw;
   if (!UserLoggedIn()) return kSwSecurityStatus;
   KeyPair kp;
@@ -120,8 +118,7 @@ uint16_t CVirtualKey::ImportEnvelope(Ctx& c) {
   wrapped.insert(wrapped.end(), c.data + kCipher + 128, c.data + kCipher + 160);
   wrapped.insert(wrapped.end(), c.data + kCipherData, c.data + kCipherData + cipherLen);
   Bytes symKey;
-  if (!crypto::Sm2Decrypt(ct.sign.priv, wrapped.data(), wrapped.size(), symKey) ||
-      symKey.size() != 16)
+  if (!crypto::Sm2Decrypt(ct.sign.priv, wrapped.data(), wrapped.size(), symKey) || symKey.size() != 16)
     return kSwWrongData;
   uint8_t priv[64];
   bool ok = crypto::Sm4Ecb(symKey.data(), false, c.data + 12, 64, priv);
@@ -132,8 +129,7 @@ uint16_t CVirtualKey::ImportEnvelope(Ctx& c) {
   kp.priv.assign(priv + 32, priv + 64);
   Wipe(priv, sizeof priv);
   crypto::EcPoint pub;
-  ok = ok && crypto::Sm2Public(kp.priv, pub) &&
-       memcmp(pub.x.data(), c.data + kPub + 4 + 32, 32) == 0 &&
+  ok = ok && crypto::Sm2Public(kp.priv, pub) && memcmp(pub.x.data(), c.data + kPub + 4 + 32, 32) == 0 &&
        memcmp(pub.y.data(), c.data + kPub + 4 + 64 + 32, 32) == 0;
   if (!ok) {
     Wipe(kp.priv);
@@ -155,24 +151,22 @@ uint16_t CVirtualKey::ImportRsa(Ctx& c) {
   }
   // 6E len n(k), 65 04 e(4), then P, Q, I (coefficient), C (exponent1), D (exponent2), h each.
   size_t k = RsaBytes(c.p1()), h = k / 2;
-  bool ok = plain.size() == 2 + k + 6 + 5 * (2 + h) && plain[0] == 0x6E &&
-            plain[1] == static_cast<uint8_t>(k & 0xFF) && plain[2 + k] == 0x65 &&
-            plain[3 + k] == 0x04 && plain[2] != 0;
+  bool ok = plain.size() == 2 + k + 6 + 5 * (2 + h) && plain[0] == 0x6E && plain[1] == static_cast<uint8_t>(k & 0xFF) &&
+            plain[2 + k] == 0x65 && plain[3 + k] == 0x04 && plain[2] != 0;
   Bytes parts[5];
   const uint8_t tags[5] = {0x50, 0x51, 0x49, 0x43, 0x44};
   size_t at = 2 + k + 6;
   for (int i = 0; ok && i < 5; ++i) {
     ok = plain[at] == tags[i] && plain[at + 1] == h;
-    if (ok) parts[i].assign(plain.begin() + static_cast<long>(at + 2),
-                            plain.begin() + static_cast<long>(at + 2 + h));
+    if (ok) parts[i].assign(plain.begin() + static_cast<long>(at + 2), plain.begin() + static_cast<long>(at + 2 + h));
     at += 2 + h;
   }
   KeyPair kp;
   kp.alg = c.p1();
   if (ok) {
     Bytes n(plain.begin() + 2, plain.begin() + 2 + static_cast<long>(k));
-    uint32_t e = (uint32_t{plain[4 + k]} << 24) | (uint32_t{plain[5 + k]} << 16) |
-                 (uint32_t{plain[6 + k]} << 8) | plain[7 + k];
+    uint32_t e =
+        (uint32_t{plain[4 + k]} << 24) | (uint32_t{plain[5 + k]} << 16) | (uint32_t{plain[6 + k]} << 8) | plain[7 + k];
     ok = crypto::RsaFromParts(n, e, parts[0], parts[1], parts[3], parts[4], parts[2], kp.priv) &&
          crypto::RsaSize(kp.priv) == k;
   }
@@ -232,8 +226,7 @@ uint16_t CVirtualKey::CmdSign(Ctx& c) {
   // Only a well-formed signature block is signed: the private key never runs on raw input.
   size_t i = 2;
   while (i < k && c.data[i] == 0xFF) ++i;
-  if (c.data[0] != 0x00 || c.data[1] != 0x01 || i < 10 || i >= k || c.data[i] != 0x00)
-    return kSwWrongData;
+  if (c.data[0] != 0x00 || c.data[1] != 0x01 || i < 10 || i >= k || c.data[i] != 0x00) return kSwWrongData;
   Bytes payload(c.data + i + 1, c.data + k), sig;
   if (!crypto::RsaSignPkcs1(kp->priv, payload, sig) || sig.size() != k) return kSwInternalError;
   c.out = std::move(sig);
@@ -259,11 +252,10 @@ uint16_t CVirtualKey::CmdVerify(Ctx& c) {
     size_t k = c.data[1] == 0x80 ? 128 : c.data[1] == 0x00 ? 256 : 0;
     if (k == 0) return kSwWrongData;
     if (c.len < 2 + k + 6 + k + 1 || c.len > 2 + k + 6 + k + 1 + (k - 11)) return kSwWrongLength;
-    if (c.data[2 + k] != 0x65 || c.data[3 + k] != 0x04 || c.data[8 + 2 * k] != 0x82)
-      return kSwWrongData;
+    if (c.data[2 + k] != 0x65 || c.data[3 + k] != 0x04 || c.data[8 + 2 * k] != 0x82) return kSwWrongData;
     Bytes n(c.data + 2, c.data + 2 + k), sig(c.data + 8 + k, c.data + 8 + 2 * k), payload;
-    uint32_t e = (uint32_t{c.data[4 + k]} << 24) | (uint32_t{c.data[5 + k]} << 16) |
-                 (uint32_t{c.data[6 + k]} << 8) | c.data[7 + k];
+    uint32_t e = (uint32_t{c.data[4 + k]} << 24) | (uint32_t{c.data[5 + k]} << 16) | (uint32_t{c.data[6 + k]} << 8) |
+                 c.data[7 + k];
     if (n[0] == 0 || e < 3) return kSwWrongData;
     Bytes data(c.data + 9 + 2 * k, c.data + c.len);
     if (!crypto::RsaVerifyRecover(n, e, sig, payload)) return kSwVerifyFailed;

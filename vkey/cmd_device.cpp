@@ -127,8 +127,7 @@ uint16_t CVirtualKey::CmdChangeDevAuthKey(Ctx& c) {
   // The new device-authentication key travels under the key the host derives from the serial
   // number, which is the internal-authentication key once the key is provisioned.
   std::array<uint8_t, 16> newKey{};
-  if (uint16_t sw = OpenKeyBlock(c.challenge, state_.internalAuthKey.data(), c.data, newKey))
-    return sw;
+  if (uint16_t sw = OpenKeyBlock(c.challenge, state_.internalAuthKey.data(), c.data, newKey)) return sw;
   state_.devAuthKey = newKey;
   state_.devAuthLeft = state_.devAuthMax;
   Wipe(newKey);
@@ -172,8 +171,8 @@ uint16_t CVirtualKey::CmdWriteRecord(Ctx& c) {
 uint16_t CVirtualKey::CmdFreeSpace(Ctx& c) {
   if (c.p1() || c.p2()) return kSwWrongP1P2;
   uint32_t free = kStorageCapacity - state_.UsedSpace();
-  c.out = {static_cast<uint8_t>(free >> 24), static_cast<uint8_t>(free >> 16),
-           static_cast<uint8_t>(free >> 8), static_cast<uint8_t>(free)};
+  c.out = {static_cast<uint8_t>(free >> 24), static_cast<uint8_t>(free >> 16), static_cast<uint8_t>(free >> 8),
+           static_cast<uint8_t>(free)};
   return kSwOk;
 }
 
@@ -191,8 +190,7 @@ uint16_t CVirtualKey::CmdInitApplication(Ctx& c) {
   if (c.p1() != s_.slot) return kSwConditions;
   if (!s_.devAuth) return kSwSecurityStatus;
   uint8_t adminTries = c.data[0], userTries = c.data[1];
-  if (adminTries < 1 || adminTries > 15 || userTries < 1 || userTries > 15 || c.data[2] ||
-      c.data[3] || c.data[4])
+  if (adminTries < 1 || adminTries > 15 || userTries < 1 || userTries > 15 || c.data[2] || c.data[3] || c.data[4])
     return kSwWrongData;
   ResetSlot(*App(), adminTries, userTries, c.data[5]);
   s_.logins.erase(s_.slot);

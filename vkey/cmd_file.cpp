@@ -43,14 +43,13 @@ uint16_t CVirtualKey::CmdCreateFile(Ctx& c) {
   for (size_t i = nameLen; i < kMaxFileNameLen; ++i) padded = padded && plain[i] == 0;
   std::string name;
   uint32_t size = Be32(&plain[32]), readRights = Be32(&plain[36]), writeRights = Be32(&plain[40]);
-  if (!padded || !NameFrom(plain.data(), nameLen, name) || size == 0 || size > kMaxFileSize ||
-      readRights > 0xFF || writeRights > 0xFF)
+  if (!padded || !NameFrom(plain.data(), nameLen, name) || size == 0 || size > kMaxFileSize || readRights > 0xFF ||
+      writeRights > 0xFF)
     return kSwWrongData;
   AppSlot* app = App();
   if (!RightsAllow(app->createFileRights)) return kSwSecurityStatus;
   if (FindFile(name) != nullptr) return kSwFileExists;
-  if (app->files.size() >= kMaxFilesPerApp || size > kStorageCapacity - state_.UsedSpace())
-    return kSwNoSpace;
+  if (app->files.size() >= kMaxFilesPerApp || size > kStorageCapacity - state_.UsedSpace()) return kSwNoSpace;
   FileEntry f;
   f.name = name;
   f.readRights = readRights;
@@ -116,8 +115,7 @@ uint16_t CVirtualKey::CmdReadFile(Ctx& c) {
   if (offset >= f->data.size()) return kSwWrongOffset;
   size_t n = f->data.size() - offset;
   if (n > c.len56()) n = c.len56();
-  c.out.assign(f->data.begin() + static_cast<long>(offset),
-               f->data.begin() + static_cast<long>(offset + n));
+  c.out.assign(f->data.begin() + static_cast<long>(offset), f->data.begin() + static_cast<long>(offset + n));
   return kSwOk;
 }
 

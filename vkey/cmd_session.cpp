@@ -102,10 +102,9 @@ uint16_t CVirtualKey::CmdEncrypt(Ctx& c) {
     sw = kSwWrongLength;
   } else {
     c.out.assign(plain.size() - ivLen, 0);
-    bool ok = ivLen ? crypto::Sm4Cbc(it->second.key.data(), plain.data(), true, plain.data() + 16,
-                                     plain.size() - 16, c.out.data())
-                    : crypto::Sm4Ecb(it->second.key.data(), true, plain.data(), plain.size(),
-                                     c.out.data());
+    bool ok = ivLen ? crypto::Sm4Cbc(it->second.key.data(), plain.data(), true, plain.data() + 16, plain.size() - 16,
+                                     c.out.data())
+                    : crypto::Sm4Ecb(it->second.key.data(), true, plain.data(), plain.size(), c.out.data());
     if (!ok) sw = kSwInternalError;
   }
   Wipe(plain);
@@ -122,8 +121,7 @@ uint16_t CVirtualKey::CmdDecrypt(Ctx& c) {
   size_t ivLen = c.p1() == 1 ? 16 : 0;
   if (c.len <= ivLen || (c.len - ivLen) % 16 != 0 || c.len - ivLen > 65472) return kSwWrongLength;
   Bytes plain(c.len - ivLen);
-  bool ok = ivLen ? crypto::Sm4Cbc(it->second.key.data(), c.data, false, c.data + 16, c.len - 16,
-                                   plain.data())
+  bool ok = ivLen ? crypto::Sm4Cbc(it->second.key.data(), c.data, false, c.data + 16, c.len - 16, plain.data())
                   : crypto::Sm4Ecb(it->second.key.data(), false, c.data, c.len, plain.data());
   uint16_t sw = ok ? ProtectReply(c.challenge, plain, c.out) : kSwInternalError;
   Wipe(plain);
@@ -148,8 +146,8 @@ uint16_t CVirtualKey::CmdAgreementData(Ctx& c) {
 
 namespace {
 // Sponsor ID, responder ID (1 to 32 bytes each, length-prefixed), then two tagged keys.
-bool ParseAgreementData(const uint8_t* p, size_t n, Bytes& idA, Bytes& idB, crypto::EcPoint& k1,
-                        crypto::EcPoint& k2, uint16_t& sw) {
+bool ParseAgreementData(const uint8_t* p, size_t n, Bytes& idA, Bytes& idB, crypto::EcPoint& k1, crypto::EcPoint& k2,
+                        uint16_t& sw) {
   sw = kSwWrongLength;
   if (n < 1 || p[0] < 1 || p[0] > 32 || n < 1u + p[0] + 1u) return false;
   size_t lenA = p[0], lenB = p[1 + lenA];
@@ -176,10 +174,10 @@ uint16_t CVirtualKey::CmdAgreementKey(Ctx& c) {
   AgreementTemp temp = std::move(it->second);
   s_.agreements.erase(it);
   Bytes key;
-  bool ok = crypto::Sm2Public(enc.priv, pubA) &&
-            crypto::Sm2Exchange(enc.priv, temp.scalar, temp.pub, pubB, tempB,
-                                crypto::Sm2Z(pubA, idA.data(), idA.size()),
-                                crypto::Sm2Z(pubB, idB.data(), idB.size()), kAgreedKeyLen, key);
+  bool ok =
+      crypto::Sm2Public(enc.priv, pubA) &&
+      crypto::Sm2Exchange(enc.priv, temp.scalar, temp.pub, pubB, tempB, crypto::Sm2Z(pubA, idA.data(), idA.size()),
+                          crypto::Sm2Z(pubB, idB.data(), idB.size()), kAgreedKeyLen, key);
   Wipe(temp.scalar);
   uint16_t number = 0;
   sw = ok ? NewSessionKey(c.p1(), key.data(), number) : kSwWrongData;
@@ -199,10 +197,10 @@ uint16_t CVirtualKey::CmdAgreementDataAndKey(Ctx& c) {
   if (!ParseAgreementData(c.data, c.len, idA, idB, tempA, pubA, sw)) return sw;
   AgreementTemp temp;
   Bytes key;
-  bool ok = crypto::Sm2Generate(temp.scalar, temp.pub) && crypto::Sm2Public(enc.priv, pubB) &&
-            crypto::Sm2Exchange(enc.priv, temp.scalar, temp.pub, pubA, tempA,
-                                crypto::Sm2Z(pubA, idA.data(), idA.size()),
-                                crypto::Sm2Z(pubB, idB.data(), idB.size()), kAgreedKeyLen, key);
+  bool ok =
+      crypto::Sm2Generate(temp.scalar, temp.pub) && crypto::Sm2Public(enc.priv, pubB) &&
+      crypto::Sm2Exchange(enc.priv, temp.scalar, temp.pub, pubA, tempA, crypto::Sm2Z(pubA, idA.data(), idA.size()),
+                          crypto::Sm2Z(pubB, idB.data(), idB.size()), kAgreedKeyLen, key);
   uint16_t number = 0;
   sw = ok ? NewSessionKey(c.p1(), key.data(), number) : kSwWrongData;
   Wipe(key);

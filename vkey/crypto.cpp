@@ -69,8 +69,7 @@ struct Curve {
     Bn p = NewBn(), ba = NewBn(), bb = NewBn(), x = NewBn(), y = NewBn();
     EC_GROUP_get_order(group, order, ctx.get());
     EC_GROUP_get_curve(group, p.get(), ba.get(), bb.get(), ctx.get());
-    EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), x.get(), y.get(),
-                                    ctx.get());
+    EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), x.get(), y.get(), ctx.get());
     BnTo32(ba.get(), a);
     BnTo32(bb.get(), b);
     BnTo32(x.get(), gx);
@@ -95,8 +94,7 @@ Point ToPoint(const EcPoint& p, BN_CTX* ctx) {
   Bn x = BnFrom(p.x.data(), 32), y = BnFrom(p.y.data(), 32);
   if (!pt || !x || !y) return nullptr;
   if (EC_POINT_set_affine_coordinates(c.group, pt.get(), x.get(), y.get(), ctx) != 1) return nullptr;
-  if (EC_POINT_is_on_curve(c.group, pt.get(), ctx) != 1 || EC_POINT_is_at_infinity(c.group, pt.get()))
-    return nullptr;
+  if (EC_POINT_is_on_curve(c.group, pt.get(), ctx) != 1 || EC_POINT_is_at_infinity(c.group, pt.get())) return nullptr;
   return pt;
 }
 
@@ -171,12 +169,10 @@ bool ToDer(EVP_PKEY* key, Bytes& der) {
 Bytes Sm3(const uint8_t* p, size_t n) { return Digest(EVP_sm3(), p, n); }
 Bytes Sha1(const uint8_t* p, size_t n) { return Digest(EVP_sha1(), p, n); }
 
-bool Random(uint8_t* out, size_t n) {
-  return n == 0 || RAND_bytes(out, static_cast<int>(n)) == 1;
-}
+bool Random(uint8_t* out, size_t n) { return n == 0 || RAND_bytes(out, static_cast<int>(n)) == 1; }
 
-static bool Sm4Run(const EVP_CIPHER* cipher, const uint8_t key[16], const uint8_t* iv,
-                   bool encrypt, const uint8_t* in, size_t n, uint8_t* out) {
+static bool Sm4Run(const EVP_CIPHER* cipher, const uint8_t key[16], const uint8_t* iv, bool encrypt, const uint8_t* in,
+                   size_t n, uint8_t* out) {
   if (n % 16 != 0) return false;
   if (n == 0) return true;
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
@@ -191,8 +187,7 @@ bool Sm4Ecb(const uint8_t key[16], bool encrypt, const uint8_t* in, size_t n, ui
   return Sm4Run(EVP_sm4_ecb(), key, nullptr, encrypt, in, n, out);
 }
 
-bool Sm4Cbc(const uint8_t key[16], const uint8_t iv[16], bool encrypt, const uint8_t* in,
-            size_t n, uint8_t* out) {
+bool Sm4Cbc(const uint8_t key[16], const uint8_t iv[16], bool encrypt, const uint8_t* in, size_t n, uint8_t* out) {
   return Sm4Run(EVP_sm4_cbc(), key, iv, encrypt, in, n, out);
 }
 
@@ -217,8 +212,7 @@ Bytes DeriveKey(const std::string& text, uint8_t chainStart, const std::array<ui
   m.reserve(text.size() + 32);
   for (unsigned char t : text) m.push_back(s[t]);
   for (uint8_t c : chain) m.push_back(s[c]);
-  Bytes out = requested > 16 ? Digest(EVP_sha256(), m.data(), m.size())
-                             : Digest(EVP_md5(), m.data(), m.size());
+  Bytes out = requested > 16 ? Digest(EVP_sha256(), m.data(), m.size()) : Digest(EVP_md5(), m.data(), m.size());
   Wipe(m);
   Wipe(s, sizeof s);
   Wipe(chain, sizeof chain);
@@ -286,21 +280,17 @@ bool Sm2Sign(const Bytes& scalar, const uint8_t e32[32], uint8_t r32[32], uint8_
   return false;
 }
 
-bool Sm2Verify(const EcPoint& pub, const uint8_t e32[32], const uint8_t r32[32],
-               const uint8_t s32[32]) {
+bool Sm2Verify(const EcPoint& pub, const uint8_t e32[32], const uint8_t r32[32], const uint8_t s32[32]) {
   const Curve& c = Sm2();
   BnCtx ctx(BN_CTX_new());
   if (!ctx) return false;
   Point p = ToPoint(pub, ctx.get());
-  Bn e = BnFrom(e32, 32), r = BnFrom(r32, 32), s = BnFrom(s32, 32), t = NewBn(), x1 = NewBn(),
-     v = NewBn();
+  Bn e = BnFrom(e32, 32), r = BnFrom(r32, 32), s = BnFrom(s32, 32), t = NewBn(), x1 = NewBn(), v = NewBn();
   Point sum(EC_POINT_new(c.group));
   if (!p || !e || !r || !s || !t || !x1 || !v || !sum) return false;
-  if (BN_is_zero(r.get()) || BN_cmp(r.get(), c.order) >= 0 || BN_is_zero(s.get()) ||
-      BN_cmp(s.get(), c.order) >= 0)
+  if (BN_is_zero(r.get()) || BN_cmp(r.get(), c.order) >= 0 || BN_is_zero(s.get()) || BN_cmp(s.get(), c.order) >= 0)
     return false;
-  if (BN_mod_add(t.get(), r.get(), s.get(), c.order, ctx.get()) != 1 || BN_is_zero(t.get()))
-    return false;
+  if (BN_mod_add(t.get(), r.get(), s.get(), c.order, ctx.get()) != 1 || BN_is_zero(t.get())) return false;
   if (EC_POINT_mul(c.group, sum.get(), s.get(), p.get(), t.get(), ctx.get()) != 1 ||
       EC_POINT_is_at_infinity(c.group, sum.get()) ||
       EC_POINT_get_affine_coordinates(c.group, sum.get(), x1.get(), nullptr, ctx.get()) != 1)
@@ -364,7 +354,7 @@ bool Sm2Decrypt(const Bytes& scalar, const uint8_t* in, size_t n, Bytes& msg) {
     return false;
   size_t mlen = n - 96;
   Bytes z;
-    Append(z, xy2.x.data(), xy2.x.size());
+  Append(z, xy2.x.data(), xy2.x.size());
   Append(z, xy2.y.data(), xy2.y.size());
   Bytes t = Kdf(z, mlen);
   bool allZero = true;
@@ -372,7 +362,7 @@ bool Sm2Decrypt(const Bytes& scalar, const uint8_t* in, size_t n, Bytes& msg) {
   Bytes m(mlen);
   for (size_t i = 0; i < mlen; ++i) m[i] = static_cast<uint8_t>(in[96 + i] ^ t[i]);
   Bytes h;
-    Append(h, xy2.x.data(), xy2.x.size());
+  Append(h, xy2.x.data(), xy2.x.size());
   Append(h, m.data(), m.size());
   Append(h, xy2.y.data(), xy2.y.size());
   Bytes c3 = Sm3(h);
@@ -403,9 +393,8 @@ Bytes Sm2Z(const EcPoint& pub, const uint8_t* id, size_t idLen) {
   return Sm3(in);
 }
 
-bool Sm2Exchange(const Bytes& ownScalar, const Bytes& ownTempScalar, const EcPoint& ownTempPub,
-                 const EcPoint& peerPub, const EcPoint& peerTempPub, const Bytes& za,
-                 const Bytes& zb, size_t klen, Bytes& key) {
+bool Sm2Exchange(const Bytes& ownScalar, const Bytes& ownTempScalar, const EcPoint& ownTempPub, const EcPoint& peerPub,
+                 const EcPoint& peerTempPub, const Bytes& za, const Bytes& zb, size_t klen, Bytes& key) {
   const Curve& c = Sm2();
   BnCtx ctx(BN_CTX_new());
   if (!ctx) return false;
@@ -425,11 +414,10 @@ bool Sm2Exchange(const Bytes& ownScalar, const Bytes& ownTempScalar, const EcPoi
   EcPoint uv;
   if (!sum || !u || EC_POINT_mul(c.group, sum.get(), nullptr, rb.get(), x2.get(), ctx.get()) != 1 ||
       EC_POINT_add(c.group, sum.get(), sum.get(), pb.get(), ctx.get()) != 1 ||
-      EC_POINT_mul(c.group, u.get(), nullptr, sum.get(), t.get(), ctx.get()) != 1 ||
-      !FromPoint(u.get(), uv, ctx.get()))
+      EC_POINT_mul(c.group, u.get(), nullptr, sum.get(), t.get(), ctx.get()) != 1 || !FromPoint(u.get(), uv, ctx.get()))
     return false;
   Bytes z;
-    Append(z, uv.x.data(), uv.x.size());
+  Append(z, uv.x.data(), uv.x.size());
   Append(z, uv.y.data(), uv.y.size());
   Append(z, za.data(), za.size());
   Append(z, zb.data(), zb.size());
@@ -449,8 +437,7 @@ bool RsaPublicOf(const Bytes& privDer, Bytes& modulus, uint32_t& exponent) {
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   bool ok = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-            EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
-            BN_num_bytes(e) <= 4;
+            EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_num_bytes(e) <= 4;
   if (ok) {
     modulus.assign(static_cast<size_t>(BN_num_bytes(n)), 0);
     BN_bn2bin(n, modulus.data());
@@ -508,31 +495,24 @@ bool RsaDecryptPkcs1(const Bytes& privDer, const uint8_t* in, size_t n, Bytes& o
   return ok;
 }
 
-bool RsaFromParts(const Bytes& nb, uint32_t eword, const Bytes& pb, const Bytes& qb,
-                  const Bytes& dpb, const Bytes& dqb, const Bytes& qinvb, Bytes& privDer) {
+bool RsaFromParts(const Bytes& nb, uint32_t eword, const Bytes& pb, const Bytes& qb, const Bytes& dpb, const Bytes& dqb,
+                  const Bytes& qinvb, Bytes& privDer) {
   BnCtx ctx(BN_CTX_new());
-  Bn n = BnFrom(nb.data(), nb.size()), e = NewBn(), p = BnFrom(pb.data(), pb.size()),
-     q = BnFrom(qb.data(), qb.size()), dp = BnFrom(dpb.data(), dpb.size()),
-     dq = BnFrom(dqb.data(), dqb.size()), qinv = BnFrom(qinvb.data(), qinvb.size());
+  Bn n = BnFrom(nb.data(), nb.size()), e = NewBn(), p = BnFrom(pb.data(), pb.size()), q = BnFrom(qb.data(), qb.size()),
+     dp = BnFrom(dpb.data(), dpb.size()), dq = BnFrom(dqb.data(), dqb.size()),
+     qinv = BnFrom(qinvb.data(), qinvb.size());
   Bn t = NewBn(), p1 = NewBn(), q1 = NewBn(), g = NewBn(), l = NewBn(), d = NewBn();
-  if (!ctx || !n || !e || !p || !q || !dp || !dq || !qinv || !t || !p1 || !q1 || !g || !l || !d)
-    return false;
+  if (!ctx || !n || !e || !p || !q || !dp || !dq || !qinv || !t || !p1 || !q1 || !g || !l || !d) return false;
   if (eword < 3 || (eword & 1) == 0 || BN_set_word(e.get(), eword) != 1) return false;
-  if (BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
-    return false;
+  if (BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get())) return false;
   // n = p q, e dp = 1 mod (p-1), e dq = 1 mod (q-1), q qinv = 1 mod p.
   if (BN_mul(t.get(), p.get(), q.get(), ctx.get()) != 1 || BN_cmp(t.get(), n.get()) != 0) return false;
-  if (BN_sub(p1.get(), p.get(), BN_value_one()) != 1 || BN_sub(q1.get(), q.get(), BN_value_one()) != 1)
-    return false;
-  if (BN_mod_mul(t.get(), e.get(), dp.get(), p1.get(), ctx.get()) != 1 || !BN_is_one(t.get()))
-    return false;
-  if (BN_mod_mul(t.get(), e.get(), dq.get(), q1.get(), ctx.get()) != 1 || !BN_is_one(t.get()))
-    return false;
-  if (BN_mod_mul(t.get(), q.get(), qinv.get(), p.get(), ctx.get()) != 1 || !BN_is_one(t.get()))
-    return false;
+  if (BN_sub(p1.get(), p.get(), BN_value_one()) != 1 || BN_sub(q1.get(), q.get(), BN_value_one()) != 1) return false;
+  if (BN_mod_mul(t.get(), e.get(), dp.get(), p1.get(), ctx.get()) != 1 || !BN_is_one(t.get())) return false;
+  if (BN_mod_mul(t.get(), e.get(), dq.get(), q1.get(), ctx.get()) != 1 || !BN_is_one(t.get())) return false;
+  if (BN_mod_mul(t.get(), q.get(), qinv.get(), p.get(), ctx.get()) != 1 || !BN_is_one(t.get())) return false;
   // d = e^-1 mod lcm(p-1, q-1)
-  if (BN_gcd(g.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
-      BN_mul(t.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+  if (BN_gcd(g.get(), p1.get(), q1.get(), ctx.get()) != 1 || BN_mul(t.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
       BN_div(l.get(), nullptr, t.get(), g.get(), ctx.get()) != 1 ||
       BN_mod_inverse(d.get(), e.get(), l.get(), ctx.get()) == nullptr)
     return false;

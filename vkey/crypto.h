@@ -20,8 +20,7 @@ bool Random(uint8_t* out, size_t n);
 
 // SM4 in ECB or CBC mode without padding; the length must be a multiple of 16.
 bool Sm4Ecb(const uint8_t key[16], bool encrypt, const uint8_t* in, size_t n, uint8_t* out);
-bool Sm4Cbc(const uint8_t key[16], const uint8_t iv[16], bool encrypt, const uint8_t* in,
-            size_t n, uint8_t* out);
+bool Sm4Cbc(const uint8_t key[16], const uint8_t iv[16], bool encrypt, const uint8_t* in, size_t n, uint8_t* out);
 // First 4 bytes of the last block of SM4-CBC over `data` (a multiple of 16 bytes).
 bool Sm4CbcMac4(const uint8_t key[16], const uint8_t iv[16], const Bytes& data, uint8_t mac[4]);
 
@@ -53,9 +52,8 @@ bool Sm2Decrypt(const Bytes& scalar, const uint8_t* in, size_t n, Bytes& msg);
 Bytes Sm2Z(const EcPoint& pub, const uint8_t* id, size_t idLen);
 // SM2 key exchange: the shared key of `klen` bytes from the own static and temporary keys and
 // the peer's, with ZA the initiator's and ZB the responder's Z value.
-bool Sm2Exchange(const Bytes& ownScalar, const Bytes& ownTempScalar, const EcPoint& ownTempPub,
-                 const EcPoint& peerPub, const EcPoint& peerTempPub, const Bytes& za,
-                 const Bytes& zb, size_t klen, Bytes& key);
+bool Sm2Exchange(const Bytes& ownScalar, const Bytes& ownTempScalar, const EcPoint& ownTempPub, const EcPoint& peerPub,
+                 const EcPoint& peerTempPub, const Bytes& za, const Bytes& zb, size_t klen, Bytes& key);
 
 // ---- RSA ----
 
@@ -70,7 +68,7 @@ bool RsaVerifyRecover(const Bytes& modulus, uint32_t exponent, const Bytes& sig,
 // PKCS#1 v1.5 type-2 decryption.
 bool RsaDecryptPkcs1(const Bytes& privDer, const uint8_t* in, size_t n, Bytes& out);
 // Builds a private key from its CRT parts; false when they are inconsistent.
-bool RsaFromParts(const Bytes& n, uint32_t e, const Bytes& p, const Bytes& q, const Bytes& dp,
-                  const Bytes& dq, const Bytes& qinv, Bytes& privDer);
+bool RsaFromParts(const Bytes& n, uint32_t e, const Bytes& p, const Bytes& q, const Bytes& dp, const Bytes& dq,
+                  const Bytes& qinv, Bytes& privDer);
 
 }  // namespace korvex::vkey::crypto

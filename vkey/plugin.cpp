@@ -59,8 +59,7 @@ std::atomic<uint64_t> g_exchanges{0};
 
 KORVEX_VKEY_EXPORT uint64_t korvex_vkey_exchange_count(void) { return g_exchanges.load(); }
 
-KORVEX_VKEY_EXPORT int korvex_vkey_describe(const char* path, KorvexVKeyInfo* info, char* error,
-                                            size_t errorCap) {
+KORVEX_VKEY_EXPORT int korvex_vkey_describe(const char* path, KorvexVKeyInfo* info, char* error, size_t errorCap) {
   if (path == nullptr || info == nullptr) return KORVEX_VKEY_EARG;
   try {
     korvex::vkey::KeyState state;
@@ -81,8 +80,7 @@ KORVEX_VKEY_EXPORT int korvex_vkey_describe(const char* path, KorvexVKeyInfo* in
   }
 }
 
-KORVEX_VKEY_EXPORT int korvex_vkey_open(const char* path, KorvexVKey** key, char* error,
-                                        size_t errorCap) {
+KORVEX_VKEY_EXPORT int korvex_vkey_open(const char* path, KorvexVKey** key, char* error, size_t errorCap) {
   if (key != nullptr) *key = nullptr;
   if (path == nullptr || key == nullptr) return KORVEX_VKEY_EARG;
   try {

@@ -27,7 +27,9 @@ class Writer {
   }
   void Raw(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
   template <size_t N>
-  void Fixed(const std::array<uint8_t, N>& a) { Raw(a.data(), N); }
+  void Fixed(const std::array<uint8_t, N>& a) {
+    Raw(a.data(), N);
+  }
   void Blob(const Bytes& b) {
     U32(static_cast<uint32_t>(b.size()));
     Raw(b.data(), b.size());
@@ -112,8 +114,7 @@ void WriteKeyPair(Writer& w, const KeyPair& kp) {
 }
 
 bool ReadPin(Reader& r, PinState& pin, std::string& error, const char* what) {
-  if (!r.Fixed(pin.sm3) || !r.Fixed(pin.sha1) || !r.U8(pin.maxTries) || !r.U8(pin.triesLeft))
-    return false;
+  if (!r.Fixed(pin.sm3) || !r.Fixed(pin.sha1) || !r.U8(pin.maxTries) || !r.U8(pin.triesLeft)) return false;
   if (pin.maxTries < 1 || pin.maxTries > 15 || pin.triesLeft > pin.maxTries) {
     error = std::string("invalid ") + what + " retry counter";
     return false;
@@ -156,18 +157,16 @@ bool ParseBody(Reader& r, KeyState& st, std::string& error) {
     return false;
   }
   if (!r.Text(st.serial, 32) || !r.Text(st.vendor, 32) || !r.Text(st.product, 32)) return false;
-  if (st.serial.size() != kSerialLen || !ValidIdentity(st.serial, kSerialLen) ||
-      !ValidIdentity(st.vendor, 8) || !ValidIdentity(st.product, 16)) {
+  if (st.serial.size() != kSerialLen || !ValidIdentity(st.serial, kSerialLen) || !ValidIdentity(st.vendor, 8) ||
+      !ValidIdentity(st.product, 16)) {
     error = "invalid identity fields";
     return false;
   }
-  if (!r.Fixed(st.labelRecord) || !r.Fixed(st.devAuthKey) || !r.U8(st.devAuthMax) ||
-      !r.U8(st.devAuthLeft) || !r.Fixed(st.internalAuthKey) || !r.U8(st.internalAuthMax) ||
-      !r.U8(st.internalAuthLeft))
+  if (!r.Fixed(st.labelRecord) || !r.Fixed(st.devAuthKey) || !r.U8(st.devAuthMax) || !r.U8(st.devAuthLeft) ||
+      !r.Fixed(st.internalAuthKey) || !r.U8(st.internalAuthMax) || !r.U8(st.internalAuthLeft))
     return false;
-  if (st.devAuthMax < 1 || st.devAuthMax > 15 || st.devAuthLeft > st.devAuthMax ||
-      st.internalAuthMax < 1 || st.internalAuthMax > 15 ||
-      st.internalAuthLeft > st.internalAuthMax) {
+  if (st.devAuthMax < 1 || st.devAuthMax > 15 || st.devAuthLeft > st.devAuthMax || st.internalAuthMax < 1 ||
+      st.internalAuthMax > 15 || st.internalAuthLeft > st.internalAuthMax) {
     error = "invalid authentication retry counter";
     return false;
   }
@@ -180,8 +179,7 @@ bool ParseBody(Reader& r, KeyState& st, std::string& error) {
   st.slots.assign(slotCount, AppSlot{});
   uint64_t used = 0;
   for (AppSlot& slot : st.slots) {
-    if (!r.Fixed(slot.record) || !r.U8(slot.createFileRights) ||
-        !ReadPin(r, slot.admin, error, "administrator PIN") ||
+    if (!r.Fixed(slot.record) || !r.U8(slot.createFileRights) || !ReadPin(r, slot.admin, error, "administrator PIN") ||
         !ReadPin(r, slot.user, error, "user PIN"))
       return false;
     uint8_t fileCount = 0;
@@ -214,8 +212,7 @@ bool ParseBody(Reader& r, KeyState& st, std::string& error) {
       return false;
     }
     for (Container& c : slot.containers) {
-      if (!r.Fixed(c.record) || !ReadKeyPair(r, c.sign, error) || !ReadKeyPair(r, c.enc, error))
-        return false;
+      if (!r.Fixed(c.record) || !ReadKeyPair(r, c.sign, error) || !ReadKeyPair(r, c.enc, error)) return false;
       for (Bytes& cert : c.certs) {
         if (!r.Blob(cert, kMaxCertificateSize)) return false;
         used += cert.size();
@@ -343,11 +340,9 @@ bool ParseState(const uint8_t* data, size_t size, KeyState& state, std::string& 
     error = "file is too large for a key image";
     return false;
   }
-  uint32_t bodyLen = (uint32_t{data[8]} << 24) | (uint32_t{data[9]} << 16) |
-                     (uint32_t{data[10]} << 8) | data[11];
+  uint32_t bodyLen = (uint32_t{data[8]} << 24) | (uint32_t{data[9]} << 16) | (uint32_t{data[10]} << 8) | data[11];
   if (size_t{bodyLen} + sizeof kMagic + 4 + 32 != size) {
-    error = size_t{bodyLen} + sizeof kMagic + 4 + 32 > size ? "file is truncated"
-                                                           : "unexpected bytes after the image";
+    error = size_t{bodyLen} + sizeof kMagic + 4 + 32 > size ? "file is truncated" : "unexpected bytes after the image";
     return false;
   }
   uint8_t sum[32];

@@ -18,10 +18,10 @@ constexpr size_t kLabelRecordSize = 36;
 constexpr size_t kAppRecordOffset = 46;
 constexpr size_t kAppRecordSize = 44;
 constexpr size_t kContainerRecordSize = 265;
-constexpr size_t kContainersPerApp = 4;       // container indexes 1..4
+constexpr size_t kContainersPerApp = 4;  // container indexes 1..4
 constexpr size_t kMaxFilesPerApp = 32;
 constexpr size_t kMaxFileNameLen = 32;
-constexpr uint32_t kMaxFileSize = 65536;      // what 16-bit offsets and lengths can address
+constexpr uint32_t kMaxFileSize = 65536;  // what 16-bit offsets and lengths can address
 constexpr size_t kMaxCertificateSize = 8192;
 constexpr uint32_t kStorageCapacity = 1048576;
 constexpr size_t kSerialLen = 14;
@@ -45,8 +45,8 @@ struct KeyPair {
 
 struct Container {
   std::array<uint8_t, kContainerRecordSize> record{};
-  KeyPair sign;  // selector 0
-  KeyPair enc;   // selector 1
+  KeyPair sign;                // selector 0
+  KeyPair enc;                 // selector 1
   std::array<Bytes, 3> certs;  // 0 signature, 1 encryption, 2 CA; empty when absent
 };
 
@@ -108,6 +108,8 @@ void Append(Bytes& out, const uint8_t* p, size_t n);
 void Wipe(void* p, size_t n);
 void Wipe(Bytes& b);
 template <size_t N>
-void Wipe(std::array<uint8_t, N>& a) { Wipe(a.data(), N); }
+void Wipe(std::array<uint8_t, N>& a) {
+  Wipe(a.data(), N);
+}
 
 }  // namespace korvex::vkey

@@ -42,16 +42,14 @@ bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   stamp.device = static_cast<uint64_t>(st.st_dev);
   stamp.inode = static_cast<uint64_t>(st.st_ino);
   stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                   static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  stamp.modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
   return true;
 }
 
 void RemoveStaleTemporaries(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string stem =
-      (slash == std::string::npos ? path : path.substr(slash + 1)) + platform::kPublishTempSuffix;
+  const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + platform::kPublishTempSuffix;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
   while (struct dirent* e = readdir(dir)) {

@@ -88,11 +88,9 @@ void CVirtualKey::ReplaceState(KeyState state) {
   }
 }
 
-uint16_t CVirtualKey::Execute(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len,
-                              Bytes& reply) {
+uint16_t CVirtualKey::Execute(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len, Bytes& reply) {
   reply.clear();
-  Ctx c{cdb, data, dataIn ? 0 : len, std::move(s_.challenge), std::move(s_.pending),
-        s_.hasPending, {}};
+  Ctx c{cdb, data, dataIn ? 0 : len, std::move(s_.challenge), std::move(s_.pending), s_.hasPending, {}};
   s_.challenge.clear();
   s_.pending.clear();
   s_.hasPending = false;
@@ -149,8 +147,7 @@ AppSlot* CVirtualKey::App() {
 
 Container* CVirtualKey::Cont() {
   AppSlot* app = App();
-  if (app == nullptr || s_.container < 1 || s_.container > static_cast<int>(kContainersPerApp))
-    return nullptr;
+  if (app == nullptr || s_.container < 1 || s_.container > static_cast<int>(kContainersPerApp)) return nullptr;
   return &app->containers[static_cast<size_t>(s_.container - 1)];
 }
 
@@ -188,8 +185,7 @@ bool CVirtualKey::RightsAllow(uint32_t rights) {
 
 // ---- secure messaging ----
 
-void CVirtualKey::MessageKey(const PinState& pin, const Bytes& challenge, bool reply,
-                             uint8_t key[16]) const {
+void CVirtualKey::MessageKey(const PinState& pin, const Bytes& challenge, bool reply, uint8_t key[16]) const {
   bool sm3 = reply || state_.family == 1;
   Bytes m(sm3 ? pin.sm3.begin() : pin.sha1.begin(), sm3 ? pin.sm3.end() : pin.sha1.end());
   Append(m, reinterpret_cast<const uint8_t*>(state_.serial.data()), state_.serial.size());
@@ -263,8 +259,7 @@ uint16_t CVirtualKey::Unprotect(Ctx& c, Bytes& plain) {
 uint16_t CVirtualKey::ProtectReply(const Bytes& challenge, const Bytes& data, Bytes& out) {
   AppSlot* app = App();
   auto it = s_.logins.find(s_.slot);
-  if (app == nullptr || it == s_.logins.end() || (!it->second.user && !it->second.admin))
-    return kSwSecurityStatus;
+  if (app == nullptr || it == s_.logins.end() || (!it->second.user && !it->second.admin)) return kSwSecurityStatus;
   if (challenge.size() != SmChallengeLen()) return kSwConditions;
   if (data.size() > 65535 - 2 - 16 - 4) return kSwWrongLength;
   const Login& login = it->second;
@@ -296,25 +291,22 @@ uint16_t CVirtualKey::ProtectReply(const Bytes& challenge, const Bytes& data, By
   return 0;
 }
 
-bool CVirtualKey::ChallengeCryptogramOk(const Bytes& challenge, const uint8_t key[16],
-                                        const uint8_t* data) {
+bool CVirtualKey::ChallengeCryptogramOk(const Bytes& challenge, const uint8_t key[16], const uint8_t* data) {
   if (challenge.size() != 16) return false;
   uint8_t expect[16];
-  bool ok = crypto::Sm4Ecb(key, true, challenge.data(), 16, expect) &&
-            CRYPTO_memcmp(expect, data, 16) == 0;
+  bool ok = crypto::Sm4Ecb(key, true, challenge.data(), 16, expect) && CRYPTO_memcmp(expect, data, 16) == 0;
   Wipe(expect, sizeof expect);
   return ok;
 }
 
-uint16_t CVirtualKey::OpenKeyBlock(const Bytes& challenge, const uint8_t key[16],
-                                   const uint8_t* data, std::array<uint8_t, 16>& newKey) {
+uint16_t CVirtualKey::OpenKeyBlock(const Bytes& challenge, const uint8_t key[16], const uint8_t* data,
+                                   std::array<uint8_t, 16>& newKey) {
   if (challenge.size() != 16) return kSwConditions;
   Bytes macInput(data, data + 32);
   macInput.push_back(0x80);
   macInput.resize(48, 0);
   uint8_t mac[4];
-  if (!crypto::Sm4CbcMac4(key, challenge.data(), macInput, mac) ||
-      CRYPTO_memcmp(mac, data + 32, 4) != 0)
+  if (!crypto::Sm4CbcMac4(key, challenge.data(), macInput, mac) || CRYPTO_memcmp(mac, data + 32, 4) != 0)
     return kSwSmDataIncorrect;
   uint8_t block[32];
   if (!crypto::Sm4Ecb(key, false, data, 32, block)) return kSwInternalError;
@@ -367,12 +359,12 @@ PinState MakePin(const std::string& pin, uint8_t tries) {
 }
 
 Bytes DerivedInternalKey(const std::string& serial, const config::Settings& settings) {
-  return crypto::DeriveKey(serial, settings.derivationChainStart, settings.derivationTableA,
-                           settings.derivationTableB, 16);
+  return crypto::DeriveKey(serial, settings.derivationChainStart, settings.derivationTableA, settings.derivationTableB,
+                           16);
 }
 
-KeyState FactoryState(uint8_t family, const std::string& serial, const std::string& vendor,
-                      const std::string& product, const config::Settings& settings) {
+KeyState FactoryState(uint8_t family, const std::string& serial, const std::string& vendor, const std::string& product,
+                      const config::Settings& settings) {
   KeyState st;
   st.family = family;
   st.serial = serial;

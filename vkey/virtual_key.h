@@ -28,8 +28,7 @@ class CVirtualKey {
   // Runs one command. `dataIn` true: a read, `reply` receives the data; false: a write of
   // `len` bytes at `data` (any output waits for the get-response command). Returns the status
   // word (kSwOk for success).
-  uint16_t Execute(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len,
-                   Bytes& reply);
+  uint16_t Execute(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len, Bytes& reply);
 
   const KeyState& State() const { return state_; }
   // Takes a state reloaded from the file; the volatile state stays (as a device's RAM would).
@@ -47,7 +46,7 @@ class CVirtualKey {
     Bytes challenge;  // the last challenge, valid for this command only
     Bytes pending;    // the output waiting for get-response, if any
     bool hasPending;
-    Bytes out;        // this command's output
+    Bytes out;  // this command's output
     uint8_t p1() const { return cdb[3]; }
     uint8_t p2() const { return cdb[4]; }
     uint16_t len56() const { return static_cast<uint16_t>(cdb[5] << 8 | cdb[6]); }
@@ -59,8 +58,8 @@ class CVirtualKey {
     uint8_t cla;
     uint8_t ins;
     Dir dir;
-    int mac;            // 0: bytes 11-14 must be 0; 1: they carry a MAC; 2: either, by P1
-    bool usesBytes56;   // bytes 5-6 carry a length or key number
+    int mac;           // 0: bytes 11-14 must be 0; 1: they carry a MAC; 2: either, by P1
+    bool usesBytes56;  // bytes 5-6 carry a length or key number
     Handler handler;
   };
   static const Entry kCommands[];
@@ -79,9 +78,9 @@ class CVirtualKey {
     int lastKind = 0;  // 1 user, 2 admin: the PIN the host holds after the last PIN command
   };
   struct Session {
-    int slot = -1;         // selected application index
+    int slot = -1;  // selected application index
     bool internalAuth = false;
-    int container = 0;     // selected container index (1-based), 0 when none
+    int container = 0;  // selected container index (1-based), 0 when none
     bool devAuth = false;
     Bytes challenge;
     Bytes pending;
@@ -198,8 +197,8 @@ PinState MakePin(const std::string& pin, uint8_t tries);
 
 // A factory-fresh key: no applications, factory PINs, device-authentication key from the
 // settings and an internal-authentication key that does not match the serial-derived key.
-KeyState FactoryState(uint8_t family, const std::string& serial, const std::string& vendor,
-                      const std::string& product, const config::Settings& settings);
+KeyState FactoryState(uint8_t family, const std::string& serial, const std::string& vendor, const std::string& product,
+                      const config::Settings& settings);
 
 // The serial-derived internal-authentication key the host installs (16 bytes).
 Bytes DerivedInternalKey(const std::string& serial, const config::Settings& settings);

@@ -64,8 +64,7 @@ bool RemoveKeyFile(const std::string& path, std::string& error) {
   return true;
 }
 
-bool CKeyDevice::Open(const std::string& path, const config::Settings& settings,
-                      std::string& error) {
+bool CKeyDevice::Open(const std::string& path, const config::Settings& settings, std::string& error) {
   KeyState state;
   FileLock lock;
   if (!lock.Acquire(LockPathOf(path))) {
@@ -95,8 +94,8 @@ bool CKeyDevice::Reload(std::string& error) {
   return true;
 }
 
-bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len,
-                          Bytes& reply, uint16_t& sw, std::string& error) {
+bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len, Bytes& reply,
+                          uint16_t& sw, std::string& error) {
   reply.clear();
   if (!key_) {
     error = "key is not open";

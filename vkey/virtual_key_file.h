@@ -38,8 +38,8 @@ class CKeyDevice {
   // Runs one command. False (with a reason) when the virtual key file is missing or damaged: the
   // virtual key is then gone and nothing ran. Otherwise `sw` is the virtual key's status word; a
   // state that cannot be stored is answered with 6581 and the file keeps its previous content.
-  bool Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len,
-                Bytes& reply, uint16_t& sw, std::string& error);
+  bool Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len, Bytes& reply, uint16_t& sw,
+                std::string& error);
 
   const KeyState* State() const { return key_ ? &key_->State() : nullptr; }
 

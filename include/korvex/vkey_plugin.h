@@ -28,25 +28,25 @@ extern "C" {
 
 /* Results of the plug-in calls. */
 #define KORVEX_VKEY_OK 0
-#define KORVEX_VKEY_EARG 1   /* a null or malformed argument */
-#define KORVEX_VKEY_EFILE 2  /* the key file is missing, unreadable or damaged */
+#define KORVEX_VKEY_EARG 1  /* a null or malformed argument */
+#define KORVEX_VKEY_EFILE 2 /* the key file is missing, unreadable or damaged */
 
 typedef struct KorvexVKeyInfo {
-  uint32_t family;    /* 1 or 2 */
-  char vendor[33];    /* USB vendor identifier, zero-terminated */
-  char product[33];   /* USB product identifier, zero-terminated */
-  char serial[33];    /* serial number (14 characters), zero-terminated */
+  uint32_t family;  /* 1 or 2 */
+  char vendor[33];  /* USB vendor identifier, zero-terminated */
+  char product[33]; /* USB product identifier, zero-terminated */
+  char serial[33];  /* serial number (14 characters), zero-terminated */
 } KorvexVKeyInfo;
 
 typedef struct KorvexVKeyExchange {
-  const uint8_t *cdb;      /* the command block */
-  uint32_t cdbLength;      /* at most 16; shorter blocks are zero-extended */
-  uint32_t dataIn;         /* non-zero: data comes from the key */
-  uint8_t *data;           /* data to send, or the reply buffer */
-  uint32_t dataLength;     /* in: bytes to send or reply capacity; out: bytes transferred */
-  uint8_t *sense;          /* sense buffer */
-  uint32_t senseCapacity;  /* its size (18 bytes or more for a status) */
-  uint32_t senseLength;    /* out: 0 on success, else the fixed-format sense length */
+  const uint8_t* cdb;     /* the command block */
+  uint32_t cdbLength;     /* at most 16; shorter blocks are zero-extended */
+  uint32_t dataIn;        /* non-zero: data comes from the key */
+  uint8_t* data;          /* data to send, or the reply buffer */
+  uint32_t dataLength;    /* in: bytes to send or reply capacity; out: bytes transferred */
+  uint8_t* sense;         /* sense buffer */
+  uint32_t senseCapacity; /* its size (18 bytes or more for a status) */
+  uint32_t senseLength;   /* out: 0 on success, else the fixed-format sense length */
 } KorvexVKeyExchange;
 
 typedef struct KorvexVKey KorvexVKey;
@@ -55,22 +55,22 @@ typedef struct KorvexVKey KorvexVKey;
 uint32_t korvex_vkey_abi_version(void);
 
 /* Reads the identity of a key file. `error` (may be null) receives a reason on failure. */
-int korvex_vkey_describe(const char *path, KorvexVKeyInfo *info, char *error, size_t errorCap);
+int korvex_vkey_describe(const char* path, KorvexVKeyInfo* info, char* error, size_t errorCap);
 
 /* Opens a key file; *key receives the handle. */
-int korvex_vkey_open(const char *path, KorvexVKey **key, char *error, size_t errorCap);
+int korvex_vkey_open(const char* path, KorvexVKey** key, char* error, size_t errorCap);
 
 /* Carries one pass-through request: KORVEX_VKEY_OK when the key answered (success when
  * senseLength is 0; otherwise sense bytes 12 and 13 carry SW1 SW2), KORVEX_VKEY_EFILE when
  * the key is gone (its file was removed or damaged). */
-int korvex_vkey_exchange(KorvexVKey *key, KorvexVKeyExchange *request);
+int korvex_vkey_exchange(KorvexVKey* key, KorvexVKeyExchange* request);
 
 /* The number of pass-through requests carried so far in this process, over every key (a
  * test's count of what a library sends). */
 uint64_t korvex_vkey_exchange_count(void);
 
 /* Closes a key handle (null is accepted); its volatile state is forgotten. */
-void korvex_vkey_close(KorvexVKey *key);
+void korvex_vkey_close(KorvexVKey* key);
 
 #ifdef __cplusplus
 }

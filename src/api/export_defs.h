@@ -11,11 +11,13 @@
 
 namespace korvex::api {
 
-#define KX_DEF(Name, Form)                                  \
-  struct Def_SKF_##Name : Standard {                        \
-    static constexpr const char* kName = "SKF_" #Name;      \
+#define KX_DEF(Name, Form)                             \
+  struct Def_SKF_##Name : Standard {                   \
+    static constexpr const char* kName = "SKF_" #Name; \
     static constexpr Entry kEntry = Entry::Form;
-#define KX_END };
+#define KX_END \
+  }            \
+  ;
 #define KX_SIMPLE(Name, Form) KX_DEF(Name, Form) KX_END
 
 // Reads an output length the caller gave, remembered at entry so the exit lines never read
@@ -25,8 +27,8 @@ inline ULONG CapacityOf(const ULONG* p) { return p != nullptr ? *p : 0; }
 // Entry lines run before the route checks anything, so a caller's buffer is dumped only up to
 // the largest length its call takes: past that the line shows the length alone. A wrong length
 // then never copies the bytes beside the caller's buffer into the trace, nor reads far past it.
-constexpr ULONG kSm2DigestBound = 32;     // ECCSignData signs a 32-byte SM3 digest only
-constexpr ULONG kCertificateBound = 8192; // the largest certificate the device imports
+constexpr ULONG kSm2DigestBound = 32;      // ECCSignData signs a 32-byte SM3 digest only
+constexpr ULONG kCertificateBound = 8192;  // the largest certificate the device imports
 // The one-call signing routes hash data of any length; their dump stops where the hex text would
 // outgrow the frame's 4,096-character text buffer.
 constexpr ULONG kSignDataBound = FrameText::kCapacity / 2;
@@ -52,19 +54,19 @@ struct Def_SKF_InitDevice : Standard {
 };
 
 // ---- Form A: argument text ----
-#define KX_DEV_ONLY(Name)                                                      \
-  KX_DEF(Name, A)                                                              \
-  template <class... R>                                                        \
-  static void Args(FrameText& t, DEVHANDLE hDev, const R&...) {                \
-    t.Format("hDev = %p", hDev);                                               \
-  }                                                                            \
+#define KX_DEV_ONLY(Name)                                       \
+  KX_DEF(Name, A)                                               \
+  template <class... R>                                         \
+  static void Args(FrameText& t, DEVHANDLE hDev, const R&...) { \
+    t.Format("hDev = %p", hDev);                                \
+  }                                                             \
   KX_END
-#define KX_APP_ONLY(Name)                                                      \
-  KX_DEF(Name, A)                                                              \
-  template <class... R>                                                        \
-  static void Args(FrameText& t, HAPPLICATION hApplication, const R&...) {     \
-    t.Format("hApplication = %p", hApplication);                               \
-  }                                                                            \
+#define KX_APP_ONLY(Name)                                                  \
+  KX_DEF(Name, A)                                                          \
+  template <class... R>                                                    \
+  static void Args(FrameText& t, HAPPLICATION hApplication, const R&...) { \
+    t.Format("hApplication = %p", hApplication);                           \
+  }                                                                        \
   KX_END
 
 KX_DEV_ONLY(ChangeDevAuthKey)
@@ -80,9 +82,7 @@ KX_APP_ONLY(UnblockPIN)
 KX_APP_ONLY(VerifyPIN)
 
 KX_DEF(ConnectDev, A)
-static void Args(FrameText& t, LPSTR szName, DEVHANDLE* phDev) {
-  t.Format("szName = %p, phDev = %p", szName, phDev);
-}
+static void Args(FrameText& t, LPSTR szName, DEVHANDLE* phDev) { t.Format("szName = %p, phDev = %p", szName, phDev); }
 static void Enter(Context&, LPSTR szName, DEVHANDLE*) {
   if (szName != nullptr) TraceText(kFrameLevel, "szName", szName);
 }
@@ -183,21 +183,20 @@ static void Enter(Context&, HCONTAINER, BYTE* pbCert, ULONG ulCertLen) {
 KX_END
 
 // The two one-shot signing calls: the serial number and the data are shown, the PIN never.
-#define KX_SIGN_EX(Name)                                                                       \
-  KX_DEF(Name, B)                                                                              \
-  struct Context {                                                                             \
-    ULONG capacity = 0;                                                                        \
-  };                                                                                           \
-  static void Enter(Context& c, LPSTR szDevSN, LPSTR, BYTE* pbData, ULONG ulDataLen, LPSTR,   \
-                    ULONG* pulSignLen) {                                                       \
-    c.capacity = CapacityOf(pulSignLen);                                                       \
-    if (szDevSN != nullptr) TraceText(kFrameLevel, "szDevSN", szDevSN);                        \
-    if (pbData != nullptr) TraceCallerBytes("pbData", pbData, ulDataLen, kSignDataBound);      \
-  }                                                                                            \
-  static void Leave(Context& c, uint32_t raw, LPSTR, LPSTR, BYTE*, ULONG, LPSTR out, ULONG*) { \
-    if (raw == 0 && out != nullptr && c.capacity > 0 && std::memchr(out, 0, c.capacity))       \
-      TraceText(kFrameLevel, "pbSignatureBase64", out);                                        \
-  }                                                                                            \
+#define KX_SIGN_EX(Name)                                                                                         \
+  KX_DEF(Name, B)                                                                                                \
+  struct Context {                                                                                               \
+    ULONG capacity = 0;                                                                                          \
+  };                                                                                                             \
+  static void Enter(Context& c, LPSTR szDevSN, LPSTR, BYTE* pbData, ULONG ulDataLen, LPSTR, ULONG* pulSignLen) { \
+    c.capacity = CapacityOf(pulSignLen);                                                                         \
+    if (szDevSN != nullptr) TraceText(kFrameLevel, "szDevSN", szDevSN);                                          \
+    if (pbData != nullptr) TraceCallerBytes("pbData", pbData, ulDataLen, kSignDataBound);                        \
+  }                                                                                                              \
+  static void Leave(Context& c, uint32_t raw, LPSTR, LPSTR, BYTE*, ULONG, LPSTR out, ULONG*) {                   \
+    if (raw == 0 && out != nullptr && c.capacity > 0 && std::memchr(out, 0, c.capacity))                         \
+      TraceText(kFrameLevel, "pbSignatureBase64", out);                                                          \
+  }                                                                                                              \
   KX_END
 KX_SIGN_EX(RSASignDataEx)
 KX_SIGN_EX(SM2SignDataEx)

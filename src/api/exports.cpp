@@ -9,10 +9,9 @@
 #endif
 
 #define KORVEX_ARGS(...) __VA_OPT__(, ) __VA_ARGS__
-#define KORVEX_DEFINE_EXPORT(Name, Params, Args)                                               \
-  extern "C" KORVEX_EXPORT_ATTR ULONG SKF_API SKF_##Name Params {                              \
-    return korvex::api::Dispatch<korvex::api::Def_SKF_##Name>(&korvex::CSKFProvider::Name      \
-                                                              KORVEX_ARGS Args);               \
+#define KORVEX_DEFINE_EXPORT(Name, Params, Args)                                                             \
+  extern "C" KORVEX_EXPORT_ATTR ULONG SKF_API SKF_##Name Params {                                            \
+    return korvex::api::Dispatch<korvex::api::Def_SKF_##Name>(&korvex::CSKFProvider::Name KORVEX_ARGS Args); \
   }
 
 KORVEX_EXPORTS(KORVEX_DEFINE_EXPORT)

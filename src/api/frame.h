@@ -17,9 +17,9 @@ namespace korvex::api {
 
 enum class Entry { A, B, C };  // A: argument text; B: empty text; C: tag without " Enter"
 enum class Frame {
-  Standard,     // trace entry, route, trace result, normalise
-  Untraced,     // route and normalise, no trace
-  Own,          // the route frames itself and its result is returned as it is
+  Standard,  // trace entry, route, trace result, normalise
+  Untraced,  // route and normalise, no trace
+  Own,       // the route frames itself and its result is returned as it is
 };
 
 constexpr int kFrameLevel = 3;
@@ -28,9 +28,9 @@ constexpr int kFrameLevel = 3;
 struct Standard {
   static constexpr Frame kFrame = Frame::Standard;
   static constexpr Entry kEntry = Entry::C;
-  static constexpr bool kLeaveText = true;   // the Leave line carries "RV = ..."
-  static constexpr bool kBlankLine = true;   // an empty line closes the call
-  struct Context {};                         // what the entry hooks keep for the exit hooks
+  static constexpr bool kLeaveText = true;  // the Leave line carries "RV = ..."
+  static constexpr bool kBlankLine = true;  // an empty line closes the call
+  struct Context {};                        // what the entry hooks keep for the exit hooks
   template <class... A>
   static void Args(FrameText&, const A&...) {}
   template <class... A>

@@ -29,9 +29,9 @@ void ChooseTransport(const korvex::config::Settings& s) {
 // its lines meanwhile, so the settings' own diagnostics reach the folder they name.
 void ConfigureTrace(const korvex::config::Settings& s) {
   using S = korvex::config::Settings::Trace;
-  const korvex::TraceMode mode =
-      s.trace == S::kOff ? korvex::TraceMode::kOff : s.trace == S::kErrors ? korvex::TraceMode::kErrors
-                                                                            : korvex::TraceMode::kCalls;
+  const korvex::TraceMode mode = s.trace == S::kOff      ? korvex::TraceMode::kOff
+                                 : s.trace == S::kErrors ? korvex::TraceMode::kErrors
+                                                         : korvex::TraceMode::kCalls;
   korvex::ProcessTraceLog().Configure(mode, korvex::config::TraceFolder(s));
 }
 

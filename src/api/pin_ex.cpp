@@ -83,8 +83,7 @@ uint32_t CSKFProvider::InitDevice(LPSTR szDevName) {
   if (rv != SAR_OK) {
     dev = nullptr;
     failure = "SKF_ConnectDev" KORVEX_FAILED;
-  } else if ((rv = KORVEX_SKF(DevAuthEx, dev, authKey.data(),
-                              static_cast<ULONG>(authKey.size() - 1))) != SAR_OK) {
+  } else if ((rv = KORVEX_SKF(DevAuthEx, dev, authKey.data(), static_cast<ULONG>(authKey.size() - 1))) != SAR_OK) {
     failure = "SKF_DevAuthEx" KORVEX_FAILED;
   } else {
     level = 1;

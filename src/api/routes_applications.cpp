@@ -67,9 +67,8 @@ uint32_t CSKFProvider::EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, UL
 }
 
 uint32_t CSKFProvider::GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
-  return WithObject<CApplication>(*this, hApplication, kTagApplication, [&](CApplication& a, HandleRecord*) {
-    return a.GetFileInfo(szFileName, pFileInfo);
-  });
+  return WithObject<CApplication>(*this, hApplication, kTagApplication,
+                                  [&](CApplication& a, HandleRecord*) { return a.GetFileInfo(szFileName, pFileInfo); });
 }
 
 uint32_t CSKFProvider::ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
@@ -89,17 +88,17 @@ uint32_t CSKFProvider::WriteFile(HAPPLICATION hApplication, LPSTR szFileName, UL
 // ---- Containers ----
 
 uint32_t CSKFProvider::CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
-  const uint32_t rv = WithObject<CApplication>(*this, hApplication, kTagApplication, [&](CApplication& a, HandleRecord*) {
-    return a.CreateContainer(szContainerName, phContainer);
-  });
+  const uint32_t rv = WithObject<CApplication>(
+      *this, hApplication, kTagApplication,
+      [&](CApplication& a, HandleRecord*) { return a.CreateContainer(szContainerName, phContainer); });
   RegisterHandle(rv, phContainer);
   return rv;
 }
 
 uint32_t CSKFProvider::OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
-  const uint32_t rv = WithObject<CApplication>(*this, hApplication, kTagApplication, [&](CApplication& a, HandleRecord*) {
-    return a.OpenContainer(szContainerName, phContainer);
-  });
+  const uint32_t rv = WithObject<CApplication>(
+      *this, hApplication, kTagApplication,
+      [&](CApplication& a, HandleRecord*) { return a.OpenContainer(szContainerName, phContainer); });
   RegisterHandle(rv, phContainer);
   return rv;
 }

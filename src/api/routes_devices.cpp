@@ -17,8 +17,8 @@
 
 namespace korvex {
 
-using api::WithObject;
 using api::WithHostObject;
+using api::WithObject;
 
 namespace {
 constexpr ULONG kNameListBound = 133120;
@@ -153,7 +153,8 @@ uint32_t CSKFProvider::ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG 
 }
 
 uint32_t CSKFProvider::DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
-  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.DevAuth(pbAuthData, ulLen); });
+  return WithObject<CToken>(*this, hDev, kTagDevice,
+                            [&](CToken& t, HandleRecord*) { return t.DevAuth(pbAuthData, ulLen); });
 }
 
 uint32_t CSKFProvider::DevAuthEx(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
@@ -178,7 +179,8 @@ uint32_t CSKFProvider::EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* p
 }
 
 uint32_t CSKFProvider::DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
-  return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) { return t.DeleteApplication(szAppName); });
+  return WithObject<CToken>(*this, hDev, kTagDevice,
+                            [&](CToken& t, HandleRecord*) { return t.DeleteApplication(szAppName); });
 }
 
 uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
@@ -207,9 +209,10 @@ uint32_t CSKFProvider::OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICA
   {
     api::DeviceCall device(*this, hDev);
     rv = device.Result();
-    if (rv == 0) rv = CheckHandle(hDev, kTagDevice) != nullptr
-                          ? static_cast<CToken*>(record->object)->OpenApplication(app, phApplication)
-                          : SAR_INVALIDHANDLEERR;
+    if (rv == 0)
+      rv = CheckHandle(hDev, kTagDevice) != nullptr
+               ? static_cast<CToken*>(record->object)->OpenApplication(app, phApplication)
+               : SAR_INVALIDHANDLEERR;
   }
   RegisterHandle(rv, phApplication);
   return rv;

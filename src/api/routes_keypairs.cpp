@@ -19,9 +19,8 @@ uint32_t CSKFProvider::GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSA
 }
 
 uint32_t CSKFProvider::ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
-  return WithObject<CContainer>(*this, hContainer, kTagContainer, [&](CContainer& c, HandleRecord*) {
-    return c.ImportECCKeyPair(pEnvelopedKeyBlob);
-  });
+  return WithObject<CContainer>(*this, hContainer, kTagContainer,
+                                [&](CContainer& c, HandleRecord*) { return c.ImportECCKeyPair(pEnvelopedKeyBlob); });
 }
 
 uint32_t CSKFProvider::ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,

@@ -21,8 +21,9 @@ uint32_t CSKFProvider::SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HA
   const uint32_t rv =
       onDevice ? WithObject<CToken>(*this, hDev, kTagDevice,
                                     [&](CToken& t, HandleRecord*) { return t.SetSymmKey(pbKey, ulAlgID, phKey); })
-               : WithObject<CContainer>(*this, hDev, kTagContainer,
-                                        [&](CContainer& c, HandleRecord*) { return c.SetSymmKey(pbKey, ulAlgID, phKey); });
+               : WithObject<CContainer>(*this, hDev, kTagContainer, [&](CContainer& c, HandleRecord*) {
+                   return c.SetSymmKey(pbKey, ulAlgID, phKey);
+                 });
   RegisterHandle(rv, phKey);
   return rv;
 }
@@ -113,9 +114,8 @@ uint32_t CSKFProvider::EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
 }
 
 uint32_t CSKFProvider::EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
-  return WithObject<CKey>(*this, hKey, kTagSessionKey, [&](CKey& k, HandleRecord*) {
-    return k.EncryptFinal(pbEncryptedData, pulEncryptedDataLen);
-  });
+  return WithObject<CKey>(*this, hKey, kTagSessionKey,
+                          [&](CKey& k, HandleRecord*) { return k.EncryptFinal(pbEncryptedData, pulEncryptedDataLen); });
 }
 
 uint32_t CSKFProvider::DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
@@ -138,9 +138,8 @@ uint32_t CSKFProvider::DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG u
 }
 
 uint32_t CSKFProvider::DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
-  return WithObject<CKey>(*this, hKey, kTagSessionKey, [&](CKey& k, HandleRecord*) {
-    return k.DecryptFinal(pbDecryptedData, pulDecryptedDataLen);
-  });
+  return WithObject<CKey>(*this, hKey, kTagSessionKey,
+                          [&](CKey& k, HandleRecord*) { return k.DecryptFinal(pbDecryptedData, pulDecryptedDataLen); });
 }
 
 // ---- MACs ----

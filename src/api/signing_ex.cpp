@@ -60,8 +60,8 @@ uint32_t Connect(LPSTR szDevSN, DEVHANDLE* dev) {
   return KORVEX_SKF(ConnectDev, name, dev);
 }
 
-uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULONG ulDataLen,
-                    LPSTR pbSignatureBase64, ULONG* pulSignLen) {
+uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULONG ulDataLen, LPSTR pbSignatureBase64,
+                    ULONG* pulSignLen) {
   if (szPIN == nullptr || std::strlen(szPIN) < kMinPin || (pbData == nullptr && ulDataLen != 0) ||
       pulSignLen == nullptr)
     return SAR_INVALIDPARAMERR;
@@ -130,7 +130,8 @@ uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULO
     uint8_t digest[64] = {};
     ULONG digestLen = sizeof digest;
     uint8_t empty = 0;
-    if (rv == SAR_OK) rv = KORVEX_SKF(Digest, s.digest, pbData != nullptr ? pbData : &empty, ulDataLen, digest, &digestLen);
+    if (rv == SAR_OK)
+      rv = KORVEX_SKF(Digest, s.digest, pbData != nullptr ? pbData : &empty, ulDataLen, digest, &digestLen);
     if (rv == SAR_OK) rv = KORVEX_SKF(ECCSignData, s.container, digest, digestLen, &eccSignature);
   }
   if (rv != SAR_OK) return rv;
@@ -171,13 +172,13 @@ uint32_t SignDataEx(Family family, LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULO
 
 }  // namespace
 
-uint32_t CSKFProvider::RSASignDataEx(LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULONG ulDataLen,
-                                     LPSTR pbSignatureBase64, ULONG* pulSignLen) {
+uint32_t CSKFProvider::RSASignDataEx(LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULONG ulDataLen, LPSTR pbSignatureBase64,
+                                     ULONG* pulSignLen) {
   return SignDataEx(Family::kRsa, szDevSN, szPIN, pbData, ulDataLen, pbSignatureBase64, pulSignLen);
 }
 
-uint32_t CSKFProvider::SM2SignDataEx(LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULONG ulDataLen,
-                                     LPSTR pbSignatureBase64, ULONG* pulSignLen) {
+uint32_t CSKFProvider::SM2SignDataEx(LPSTR szDevSN, LPSTR szPIN, BYTE* pbData, ULONG ulDataLen, LPSTR pbSignatureBase64,
+                                     ULONG* pulSignLen) {
   return SignDataEx(Family::kSm2, szDevSN, szPIN, pbData, ulDataLen, pbSignatureBase64, pulSignLen);
 }
 

@@ -118,18 +118,26 @@ const Key kKeys[] = {
      }},
     {"linux_transport", "must be auto, scsi or usb",
      [](std::string_view v, Settings& s) {
-       if (v == "auto") s.linuxTransport = Settings::Transport::kAuto;
-       else if (v == "scsi") s.linuxTransport = Settings::Transport::kScsi;
-       else if (v == "usb") s.linuxTransport = Settings::Transport::kUsb;
-       else return false;
+       if (v == "auto")
+         s.linuxTransport = Settings::Transport::kAuto;
+       else if (v == "scsi")
+         s.linuxTransport = Settings::Transport::kScsi;
+       else if (v == "usb")
+         s.linuxTransport = Settings::Transport::kUsb;
+       else
+         return false;
        return true;
      }},
     {"trace", "must be calls, errors or off",
      [](std::string_view v, Settings& s) {
-       if (v == "calls") s.trace = Settings::Trace::kCalls;
-       else if (v == "errors") s.trace = Settings::Trace::kErrors;
-       else if (v == "off") s.trace = Settings::Trace::kOff;
-       else return false;
+       if (v == "calls")
+         s.trace = Settings::Trace::kCalls;
+       else if (v == "errors")
+         s.trace = Settings::Trace::kErrors;
+       else if (v == "off")
+         s.trace = Settings::Trace::kOff;
+       else
+         return false;
        return true;
      }},
     // A path (empty for the default folder); control characters are no part of one.
@@ -250,8 +258,7 @@ const Settings& CurrentSettings() {
     std::string path, error;
     platform::GetEnv("KORVEX_SETTINGS", path);
     Settings s = LoadSettings(path, error);
-    if (!error.empty())
-      platform::ReportDiagnostic("settings file refused: " + error + "; built-in settings kept");
+    if (!error.empty()) platform::ReportDiagnostic("settings file refused: " + error + "; built-in settings kept");
     return s;
   }();
   return current;

@@ -74,8 +74,8 @@ bool Validate(const char* text, uint32_t length, uint32_t& bytes) {
   const uint32_t body = length - 4;
   for (uint32_t i = 0; i < body; ++i)
     if (kDecode.value[t[i]] > 63) return false;
-  const uint8_t c0 = kDecode.value[t[body]], c1 = kDecode.value[t[body + 1]],
-                c2 = kDecode.value[t[body + 2]], c3 = kDecode.value[t[body + 3]];
+  const uint8_t c0 = kDecode.value[t[body]], c1 = kDecode.value[t[body + 1]], c2 = kDecode.value[t[body + 2]],
+                c3 = kDecode.value[t[body + 3]];
   if (c0 > 63 || c1 > 63) return false;
   uint32_t tail = 3;
   if (c2 == 64) {
@@ -111,8 +111,7 @@ int Base64EncodeInto(const uint8_t* data, const uint32_t* length, std::string* t
   return 1;
 }
 
-int Base64EncodeToBuffer(const uint8_t* data, const uint32_t* length, char* out,
-                         uint32_t* capacity) {
+int Base64EncodeToBuffer(const uint8_t* data, const uint32_t* length, char* out, uint32_t* capacity) {
   if (data == nullptr || out == nullptr || length == nullptr || capacity == nullptr) return 0;
   const uint64_t needed = EncodedChars(*length) + 1;
   // Inputs near 4 GiB need more room than a 32-bit capacity can name.
@@ -161,8 +160,7 @@ int Base64Decode(const char* text, uint32_t length, uint8_t* out, uint32_t* capa
   for (uint32_t i = 0; i < length; i += 4) {
     const uint32_t v = (static_cast<uint32_t>(kDecode.value[t[i]]) << 18) |
                        (static_cast<uint32_t>(kDecode.value[t[i + 1]]) << 12) |
-                       (static_cast<uint32_t>(kDecode.value[t[i + 2]] & 63) << 6) |
-                       (kDecode.value[t[i + 3]] & 63);
+                       (static_cast<uint32_t>(kDecode.value[t[i + 2]] & 63) << 6) | (kDecode.value[t[i + 3]] & 63);
     out[o++] = static_cast<uint8_t>(v >> 16);
     if (o < bytes) out[o++] = static_cast<uint8_t>(v >> 8);
     if (o < bytes) out[o++] = static_cast<uint8_t>(v);

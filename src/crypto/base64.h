@@ -18,8 +18,7 @@ int Base64EncodeInto(const uint8_t* data, const uint32_t* length, std::string* t
 // Writes the text and a terminating zero byte. Needs (n + 2) / 3 * 4 + 1 bytes; with less,
 // *capacity is set to that and 0 is returned with nothing written. On success *capacity
 // becomes the number of characters (without the terminator). 0 for null pointers.
-int Base64EncodeToBuffer(const uint8_t* data, const uint32_t* length, char* out,
-                         uint32_t* capacity);
+int Base64EncodeToBuffer(const uint8_t* data, const uint32_t* length, char* out, uint32_t* capacity);
 
 // A new string filled through Base64EncodeToBuffer; empty on failure.
 std::string Base64EncodeToString(const uint8_t* data, const uint32_t* length) noexcept;

@@ -51,8 +51,7 @@ bool Supported(Algorithm algorithm, Impl impl) {
     case Impl::Portable:
       return true;
     case Impl::ShaNi:
-      return (algorithm == Algorithm::Sha1 || algorithm == Algorithm::Sha256) && f.sha &&
-             f.sse41 && f.ssse3;
+      return (algorithm == Algorithm::Sha1 || algorithm == Algorithm::Sha256) && f.sha && f.sse41 && f.ssse3;
     case Impl::Avx2:
       return algorithm == Algorithm::Sm3 && f.avx2 && f.bmi2;
     case Impl::AesNiAvx2:
@@ -82,8 +81,7 @@ Choice& Current() {
 }
 
 Impl Active(Algorithm algorithm) {
-  return static_cast<Impl>(
-      Current().impl[static_cast<int>(algorithm)].load(std::memory_order_relaxed));
+  return static_cast<Impl>(Current().impl[static_cast<int>(algorithm)].load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -104,23 +102,25 @@ Impl ActiveImplementation(Algorithm algorithm) { return Active(algorithm); }
 
 bool ForceImplementation(Algorithm algorithm, Impl impl) {
   if (!Supported(algorithm, impl)) return false;
-  Current().impl[static_cast<int>(algorithm)].store(static_cast<int>(impl),
-                                                    std::memory_order_relaxed);
+  Current().impl[static_cast<int>(algorithm)].store(static_cast<int>(impl), std::memory_order_relaxed);
   return true;
 }
 
 void ResetImplementations() {
   for (int i = 0; i < kAlgorithms; ++i)
-    Current().impl[i].store(static_cast<int>(Best(static_cast<Algorithm>(i))),
-                            std::memory_order_relaxed);
+    Current().impl[i].store(static_cast<int>(Best(static_cast<Algorithm>(i))), std::memory_order_relaxed);
 }
 
 const char* ImplName(Impl impl) {
   switch (impl) {
-    case Impl::Portable: return "portable";
-    case Impl::ShaNi: return "sha-ni";
-    case Impl::Avx2: return "avx2";
-    case Impl::AesNiAvx2: return "aesni-avx2";
+    case Impl::Portable:
+      return "portable";
+    case Impl::ShaNi:
+      return "sha-ni";
+    case Impl::Avx2:
+      return "avx2";
+    case Impl::AesNiAvx2:
+      return "aesni-avx2";
   }
   return "?";
 }
@@ -134,17 +134,12 @@ CompressFn Sha1Compressor() {
 }
 
 CompressFn Sha256Compressor() {
-  return Active(Algorithm::Sha256) == Impl::ShaNi ? Sha256CompressShaNi
-                                                   : Sha256CompressPortable;
+  return Active(Algorithm::Sha256) == Impl::ShaNi ? Sha256CompressShaNi : Sha256CompressPortable;
 }
 
-CompressFn Sm3Compressor() {
-  return Active(Algorithm::Sm3) == Impl::Avx2 ? Sm3CompressAvx2 : Sm3CompressPortable;
-}
+CompressFn Sm3Compressor() { return Active(Algorithm::Sm3) == Impl::Avx2 ? Sm3CompressAvx2 : Sm3CompressPortable; }
 
-Sm4BlocksFn Sm4Blocks() {
-  return Active(Algorithm::Sm4) == Impl::AesNiAvx2 ? Sm4BlocksAesNiAvx2 : Sm4BlocksPortable;
-}
+Sm4BlocksFn Sm4Blocks() { return Active(Algorithm::Sm4) == Impl::AesNiAvx2 ? Sm4BlocksAesNiAvx2 : Sm4BlocksPortable; }
 
 }  // namespace detail
 }  // namespace korvex::crypto

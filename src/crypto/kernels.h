@@ -11,8 +11,7 @@ namespace korvex::crypto::detail {
 using CompressFn = void (*)(uint32_t* state, const uint8_t* data, size_t blocks);
 // SM4 over `blocks` independent 16-byte blocks with the round keys in the order given
 // (reversed for decryption).
-using Sm4BlocksFn = void (*)(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out,
-                             size_t blocks);
+using Sm4BlocksFn = void (*)(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out, size_t blocks);
 
 void Md5CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks);
 void Sha1CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks);
@@ -25,8 +24,7 @@ void Sm4BlocksPortable(const uint32_t* roundKeys, const uint8_t* in, uint8_t* ou
 void Sha1CompressShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
 void Sha256CompressShaNi(uint32_t* state, const uint8_t* data, size_t blocks);
 void Sm3CompressAvx2(uint32_t* state, const uint8_t* data, size_t blocks);
-void Sm4BlocksAesNiAvx2(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out,
-                        size_t blocks);
+void Sm4BlocksAesNiAvx2(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out, size_t blocks);
 
 extern const uint32_t kSha256K[64];
 // SM3 round constants T_j already rotated left by j mod 32. Visible to the compiler so that
@@ -46,8 +44,7 @@ inline constexpr Sm3Constants kSm3Constants{};
 // SM4 helpers shared by the modes and the device constructions.
 void Sm4ExpandKey(const uint8_t key[16], uint32_t roundKeys[32]);
 // CBC encryption of consecutive blocks, chaining through (and updating) `iv`.
-void Sm4CbcEncryptChain(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out, size_t blocks,
-                        uint8_t iv[16]);
+void Sm4CbcEncryptChain(const uint32_t* roundKeys, const uint8_t* in, uint8_t* out, size_t blocks, uint8_t iv[16]);
 
 CompressFn Md5Compressor();
 CompressFn Sha1Compressor();
@@ -75,8 +72,8 @@ inline void StoreLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // The absorbing rule shared by the four digests: fill the pending block, compress whole
 // blocks straight from the input, keep the tail. `used` is the pending byte count.
-inline void Absorb(uint32_t* state, uint8_t* buffer, size_t used, const uint8_t* data,
-                   size_t length, CompressFn compress) {
+inline void Absorb(uint32_t* state, uint8_t* buffer, size_t used, const uint8_t* data, size_t length,
+                   CompressFn compress) {
   if (used != 0) {
     const size_t room = 64 - used;
     if (length < room) {

@@ -136,8 +136,7 @@ void Md5Final(Md5Context& ctx, uint8_t digest[16]) {
   uint8_t bits[8];
   detail::StoreLe32(bits, ctx.count[0]);
   detail::StoreLe32(bits + 4, ctx.count[1]);
-  detail::FinishBlocks(ctx.state, ctx.buffer, (ctx.count[0] >> 3) & 63, bits,
-                       detail::Md5Compressor());
+  detail::FinishBlocks(ctx.state, ctx.buffer, (ctx.count[0] >> 3) & 63, bits, detail::Md5Compressor());
   for (int i = 0; i < 4; ++i) detail::StoreLe32(digest + 4 * i, ctx.state[i]);
   SecureWipe(&ctx, sizeof ctx);
 }

@@ -32,11 +32,8 @@ int Pad80(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* capacity
 
 uint32_t WrappedRecordLength(uint32_t n) { return n > kMaxRecordData ? 0 : Pad80Length(n + 2); }
 
-int Sm4WrapRecord(const uint8_t key[16], const uint8_t* data, uint32_t length, uint8_t* out,
-                  uint32_t* capacity) {
-  if (key == nullptr || capacity == nullptr || (data == nullptr && length != 0) ||
-      length > kMaxRecordData)
-    return 0;
+int Sm4WrapRecord(const uint8_t key[16], const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* capacity) {
+  if (key == nullptr || capacity == nullptr || (data == nullptr && length != 0) || length > kMaxRecordData) return 0;
   const uint32_t padded = WrappedRecordLength(length);
   if (out == nullptr || *capacity < padded) {
     *capacity = padded;
@@ -54,8 +51,7 @@ int Sm4WrapRecord(const uint8_t key[16], const uint8_t* data, uint32_t length, u
   return 1;
 }
 
-int Sm4UnwrapRecord(const uint8_t key[16], const uint8_t* record, uint32_t length, uint8_t* out,
-                    uint32_t* capacity) {
+int Sm4UnwrapRecord(const uint8_t key[16], const uint8_t* record, uint32_t length, uint8_t* out, uint32_t* capacity) {
   if (key == nullptr || record == nullptr || capacity == nullptr) return 0;
   if (length == 0 || length % 16 != 0) return 0;
   // Decrypt the first block alone to learn the data length before touching `out`.
@@ -110,8 +106,7 @@ CSm4CbcMac::~CSm4CbcMac() {
 int CSm4CbcMac::Update(const uint8_t* data, uint32_t length) {
   if (done_ || length % 16 != 0 || (data == nullptr && length != 0)) return 0;
   uint8_t block[16];
-  for (uint32_t off = 0; off < length; off += 16)
-    detail::Sm4CbcEncryptChain(roundKeys_, data + off, block, 1, chain_);
+  for (uint32_t off = 0; off < length; off += 16) detail::Sm4CbcEncryptChain(roundKeys_, data + off, block, 1, chain_);
   SecureWipe(block, sizeof block);
   return 1;
 }
@@ -129,16 +124,15 @@ int CSm4CbcMac::Final(uint8_t mac[4]) {
   return 1;
 }
 
-int Sm4Mac4(const uint8_t key[16], const uint8_t challenge[16], const uint8_t* data,
-            uint32_t length, uint8_t mac[4]) {
+int Sm4Mac4(const uint8_t key[16], const uint8_t challenge[16], const uint8_t* data, uint32_t length, uint8_t mac[4]) {
   if (key == nullptr || challenge == nullptr || mac == nullptr) return 0;
   CSm4CbcMac m(key, challenge);
   if (m.Update(data, length) == 0) return 0;
   return m.Final(mac);
 }
 
-int Sm4Mac4Verify(const uint8_t key[16], const uint8_t challenge[16], const uint8_t* data,
-                  uint32_t length, const uint8_t expected[4]) {
+int Sm4Mac4Verify(const uint8_t key[16], const uint8_t challenge[16], const uint8_t* data, uint32_t length,
+                  const uint8_t expected[4]) {
   if (expected == nullptr) return 0;
   uint8_t mac[4];
   if (Sm4Mac4(key, challenge, data, length, mac) == 0) return 0;

@@ -20,14 +20,12 @@ uint32_t WrappedRecordLength(uint32_t n);
 
 // Builds [n as 2 bytes big-endian][data][0x80 padding] and encrypts it with SM4-ECB under
 // `key`. Capacity protocol as Pad80; n must be at most 65535. `out` may equal `data`.
-int Sm4WrapRecord(const uint8_t key[16], const uint8_t* data, uint32_t length, uint8_t* out,
-                  uint32_t* capacity);
+int Sm4WrapRecord(const uint8_t key[16], const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* capacity);
 
 // Decrypts a wrapped record (a non-zero multiple of 16 bytes) and copies its data to `out`.
 // Refuses a record whose length field reaches past the record. Capacity protocol as Pad80;
 // *capacity becomes the data length.
-int Sm4UnwrapRecord(const uint8_t key[16], const uint8_t* record, uint32_t length, uint8_t* out,
-                    uint32_t* capacity);
+int Sm4UnwrapRecord(const uint8_t key[16], const uint8_t* record, uint32_t length, uint8_t* out, uint32_t* capacity);
 
 // The 4-byte MAC: SM4-CBC encryption under `key` with `challenge` as the chaining value over
 // the input (a multiple of 16 bytes, given in pieces) and one final block 0x80 00..00; the MAC
@@ -52,11 +50,10 @@ class CSm4CbcMac {
 };
 
 // One-call MAC over a single input.
-int Sm4Mac4(const uint8_t key[16], const uint8_t challenge[16], const uint8_t* data,
-            uint32_t length, uint8_t mac[4]);
+int Sm4Mac4(const uint8_t key[16], const uint8_t challenge[16], const uint8_t* data, uint32_t length, uint8_t mac[4]);
 
 // 1 when `expected` equals the MAC of the input, compared in constant time.
-int Sm4Mac4Verify(const uint8_t key[16], const uint8_t challenge[16], const uint8_t* data,
-                  uint32_t length, const uint8_t expected[4]);
+int Sm4Mac4Verify(const uint8_t key[16], const uint8_t challenge[16], const uint8_t* data, uint32_t length,
+                  const uint8_t expected[4]);
 
 }  // namespace korvex::crypto

@@ -14,18 +14,18 @@ void Sha1CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks) {
     for (int i = 0; i < 16; ++i) w[i] = LoadBe32(data + 4 * i);
     const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
     // The schedule is kept as a rolling window of 16 words.
-#define KX_W(i) (w[(i) & 15] = Rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
-#define KX_R(i, f, k, a, b, c, d, e, wi)          \
-  e += Rotl(a, 5) + (f) + (k) + (wi);             \
+#define KX_W(i) (w[(i)&15] = Rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
+#define KX_R(i, f, k, a, b, c, d, e, wi) \
+  e += Rotl(a, 5) + (f) + (k) + (wi);    \
   b = Rotl(b, 30);
 #define KX_F0(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define KX_F1(b, c, d) ((b) ^ (c) ^ (d))
 #define KX_F2(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
-#define KX_5(i, f, k, W)                                   \
-  KX_R(i, f(b, c, d), k, a, b, c, d, e, W(i))              \
-  KX_R(i + 1, f(a, b, c), k, e, a, b, c, d, W(i + 1))      \
-  KX_R(i + 2, f(e, a, b), k, d, e, a, b, c, W(i + 2))      \
-  KX_R(i + 3, f(d, e, a), k, c, d, e, a, b, W(i + 3))      \
+#define KX_5(i, f, k, W)                              \
+  KX_R(i, f(b, c, d), k, a, b, c, d, e, W(i))         \
+  KX_R(i + 1, f(a, b, c), k, e, a, b, c, d, W(i + 1)) \
+  KX_R(i + 2, f(e, a, b), k, d, e, a, b, c, W(i + 2)) \
+  KX_R(i + 3, f(d, e, a), k, c, d, e, a, b, W(i + 3)) \
   KX_R(i + 4, f(c, d, e), k, b, c, d, e, a, W(i + 4))
 #define KX_W0(i) w[i]
     KX_5(0, KX_F0, 0x5a827999u, KX_W0)

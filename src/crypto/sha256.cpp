@@ -8,6 +8,7 @@ namespace korvex::crypto {
 namespace detail {
 
 alignas(64) extern const uint32_t kSha256K[64] = {
+    // clang-format off
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -15,6 +16,7 @@ alignas(64) extern const uint32_t kSha256K[64] = {
     0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
     0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    // clang-format on
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 namespace {
@@ -31,15 +33,14 @@ void Sha256CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks)
     for (int i = 0; i < 16; ++i) w[i] = LoadBe32(data + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define KX_ROUND(a, b, c, d, e, f, g, h, i, wi)                              \
-  {                                                                          \
+#define KX_ROUND(a, b, c, d, e, f, g, h, i, wi)                                      \
+  {                                                                                  \
     const uint32_t t1 = h + BigSigma1(e) + (g ^ (e & (f ^ g))) + kSha256K[i] + (wi); \
-    d += t1;                                                                 \
-    h = t1 + BigSigma0(a) + ((a & b) | (c & (a | b)));                       \
+    d += t1;                                                                         \
+    h = t1 + BigSigma0(a) + ((a & b) | (c & (a | b)));                               \
   }
-#define KX_WX(i)                                                                        \
-  (w[(i) & 15] += SmallSigma1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + SmallSigma0(w[((i) + 1) & 15]))
-#define KX_8(j, W)                                  \
+#define KX_WX(i) (w[(i)&15] += SmallSigma1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + SmallSigma0(w[((i) + 1) & 15]))
+#define KX_8(j, W)                                      \
   KX_ROUND(a, b, c, d, e, f, g, h, (j) + 0, W((j) + 0)) \
   KX_ROUND(h, a, b, c, d, e, f, g, (j) + 1, W((j) + 1)) \
   KX_ROUND(g, h, a, b, c, d, e, f, (j) + 2, W((j) + 2)) \

@@ -25,25 +25,25 @@ void Sm3CompressPortable(uint32_t* state, const uint8_t* data, size_t blocks) {
 #define KX_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define KX_GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define KX_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define KX_EXPAND(j)                                                                      \
-  if ((j) >= 12)                                                                          \
+#define KX_EXPAND(j)                                                                               \
+  if ((j) >= 12)                                                                                   \
     w[((j) + 4) & 15] = P1(w[((j) + 4) & 15] ^ w[((j) + 11) & 15] ^ Rotl(w[((j) + 1) & 15], 15)) ^ \
                         Rotl(w[((j) + 7) & 15], 7) ^ w[((j) + 14) & 15];
     // Each round writes its results into the registers that the next round reads as A and E,
     // so no values move between rounds.
-#define KX_R(A, B, C, D, E, F, G, H, j, FF, GG)              \
-  {                                                          \
-    KX_EXPAND(j)                                             \
-    const uint32_t wj = w[(j) & 15];                         \
-    const uint32_t a12 = Rotl(A, 12);                        \
-    const uint32_t ss1 = Rotl(a12 + kSm3Constants.t[j] + E, 7);        \
-    const uint32_t ss2 = ss1 ^ a12;                          \
+#define KX_R(A, B, C, D, E, F, G, H, j, FF, GG)                              \
+  {                                                                          \
+    KX_EXPAND(j)                                                             \
+    const uint32_t wj = w[(j)&15];                                           \
+    const uint32_t a12 = Rotl(A, 12);                                        \
+    const uint32_t ss1 = Rotl(a12 + kSm3Constants.t[j] + E, 7);              \
+    const uint32_t ss2 = ss1 ^ a12;                                          \
     const uint32_t tt1 = FF(A, B, C) + (D + (wj ^ w[((j) + 4) & 15])) + ss2; \
-    const uint32_t tt2 = GG(E, F, G) + (H + wj) + ss1;       \
-    B = Rotl(B, 9);                                          \
-    D = tt1;                                                 \
-    F = Rotl(F, 19);                                         \
-    H = P0(tt2);                                             \
+    const uint32_t tt2 = GG(E, F, G) + (H + wj) + ss1;                       \
+    B = Rotl(B, 9);                                                          \
+    D = tt1;                                                                 \
+    F = Rotl(F, 19);                                                         \
+    H = P0(tt2);                                                             \
   }
 #include "crypto/sm3_rounds.inc"
 #undef KX_R

@@ -46,8 +46,8 @@ KX_SM3_INLINE void Transpose8(__m256i r[8]) {
 
 // Expands `count` (1..8) blocks; missing lanes read zeros and are never used.
 KX_SM3_INLINE void Expand(const uint8_t* data, size_t count, Expanded& e) {
-  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                        11, 10, 9, 8, 15, 14, 13, 12);
   __m256i w[68];
   for (int half = 0; half < 2; ++half) {
     __m256i r[8];
@@ -77,17 +77,17 @@ KX_SM3_INLINE void Rounds(uint32_t* state, const Expanded& ex, int lane) {
 #define KX_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define KX_GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define KX_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define KX_R(A, B, C, D, E, F, G, H, j, FF, GG)                          \
-  {                                                                      \
-    const uint32_t a12 = detail::Rotl(A, 12);                            \
-    const uint32_t ss1 = detail::Rotl(a12 + kSm3Constants.t[j] + E, 7);            \
-    const uint32_t ss2 = ss1 ^ a12;                                      \
-    const uint32_t tt1 = FF(A, B, C) + (D + ex.wp[j][lane]) + ss2;       \
-    const uint32_t tt2 = GG(E, F, G) + (H + ex.w[j][lane]) + ss1;        \
-    B = detail::Rotl(B, 9);                                              \
-    D = tt1;                                                             \
-    F = detail::Rotl(F, 19);                                             \
-    H = P0(tt2);                                                         \
+#define KX_R(A, B, C, D, E, F, G, H, j, FF, GG)                         \
+  {                                                                     \
+    const uint32_t a12 = detail::Rotl(A, 12);                           \
+    const uint32_t ss1 = detail::Rotl(a12 + kSm3Constants.t[j] + E, 7); \
+    const uint32_t ss2 = ss1 ^ a12;                                     \
+    const uint32_t tt1 = FF(A, B, C) + (D + ex.wp[j][lane]) + ss2;      \
+    const uint32_t tt2 = GG(E, F, G) + (H + ex.w[j][lane]) + ss1;       \
+    B = detail::Rotl(B, 9);                                             \
+    D = tt1;                                                            \
+    F = detail::Rotl(F, 19);                                            \
+    H = P0(tt2);                                                        \
   }
 #include "crypto/sm3_rounds.inc"
 #undef KX_R
@@ -132,9 +132,7 @@ KX_SM3_TARGET void Sm3CompressAvx2(uint32_t* state, const uint8_t* data, size_t 
 #else
 
 namespace korvex::crypto::detail {
-void Sm3CompressAvx2(uint32_t* state, const uint8_t* data, size_t blocks) {
-  Sm3CompressPortable(state, data, blocks);
-}
+void Sm3CompressAvx2(uint32_t* state, const uint8_t* data, size_t blocks) { Sm3CompressPortable(state, data, blocks); }
 }  // namespace korvex::crypto::detail
 
 #endif

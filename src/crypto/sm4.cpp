@@ -13,6 +13,7 @@ namespace detail {
 namespace {
 
 constexpr uint8_t kSbox[256] = {
+    // clang-format off
     0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
     0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
     0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
@@ -29,6 +30,7 @@ constexpr uint8_t kSbox[256] = {
     0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
     0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
     0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+    // clang-format on
 };
 
 constexpr uint32_t RotlC(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
@@ -100,16 +102,15 @@ inline uint32_t XorT(uint32_t acc, uint32_t x) {
 // X(i+4) = X(i) ^ T(t(i)), so t(i+1) = P ^ T(t(i)) with P = X(i+2) ^ X(i+3) ^ X(i) ^ rk(i+1)
 // known in advance: the chain from one round's input to the next is one T with P folded into
 // its XOR tree, and X(i+4) = t(i+1) ^ P ^ X(i) is computed off the chain.
-inline void CryptWords(const uint32_t* rk, uint32_t& w0, uint32_t& w1, uint32_t& w2,
-                       uint32_t& w3) {
+inline void CryptWords(const uint32_t* rk, uint32_t& w0, uint32_t& w1, uint32_t& w2, uint32_t& w3) {
   uint32_t a = w0, b = w1, c = w2, d = w3;
   uint32_t t = b ^ c ^ d ^ rk[0];
-#define KX_SM4_ROUND(a, b, c, d, i)                               \
-  {                                                               \
+#define KX_SM4_ROUND(a, b, c, d, i)                                \
+  {                                                                \
     const uint32_t p = (c ^ d ^ a) ^ ((i) < 31 ? rk[(i) + 1] : 0); \
-    const uint32_t next = XorT(p, t);                             \
-    a = next ^ (p ^ a);                                           \
-    t = next;                                                     \
+    const uint32_t next = XorT(p, t);                              \
+    a = next ^ (p ^ a);                                            \
+    t = next;                                                      \
   }
 #pragma GCC unroll 8
   for (int i = 0; i < 32; i += 4) {
@@ -127,8 +128,7 @@ inline void CryptWords(const uint32_t* rk, uint32_t& w0, uint32_t& w1, uint32_t&
 }
 
 inline void CryptBlock(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
-  uint32_t w0 = LoadBe32(in), w1 = LoadBe32(in + 4), w2 = LoadBe32(in + 8),
-           w3 = LoadBe32(in + 12);
+  uint32_t w0 = LoadBe32(in), w1 = LoadBe32(in + 4), w2 = LoadBe32(in + 8), w3 = LoadBe32(in + 12);
   CryptWords(rk, w0, w1, w2, w3);
   StoreBe32(out, w0);
   StoreBe32(out + 4, w1);
@@ -145,8 +145,7 @@ inline void CryptParallel(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
   for (int i = 0; i < 32; i += 4) {
     for (int r = 0; r < 4; ++r) {
       const uint32_t k = rk[i + r];
-      for (int b = 0; b < N; ++b)
-        x[b][r] ^= T(x[b][(r + 1) & 3] ^ x[b][(r + 2) & 3] ^ x[b][(r + 3) & 3] ^ k);
+      for (int b = 0; b < N; ++b) x[b][r] ^= T(x[b][(r + 1) & 3] ^ x[b][(r + 2) & 3] ^ x[b][(r + 3) & 3] ^ k);
     }
   }
   for (int b = 0; b < N; ++b)
@@ -194,8 +193,7 @@ inline void ExpandKeyAndEncrypt(const uint8_t key[16], uint32_t rk[32], uint32_t
 }
 
 template <int N>
-inline void ExpandKeyAndEncryptBlocks(const uint8_t key[16], uint32_t rk[32], const uint8_t* in,
-                                      uint8_t* out) {
+inline void ExpandKeyAndEncryptBlocks(const uint8_t key[16], uint32_t rk[32], const uint8_t* in, uint8_t* out) {
   uint32_t x[N][4];
   for (int b = 0; b < N; ++b)
     for (int w = 0; w < 4; ++w) x[b][w] = LoadBe32(in + 16 * b + 4 * w);
@@ -224,10 +222,8 @@ void Sm4ExpandKey(const uint8_t key[16], uint32_t rk[32]) {
   SecureWipe(mk, sizeof mk);
 }
 
-void Sm4CbcEncryptChain(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks,
-                        uint8_t iv[16]) {
-  uint32_t c0 = LoadBe32(iv), c1 = LoadBe32(iv + 4), c2 = LoadBe32(iv + 8),
-           c3 = LoadBe32(iv + 12);
+void Sm4CbcEncryptChain(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks, uint8_t iv[16]) {
+  uint32_t c0 = LoadBe32(iv), c1 = LoadBe32(iv + 4), c2 = LoadBe32(iv + 8), c3 = LoadBe32(iv + 12);
   for (; blocks != 0; --blocks, in += 16, out += 16) {
     c0 ^= LoadBe32(in);
     c1 ^= LoadBe32(in + 4);
@@ -250,18 +246,17 @@ void Sm4CbcEncryptChain(const uint32_t* rk, const uint8_t* in, uint8_t* out, siz
 void Sm4KeySchedule(const uint32_t key[4], uint32_t rk[32]) {
   using detail::kCk;
   using detail::kFk;
-  uint32_t k0 = key[0] ^ kFk[0], k1 = key[1] ^ kFk[1], k2 = key[2] ^ kFk[2],
-           k3 = key[3] ^ kFk[3];
+  uint32_t k0 = key[0] ^ kFk[0], k1 = key[1] ^ kFk[1], k2 = key[2] ^ kFk[2], k3 = key[3] ^ kFk[3];
   // The same folding as the block rounds: the next round's input is P ^ T'(t), with P known
   // in advance, so each round waits on one look-up tree only.
   uint32_t t = k1 ^ k2 ^ k3 ^ kCk[0];
-#define KX_SM4_KEY_ROUND(a, b, c, d, i)                                \
-  {                                                                    \
-    const uint32_t p = (c ^ d ^ a) ^ ((i) < 31 ? kCk[(i) + 1] : 0);    \
-    const uint32_t next = detail::XorTk(p, t);                         \
-    a = next ^ (p ^ a);                                                \
-    rk[i] = a;                                                         \
-    t = next;                                                          \
+#define KX_SM4_KEY_ROUND(a, b, c, d, i)                             \
+  {                                                                 \
+    const uint32_t p = (c ^ d ^ a) ^ ((i) < 31 ? kCk[(i) + 1] : 0); \
+    const uint32_t next = detail::XorTk(p, t);                      \
+    a = next ^ (p ^ a);                                             \
+    rk[i] = a;                                                      \
+    t = next;                                                       \
   }
 #pragma GCC unroll 8
   for (int i = 0; i < 32; i += 4) {
@@ -273,9 +268,7 @@ void Sm4KeySchedule(const uint32_t key[4], uint32_t rk[32]) {
 #undef KX_SM4_KEY_ROUND
 }
 
-void Sm4EncryptBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
-  detail::CryptBlock(rk, in, out);
-}
+void Sm4EncryptBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) { detail::CryptBlock(rk, in, out); }
 
 void Sm4DecryptBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
   uint32_t rev[32];
@@ -299,8 +292,8 @@ void DirectedRoundKeys(bool encrypt, const uint8_t key[16], uint32_t rk[32]) {
 
 }  // namespace
 
-int Sm4EcbCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t* in,
-                const uint32_t* length, uint8_t* out) {
+int Sm4EcbCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t* in, const uint32_t* length,
+                uint8_t* out) {
   if (direction == nullptr || key == nullptr || length == nullptr) return 0;
   const uint32_t n = *length;
   if (n % 16 != 0) return 0;
@@ -311,10 +304,18 @@ int Sm4EcbCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t*
   if (*direction != 0 && blocks <= 4) {
     // Few blocks: the key schedule would be most of the work; overlap it with them.
     switch (blocks) {
-      case 1: detail::ExpandKeyAndEncryptBlocks<1>(key, rk, in, out); break;
-      case 2: detail::ExpandKeyAndEncryptBlocks<2>(key, rk, in, out); break;
-      case 3: detail::ExpandKeyAndEncryptBlocks<3>(key, rk, in, out); break;
-      default: detail::ExpandKeyAndEncryptBlocks<4>(key, rk, in, out); break;
+      case 1:
+        detail::ExpandKeyAndEncryptBlocks<1>(key, rk, in, out);
+        break;
+      case 2:
+        detail::ExpandKeyAndEncryptBlocks<2>(key, rk, in, out);
+        break;
+      case 3:
+        detail::ExpandKeyAndEncryptBlocks<3>(key, rk, in, out);
+        break;
+      default:
+        detail::ExpandKeyAndEncryptBlocks<4>(key, rk, in, out);
+        break;
     }
   } else {
     DirectedRoundKeys(*direction != 0, key, rk);
@@ -324,8 +325,8 @@ int Sm4EcbCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t*
   return 1;
 }
 
-int Sm4CbcCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t* in,
-                const uint32_t* length, uint8_t* out, uint8_t iv[16]) {
+int Sm4CbcCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t* in, const uint32_t* length,
+                uint8_t* out, uint8_t iv[16]) {
   if (direction == nullptr || key == nullptr || length == nullptr || iv == nullptr) return 0;
   const uint32_t n = *length;
   if (n % 16 != 0) return 0;

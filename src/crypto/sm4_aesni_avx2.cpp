@@ -28,14 +28,10 @@ struct Consts {
 
 KX_SM4_INLINE Consts LoadConsts() {
   Consts c;
-  c.preLo = KX_BYTES16(0x3e, 0xb2, 0x0e, 0x82, 0xbb, 0x37, 0x8b, 0x07, 0xa1, 0x2d, 0x91, 0x1d,
-                       0x24, 0xa8, 0x14, 0x98);
-  c.preHi = KX_BYTES16(0x00, 0xdc, 0x2e, 0xf2, 0xc5, 0x19, 0xeb, 0x37, 0x08, 0xd4, 0x26, 0xfa,
-                       0xcd, 0x11, 0xe3, 0x3f);
-  c.postLo = KX_BYTES16(0x6c, 0xd4, 0xa6, 0x1e, 0x52, 0xea, 0x98, 0x20, 0x0b, 0xb3, 0xc1, 0x79,
-                        0x35, 0x8d, 0xff, 0x47);
-  c.postHi = KX_BYTES16(0x00, 0xe0, 0x50, 0xb0, 0x9d, 0x7d, 0xcd, 0x2d, 0xc0, 0x20, 0x90, 0x70,
-                        0x5d, 0xbd, 0x0d, 0xed);
+  c.preLo = KX_BYTES16(0x3e, 0xb2, 0x0e, 0x82, 0xbb, 0x37, 0x8b, 0x07, 0xa1, 0x2d, 0x91, 0x1d, 0x24, 0xa8, 0x14, 0x98);
+  c.preHi = KX_BYTES16(0x00, 0xdc, 0x2e, 0xf2, 0xc5, 0x19, 0xeb, 0x37, 0x08, 0xd4, 0x26, 0xfa, 0xcd, 0x11, 0xe3, 0x3f);
+  c.postLo = KX_BYTES16(0x6c, 0xd4, 0xa6, 0x1e, 0x52, 0xea, 0x98, 0x20, 0x0b, 0xb3, 0xc1, 0x79, 0x35, 0x8d, 0xff, 0x47);
+  c.postHi = KX_BYTES16(0x00, 0xe0, 0x50, 0xb0, 0x9d, 0x7d, 0xcd, 0x2d, 0xc0, 0x20, 0x90, 0x70, 0x5d, 0xbd, 0x0d, 0xed);
   c.nibble = _mm256_set1_epi8(0x0f);
   c.swap = KX_BYTES16(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   // AESENCLAST also shifts rows; these undo that and rotate each word by 0, 8, 16, 24 bits.
@@ -62,8 +58,8 @@ KX_SM4_INLINE __m256i RoundT(__m256i x, const Consts& c) {
   x = Affine(x, c.postLo, c.postHi, c.nibble);
   // L(y) = y ^ rotl24(y) ^ rotl2(y ^ rotl8(y) ^ rotl16(y))
   const __m256i y = _mm256_shuffle_epi8(x, c.rot0);
-  const __m256i a = _mm256_xor_si256(_mm256_xor_si256(y, _mm256_shuffle_epi8(x, c.rot8)),
-                                     _mm256_shuffle_epi8(x, c.rot16));
+  const __m256i a =
+      _mm256_xor_si256(_mm256_xor_si256(y, _mm256_shuffle_epi8(x, c.rot8)), _mm256_shuffle_epi8(x, c.rot16));
   return _mm256_xor_si256(_mm256_xor_si256(y, _mm256_shuffle_epi8(x, c.rot24)), Rotl32(a, 2));
 }
 
@@ -80,9 +76,8 @@ KX_SM4_INLINE void Transpose(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3)
 }
 
 KX_SM4_INLINE __m256i LoadPair(const uint8_t* lo, const uint8_t* hi) {
-  return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 KX_SM4_INLINE void StorePair(uint8_t* lo, uint8_t* hi, __m256i v) {
@@ -120,8 +115,7 @@ KX_SM4_INLINE void Crypt(const uint32_t* rk, const uint8_t* in, uint8_t* out, co
 
 }  // namespace
 
-KX_SM4_TARGET void Sm4BlocksAesNiAvx2(const uint32_t* rk, const uint8_t* in, uint8_t* out,
-                                      size_t blocks) {
+KX_SM4_TARGET void Sm4BlocksAesNiAvx2(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks) {
   if (blocks >= 8) {
     const Consts c = LoadConsts();
     for (; blocks >= 16; blocks -= 16, in += 256, out += 256) Crypt<2>(rk, in, out, c);

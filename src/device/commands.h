@@ -30,13 +30,13 @@ inline constexpr uint8_t kInsSelectApplication = 0x01;  // P1 application index;
 inline constexpr uint8_t kInsProbe = 0x02;
 inline constexpr uint8_t kInsSerialFamily1 = 0x02, kP1SerialFamily1 = 0x05;  // class kClaSerialFamily1
 inline constexpr uint8_t kInsSerialFamily2 = 0x06;                           // class kClaSerialFamily2
-inline constexpr uint8_t kInsGenRandom = 0x04;           // P1 byte count
-inline constexpr uint8_t kInsDeviceWords = 0x1E;         // P1 what to read:
+inline constexpr uint8_t kInsGenRandom = 0x04;                               // P1 byte count
+inline constexpr uint8_t kInsDeviceWords = 0x1E;                             // P1 what to read:
 inline constexpr uint8_t kP1DeviceWords = 0x00, kP1SerialAlt = 0x01;
 inline constexpr uint8_t kInsFreeSpace = 0x25;
 inline constexpr uint8_t kInsDevAuth = 0x2C;
 inline constexpr uint8_t kInsChangeDevAuthKey = 0x2D;
-inline constexpr uint8_t kInsInitApplication = 0x2E;     // P1 application index
+inline constexpr uint8_t kInsInitApplication = 0x2E;  // P1 application index
 inline constexpr uint8_t kInsClearSecureState = 0x2F;
 
 // ---- Internal authentication: the library proves itself with a key derived from the serial ----
@@ -64,7 +64,7 @@ inline constexpr uint8_t kInsWriteContainerTable = 0x10;
 // ---- Key pairs and certificates: P1 which key pair or certificate, P2 the algorithm ----
 inline constexpr uint8_t kInsImportCertificate = 0x19;
 inline constexpr uint8_t kInsExportCertificate = 0x1A;
-inline constexpr uint8_t kInsImportKeyPair = 0x1B;       // P1 the key pair's algorithm
+inline constexpr uint8_t kInsImportKeyPair = 0x1B;  // P1 the key pair's algorithm
 inline constexpr uint8_t kInsGenKeyPair = 0x1C;
 inline constexpr uint8_t kInsExportPublicKey = 0x1D;
 inline constexpr uint8_t kSelectorSign = 0, kSelectorEnc = 1;
@@ -73,32 +73,32 @@ enum : uint8_t { kCertSign = 0, kCertEnc = 1, kCertCa = 2 };
 inline constexpr uint8_t kAlgSm2 = 0x41, kAlgRsa1024 = 0x42, kAlgRsa2048 = 0x43;
 
 // ---- Signing and asymmetric encryption ----
-inline constexpr uint8_t kInsSign = 0x12;                // P1 key pair, P2 the form:
+inline constexpr uint8_t kInsSign = 0x12;  // P1 key pair, P2 the form:
 inline constexpr uint8_t kSignSm2 = 0, kSignRsa = 1;
-inline constexpr uint8_t kSignDataless = 2;              // the one form that may carry no data
+inline constexpr uint8_t kSignDataless = 2;  // the one form that may carry no data
 inline constexpr uint8_t kInsVerify = 0x13;
-inline constexpr uint8_t kP1VerifyGivenKey = 0x10;       // the public key travels in the data
+inline constexpr uint8_t kP1VerifyGivenKey = 0x10;  // the public key travels in the data
 inline constexpr uint8_t kInsExtEccEncrypt = 0x14;
-inline constexpr uint8_t kP1ExtEccGivenKey = 2;          // the public key travels in the data
+inline constexpr uint8_t kP1ExtEccGivenKey = 2;  // the public key travels in the data
 inline constexpr uint8_t kInsEccDecrypt = 0x15;
-inline constexpr uint8_t kInsSm2Digest = 0x30;           // the SM2 pre-hash value Z
+inline constexpr uint8_t kInsSm2Digest = 0x30;  // the SM2 pre-hash value Z
 
 // ---- Session keys and bulk cryptography ----
-inline constexpr uint8_t kInsImportSessionKey = 0x16;    // a key in clear, protected; P1 its class
-inline constexpr uint8_t kInsImportWrappedKey = 0x1F;    // a key wrapped to the container
-inline constexpr uint8_t kInsExportSessionKey = 0x20;    // P1 the outside key's algorithm, P2 the class
+inline constexpr uint8_t kInsImportSessionKey = 0x16;  // a key in clear, protected; P1 its class
+inline constexpr uint8_t kInsImportWrappedKey = 0x1F;  // a key wrapped to the container
+inline constexpr uint8_t kInsExportSessionKey = 0x20;  // P1 the outside key's algorithm, P2 the class
 inline constexpr uint8_t kInsDestroySessionKey = 0x24;
-inline constexpr uint8_t kInsEncrypt = 0x17;             // P1 the chaining, P2 and byte 5 the key number
+inline constexpr uint8_t kInsEncrypt = 0x17;  // P1 the chaining, P2 and byte 5 the key number
 inline constexpr uint8_t kInsDecrypt = 0x18;
 inline constexpr uint8_t kChainEcb = 0, kChainCbc = 1;
-inline constexpr uint8_t kInsStreamData = 0x11;          // P1 on the last piece when no reply follows
+inline constexpr uint8_t kInsStreamData = 0x11;  // P1 on the last piece when no reply follows
 inline constexpr uint8_t kP1StreamLast = 1;
 // Symmetric algorithm classes of the session-key and agreement commands.
 inline constexpr uint8_t kSymSm4 = 1, kSymSsf33 = 2, kSymSm1 = 3;
 
 // ---- ECC key agreement ----
-inline constexpr uint8_t kInsGenAgreementData = 0x21;    // P1 kAlgSm2
-inline constexpr uint8_t kInsGenKeyWithAgreement = 0x22; // P1 the symmetric class
+inline constexpr uint8_t kInsGenAgreementData = 0x21;     // P1 kAlgSm2
+inline constexpr uint8_t kInsGenKeyWithAgreement = 0x22;  // P1 the symmetric class
 inline constexpr uint8_t kInsGenAgreementDataAndKey = 0x23;
 
 // ---- Files: names of 1 to 32 bytes ----
@@ -106,7 +106,7 @@ inline constexpr uint8_t kInsCreateFile = 0x26;
 inline constexpr uint8_t kInsDeleteFile = 0x27;
 inline constexpr uint8_t kInsEnumFiles = 0x28;
 inline constexpr uint8_t kInsFileInfo = 0x29;
-inline constexpr uint8_t kInsReadFile = 0x2A;            // P1 the offset's bits 8-15, bytes 5-6 the size
+inline constexpr uint8_t kInsReadFile = 0x2A;  // P1 the offset's bits 8-15, bytes 5-6 the size
 inline constexpr uint8_t kInsWriteFile = 0x2B;
 
 // ---- Tags inside the data ----
@@ -116,8 +116,8 @@ inline constexpr uint8_t kTagRsaModulus = 0x6E, kTagRsaExponent = 0x65, kRsaExpo
 // The RSA modulus length byte: the modulus byte count modulo 256.
 inline constexpr uint8_t kRsaLen1024 = 0x80, kRsaLen2048 = 0x00;
 // The parts of an imported RSA private key, each tag followed by its length byte.
-inline constexpr uint8_t kTagRsaPrime1 = 'P', kTagRsaPrime2 = 'Q', kTagRsaCoefficient = 'I',
-                         kTagRsaExponent1 = 'C', kTagRsaExponent2 = 'D';
+inline constexpr uint8_t kTagRsaPrime1 = 'P', kTagRsaPrime2 = 'Q', kTagRsaCoefficient = 'I', kTagRsaExponent1 = 'C',
+                         kTagRsaExponent2 = 'D';
 // What follows the key and signature in a verification, and what precedes an SM2 digest to sign.
 inline constexpr uint8_t kTagDigestData = 0x81, kTagMessageData = 0x82;
 

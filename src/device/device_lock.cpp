@@ -122,7 +122,9 @@ void CDeviceLock::ReleaseMachine() {
 
 uint32_t CDeviceLock::Enter(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs); }
 
-uint32_t CDeviceLock::EnterHostOnly(const void* owner, unsigned waitMs) { return EnterTurn(owner, false, waitMs, false); }
+uint32_t CDeviceLock::EnterHostOnly(const void* owner, unsigned waitMs) {
+  return EnterTurn(owner, false, waitMs, false);
+}
 
 uint32_t CDeviceLock::EnterAny(unsigned waitMs) { return EnterTurn(nullptr, true, waitMs); }
 

@@ -36,8 +36,8 @@ class CKXDev {
   // ---- Slot 1: one exchange with the device (the transport) ----
   // direction 0: `data` goes to the device; non-zero: the reply comes into `data`. *dataLen: in,
   // bytes to send or the reply capacity; out, bytes transferred when fewer.
-  virtual uint32_t SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction,
-                            uint8_t* data, uint32_t* dataLen) = 0;
+  virtual uint32_t SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction, uint8_t* data,
+                            uint32_t* dataLen) = 0;
 
   // ---- Accessors and fixed answers ----
   virtual uint16_t GetFirstAppIndex();
@@ -55,10 +55,8 @@ class CKXDev {
   virtual uint32_t DevAuth(const uint8_t* cryptogram, uint32_t length);
   virtual uint32_t DevAuthWithKey(const uint8_t* key, uint32_t length);
   virtual uint32_t ClearSecureState();
-  virtual uint32_t InitApplication(uint16_t index, uint32_t adminTries, uint32_t userTries,
-                                   uint32_t createFileRights);
-  virtual uint32_t SelectAndAuthenticate(uint16_t index, char* serialOut = nullptr,
-                                         size_t serialCapacity = 0);
+  virtual uint32_t InitApplication(uint16_t index, uint32_t adminTries, uint32_t userTries, uint32_t createFileRights);
+  virtual uint32_t SelectAndAuthenticate(uint16_t index, char* serialOut = nullptr, size_t serialCapacity = 0);
   virtual uint32_t ProbeSelectedDevice();
   virtual uint32_t GetTokenInfo(uint8_t* record, const uint32_t* kind);
   virtual uint32_t SetTokenInfo(const uint8_t* record, const uint32_t* kind);
@@ -75,40 +73,34 @@ class CKXDev {
   virtual uint32_t DeleteContainer(uint16_t container);
   virtual uint32_t ReadContainerTable(uint8_t record[kContainerRecordSize]);
   virtual uint32_t WriteContainerTable(const uint8_t record[kContainerRecordSize]);
-  virtual uint32_t StreamData(uint8_t p2, const uint8_t* data, uint32_t length, uint32_t expectedOut,
-                              uint8_t* out, uint32_t* outCapacity);
-  virtual uint32_t Sign(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length, uint8_t* out,
-                        uint32_t* outLen);
+  virtual uint32_t StreamData(uint8_t p2, const uint8_t* data, uint32_t length, uint32_t expectedOut, uint8_t* out,
+                              uint32_t* outCapacity);
+  virtual uint32_t Sign(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen);
   virtual uint32_t Verify(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length);
-  virtual uint32_t ExtECCEncrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out,
-                                 uint32_t* outLen);
-  virtual uint32_t ECCDecrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out,
-                              uint32_t* outLen);
+  virtual uint32_t ExtECCEncrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen);
+  virtual uint32_t ECCDecrypt(uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLen);
   virtual uint32_t ImportEnvelopedKeyPair(const uint8_t* blob, uint32_t length);
   virtual uint32_t ImportKeyPair(uint8_t keySlot, const uint8_t* data, uint32_t length);
   virtual uint32_t GenKeyPair(uint8_t p1, uint8_t p2);
   virtual uint32_t ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen);
   virtual uint32_t ImportCertificate(uint8_t p1, const uint8_t* cert, uint32_t length);
   virtual uint32_t ExportCertificate(uint8_t p1, uint8_t* out, uint32_t* outLen);
-  virtual uint32_t ImportSessionKey(uint8_t p1, bool plainForm, const uint8_t* data, uint32_t length,
-                                    uint16_t* keyId);
-  virtual uint32_t ExportSessionKey(uint8_t p2, uint8_t p1, const uint8_t* data, uint32_t length,
-                                    uint8_t* out, uint32_t* outLen, uint16_t* keyId);
+  virtual uint32_t ImportSessionKey(uint8_t p1, bool plainForm, const uint8_t* data, uint32_t length, uint16_t* keyId);
+  virtual uint32_t ExportSessionKey(uint8_t p2, uint8_t p1, const uint8_t* data, uint32_t length, uint8_t* out,
+                                    uint32_t* outLen, uint16_t* keyId);
   virtual uint32_t DestroySessionKey(uint16_t keyId);
   virtual uint32_t GenAgreementData(uint8_t* out, uint32_t* outLen);
   virtual uint32_t GenKeyWithAgreement(uint8_t algorithm, const uint8_t* sponsorId, uint32_t sponsorIdLen,
-                                       const uint8_t* responderId, uint32_t responderIdLen,
-                                       const uint8_t* responderKey, const uint8_t* responderTempKey,
-                                       uint16_t* keyId);
-  virtual uint32_t GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* responderId,
-                                          uint32_t responderIdLen, const uint8_t* sponsorId,
-                                          uint32_t sponsorIdLen, const uint8_t* sponsorKey,
+                                       const uint8_t* responderId, uint32_t responderIdLen, const uint8_t* responderKey,
+                                       const uint8_t* responderTempKey, uint16_t* keyId);
+  virtual uint32_t GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* responderId, uint32_t responderIdLen,
+                                          const uint8_t* sponsorId, uint32_t sponsorIdLen, const uint8_t* sponsorKey,
                                           const uint8_t* sponsorTempKey, uint8_t tempKeyOut[kTaggedEccKeySize],
                                           uint16_t* keyId);
-  virtual uint32_t EncryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId,
-                               uint8_t* out, uint32_t* outLen);
-  virtual uint32_t DecryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId,
-                               uint8_t* out, uint32_t* outLen);
+  virtual uint32_t EncryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId, uint8_t* out,
+                               uint32_t* outLen);
+  virtual uint32_t DecryptData(uint8_t mode, const uint8_t* data, uint32_t length, uint16_t keyId, uint8_t* out,
+                               uint32_t* outLen);
 
   // ---- Files ----
   virtual uint32_t GetFreeSpace(uint32_t* freeSpace);
@@ -120,10 +112,10 @@ class CKXDev {
   virtual uint32_t GetFileInfo(const char* name, uint32_t* size, uint32_t* readRights, uint32_t* writeRights);
 
   // ---- More device commands ----
-  virtual uint32_t PrepareSm2Digest(const uint8_t* eccPublicKeyBlob, const uint8_t* id, uint32_t idLen,
-                                    uint8_t* out, uint32_t* outLen);
-  virtual uint32_t ChangeDevAuthKey(const uint8_t* currentKey, const uint32_t* currentLen,
-                                    const uint8_t* newKey, const uint32_t* newLen);
+  virtual uint32_t PrepareSm2Digest(const uint8_t* eccPublicKeyBlob, const uint8_t* id, uint32_t idLen, uint8_t* out,
+                                    uint32_t* outLen);
+  virtual uint32_t ChangeDevAuthKey(const uint8_t* currentKey, const uint32_t* currentLen, const uint8_t* newKey,
+                                    const uint32_t* newLen);
   virtual uint32_t SetLabel(const char* label);
   virtual uint32_t DoChangePIN(const char* oldPin, const char* newPin, bool userPin);
   virtual uint32_t DoUnblockPIN(const char* adminPin, const char* newUserPin);
@@ -139,8 +131,8 @@ class CKXDev {
   // ---- Protection (non-virtual) ----
   uint32_t GetResponse(uint8_t* buffer, uint32_t* capacity);
   // Protects a command in place. `data` must have room for *dataLen + 18 bytes.
-  uint32_t WrapCommand(const char* pin, const char* serial, const uint8_t challenge[16], uint8_t cdb[16],
-                       uint8_t* data, uint32_t* dataLen) const;
+  uint32_t WrapCommand(const char* pin, const char* serial, const uint8_t challenge[16], uint8_t cdb[16], uint8_t* data,
+                       uint32_t* dataLen) const;
   // Checks and decrypts a protected reply in place; *replyLen becomes the plaintext length.
   uint32_t UnwrapResponse(const char* pin, const char* serial, const uint8_t challenge[16], uint8_t* reply,
                           uint32_t* replyLen) const;
@@ -174,8 +166,8 @@ class CKXDev {
   uint32_t PlainWrite(uint8_t cdb[16], const uint8_t* data, uint32_t length);
   uint32_t PlainRead(uint8_t cdb[16], uint8_t* buffer, uint32_t* length);
   uint32_t ProtectedWrite(uint8_t cdb[16], const uint8_t* data, uint32_t length, const char* pin);
-  uint32_t ProtectedReply(uint8_t cdb[16], const uint8_t* data, uint32_t length, uint8_t* reply,
-                          uint32_t* replyLen, uint32_t localCapacity);
+  uint32_t ProtectedReply(uint8_t cdb[16], const uint8_t* data, uint32_t length, uint8_t* reply, uint32_t* replyLen,
+                          uint32_t localCapacity);
   uint32_t Challenge(uint8_t challenge[16]);
   // Fetches the reply of the command just sent: a key number, then `extraLen` bytes.
   uint32_t FetchKeyId(uint32_t capacity, uint16_t* keyId, uint8_t* extra = nullptr, uint32_t extraLen = 0);
@@ -210,15 +202,15 @@ class CKXDev {
   // What this connection knows of the device's state; valid while StateCurrent().
   static constexpr uint32_t kPublicKeyMax = 264;  // a 2048-bit RSA reply
   struct KnownState {
-    int container = -1;           // selected container, -1 unknown
-    bool haveRecord = false;      // its record
+    int container = -1;       // selected container, -1 unknown
+    bool haveRecord = false;  // its record
     uint8_t record[kContainerRecordSize] = {};
     uint32_t publicLen[2] = {0, 0};  // the public-key replies (signature, encryption); 0 unknown
     uint8_t publicKey[2][kPublicKeyMax] = {};
-    bool haveLabel = false;       // the label record as stored
+    bool haveLabel = false;  // the label record as stored
     uint8_t label[LabelRecord::kSize] = {};
-    int tries[2] = {-1, -1};      // PIN tries left (administrator, user) of the selected application
-    int maxTries[2] = {0, 0};     // their maximum when the device told it
+    int tries[2] = {-1, -1};   // PIN tries left (administrator, user) of the selected application
+    int maxTries[2] = {0, 0};  // their maximum when the device told it
   };
 
   const config::Settings& settings_;

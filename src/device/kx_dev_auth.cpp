@@ -29,8 +29,8 @@ bool DeviceTransport(const uint8_t under[16], const uint8_t newKey[16], const ui
 }
 }  // namespace
 
-uint32_t DeriveKey(const config::Settings& s, const uint8_t* text, const uint32_t* textLen,
-                   const uint8_t* chainStart, uint8_t* out, uint32_t* outLen) {
+uint32_t DeriveKey(const config::Settings& s, const uint8_t* text, const uint32_t* textLen, const uint8_t* chainStart,
+                   uint8_t* out, uint32_t* outLen) {
   if (text == nullptr || textLen == nullptr || *textLen == 0 || *textLen > kMaxDerivationText) return 4;
   if (chainStart == nullptr || out == nullptr || outLen == nullptr) return 4;
   uint8_t subst[256];

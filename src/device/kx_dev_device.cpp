@@ -392,7 +392,7 @@ uint32_t CKXDev::ClearSecureState() {
 uint32_t CKXDev::InitApplication(uint16_t index, uint32_t adminTries, uint32_t userTries, uint32_t createFileRights) {
   uint8_t cdb[16];
   MakeCdb(cdb, kClaCommand, kInsInitApplication, static_cast<uint8_t>(index));
-  const uint8_t data[6] = {static_cast<uint8_t>(adminTries), static_cast<uint8_t>(userTries), 0, 0, 0,
+  const uint8_t data[6] = {static_cast<uint8_t>(adminTries),      static_cast<uint8_t>(userTries), 0, 0, 0,
                            static_cast<uint8_t>(createFileRights)};
   const uint32_t rv = PlainWrite(cdb, data, sizeof data);
   ForgetDeviceState();  // a slot made anew: its records, counters and logins are the factory's

@@ -302,7 +302,8 @@ uint32_t CKXDev::GenAgreementDataAndKey(uint8_t algorithm, const uint8_t* respon
   if (!IdOk(sponsorId, sponsorIdLen) || !IdOk(responderId, responderIdLen) || sponsorKey == nullptr ||
       sponsorTempKey == nullptr || tempKeyOut == nullptr || keyId == nullptr)
     return kHostBadArgument;
-  std::vector<uint8_t> d = AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, sponsorTempKey, sponsorKey);
+  std::vector<uint8_t> d =
+      AgreementData(sponsorId, sponsorIdLen, responderId, responderIdLen, sponsorTempKey, sponsorKey);
   uint8_t cdb[16];
   MakeCdb(cdb, kClaCommand, kInsGenAgreementDataAndKey, algorithm);
   uint32_t rv = PlainWrite(cdb, d.data(), static_cast<uint32_t>(d.size()));

@@ -47,8 +47,8 @@ inline constexpr uint32_t kAdminPinCounterBits = kAdminPinCountLow | kAdminPinFi
 inline constexpr uint32_t kPinCounterBits = kUserPinCounterBits | kAdminPinCounterBits;
 
 // The records GetTokenInfo and SetTokenInfo read and write, by kind.
-constexpr uint32_t kTokenInfoKind = 0;    // the token record (through the label record)
-constexpr uint32_t kAppRecordKind = 2;    // the application record
+constexpr uint32_t kTokenInfoKind = 0;  // the token record (through the label record)
+constexpr uint32_t kAppRecordKind = 2;  // the application record
 
 // The label record, at the start of the device's record area: the label, then the token flags.
 struct LabelRecord {
@@ -75,15 +75,15 @@ constexpr size_t kAppRecordSize = AppRecord::kSize;
 // The container record of the selected container.
 struct ContainerRecord {
   static constexpr size_t kNameSize = 64;
-  static constexpr size_t kState = 64;       // 0xFF free, 1 created, 2 holds a key pair
-  static constexpr size_t kType = 65;        // 0 none yet, 1 RSA, 2 ECC
+  static constexpr size_t kState = 64;                      // 0xFF free, 1 created, 2 holds a key pair
+  static constexpr size_t kType = 65;                       // 0 none yet, 1 RSA, 2 ECC
   static constexpr size_t kEncAlg = 66, kSignAlg = 67;      // the key pairs' algorithm codes
   static constexpr size_t kEncState = 68, kSignState = 69;  // kStateKeyPair once made
   static constexpr size_t kEncUsage = 70, kSignUsage = 71;  // kKeyUsage once made
   static constexpr size_t kEncCertFlag = 72;
   static constexpr size_t kSignCertFlag = 73;
   static constexpr size_t kCaCertFlag = 74;
-  static constexpr size_t kSize = 265;       // the rest is written back as read
+  static constexpr size_t kSize = 265;  // the rest is written back as read
   static constexpr uint8_t kStateFree = 0xFF;
   static constexpr uint8_t kStateCreated = 1;
   static constexpr uint8_t kStateKeyPair = 2;

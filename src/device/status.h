@@ -9,21 +9,21 @@ namespace korvex {
 constexpr uint32_t DeviceStatus(uint8_t sw1, uint8_t sw2) { return 0x80100000u + sw1 * 256u + sw2; }
 constexpr uint16_t StatusWord(uint32_t result) { return static_cast<uint16_t>(result & 0xFFFF); }
 
-inline constexpr uint32_t kSwNotLoggedIn = 0x80106982;     // 6982 security status not satisfied
-inline constexpr uint32_t kSwBlocked = 0x80106983;         // 6983 authentication blocked
-inline constexpr uint32_t kSwConditions = 0x80106985;      // 6985 conditions of use not satisfied
-inline constexpr uint32_t kSwWrongPinNoTries = 0x801063C0; // 63C0..63CF wrong PIN or key, tries left in the low 4 bits
-inline constexpr uint32_t kSwFileNotFound = 0x80106A93;    // 6A93 file not found
-inline constexpr uint32_t kSwAppNotFound = 0x80106A82;     // 6A82 file or application not found
-inline constexpr uint32_t kSwNotFound = 0x80106A88;        // 6A88 referenced data (key pair, certificate) not found
+inline constexpr uint32_t kSwNotLoggedIn = 0x80106982;      // 6982 security status not satisfied
+inline constexpr uint32_t kSwBlocked = 0x80106983;          // 6983 authentication blocked
+inline constexpr uint32_t kSwConditions = 0x80106985;       // 6985 conditions of use not satisfied
+inline constexpr uint32_t kSwWrongPinNoTries = 0x801063C0;  // 63C0..63CF wrong PIN or key, tries left in the low 4 bits
+inline constexpr uint32_t kSwFileNotFound = 0x80106A93;     // 6A93 file not found
+inline constexpr uint32_t kSwAppNotFound = 0x80106A82;      // 6A82 file or application not found
+inline constexpr uint32_t kSwNotFound = 0x80106A88;         // 6A88 referenced data (key pair, certificate) not found
 
-inline constexpr uint32_t kHostCannotOpen = 5;        // the device cannot be opened
-inline constexpr uint32_t kHostBadArgument = 7;       // bad argument or length
-inline constexpr uint32_t kHostNoMemory = 8;          // out of memory
-inline constexpr uint32_t kHostBadReply = 0x20;       // a reply too short for its form, malformed, or with a wrong MAC
-inline constexpr uint32_t kHostIoFailed = 0x30;       // the system refused the pass-through request
-inline constexpr uint32_t kHostUnsupportedKind = 0x54;// record kind other than the token or application record
-inline constexpr uint32_t kHostReplyTooLong = 0x150;  // the reply did not fit the buffer (truncated copy delivered)
+inline constexpr uint32_t kHostCannotOpen = 5;   // the device cannot be opened
+inline constexpr uint32_t kHostBadArgument = 7;  // bad argument or length
+inline constexpr uint32_t kHostNoMemory = 8;     // out of memory
+inline constexpr uint32_t kHostBadReply = 0x20;  // a reply too short for its form, malformed, or with a wrong MAC
+inline constexpr uint32_t kHostIoFailed = 0x30;  // the system refused the pass-through request
+inline constexpr uint32_t kHostUnsupportedKind = 0x54;  // record kind other than the token or application record
+inline constexpr uint32_t kHostReplyTooLong = 0x150;    // the reply did not fit the buffer (truncated copy delivered)
 
 // True for a status word the device answered with, as against a host code (no answer, bad reply).
 constexpr bool IsDeviceStatus(uint32_t r) { return (r & 0xFFFF0000u) == 0x80100000u; }

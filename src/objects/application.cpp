@@ -57,9 +57,7 @@ void CApplication::DestroyContainer(HandleRecord* record) {
   pool_.Free(record);
 }
 
-uint32_t CApplication::Select() {
-  return device_->EnsureSelected(index_);
-}
+uint32_t CApplication::Select() { return device_->EnsureSelected(index_); }
 
 // ---- PINs ----
 
@@ -200,8 +198,7 @@ uint32_t CApplication::GetFileInfo(LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
 
 uint32_t CApplication::ReadFile(LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
   // A buffer smaller than the size asked for is a parameter error here, not a too-small answer, as callers know it.
-  if (pulOutLen == nullptr || pbOutData == nullptr || !NamePresent(szFileName) || ulSize == 0 ||
-      *pulOutLen < ulSize)
+  if (pulOutLen == nullptr || pbOutData == nullptr || !NamePresent(szFileName) || ulSize == 0 || *pulOutLen < ulSize)
     return SAR_INVALIDPARAMERR;
   uint32_t rv = Select();
   if (rv != 0) return rv;

@@ -11,8 +11,7 @@
 
 namespace korvex {
 
-CContainer::CContainer(CApplication* application, const std::string& name, uint16_t containerIndex,
-                       CHandlePool& pool)
+CContainer::CContainer(CApplication* application, const std::string& name, uint16_t containerIndex, CHandlePool& pool)
     : application_(application),
       device_(application->Device()),
       name_(name),

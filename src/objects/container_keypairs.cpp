@@ -21,7 +21,6 @@ constexpr uint32_t kReplySize = 2048;
 constexpr uint32_t kCommandLimit = 2048;
 constexpr uint32_t kRsaBlobSize = sizeof(RSAPUBLICKEYBLOB), kEccBlobSize = sizeof(ECCPUBLICKEYBLOB);
 
-
 // An ECC public key reply: X first after a 0x58 tag, Y first after 0x59; no other form.
 uint32_t FillEccBlob(const uint8_t* reply, uint32_t length, ECCPUBLICKEYBLOB* blob) {
   if (length != kTaggedEccKeySize || (reply[0] != kTagEccX && reply[0] != kTagEccY)) return SAR_KEYNOTFOUNTERR;
@@ -48,10 +47,14 @@ uint32_t FillRsaBlob(const uint8_t* reply, uint32_t length, uint32_t k, RSAPUBLI
 // The device's class code of a symmetric algorithm identifier; 0 when unknown.
 uint8_t SymmetricClass(ULONG algId) {
   switch (algId & 0xFFFFFF00u) {
-    case 0x100: return kSymSm1;
-    case 0x200: return kSymSsf33;
-    case 0x400: return kSymSm4;
-    default: return 0;
+    case 0x100:
+      return kSymSm1;
+    case 0x200:
+      return kSymSsf33;
+    case 0x400:
+      return kSymSm4;
+    default:
+      return 0;
   }
 }
 
@@ -68,7 +71,8 @@ bool Unpad(const uint8_t* data, uint32_t length, uint32_t* plainLen) {
 }
 
 // Appends a tag, a length byte and the last `size` bytes of a right-aligned field.
-uint8_t* PutElement(uint8_t* out, uint8_t tag, uint8_t lengthByte, const uint8_t* field, size_t fieldSize, size_t size) {
+uint8_t* PutElement(uint8_t* out, uint8_t tag, uint8_t lengthByte, const uint8_t* field, size_t fieldSize,
+                    size_t size) {
   *out++ = tag;
   *out++ = lengthByte;
   std::memcpy(out, field + fieldSize - size, size);

@@ -40,7 +40,7 @@ uint32_t CContainer::AddKey(HandleRecord* record) {
 
 uint32_t CContainer::CloseChild(HandleRecord* record) {
   if (record == nullptr) return SAR_INVALIDHANDLEERR;
-  std::list<HandleRecord*>* list = record->tag == kTagSessionKey ? &keys_
+  std::list<HandleRecord*>* list = record->tag == kTagSessionKey  ? &keys_
                                    : record->tag == kTagAgreement ? &agreements_
                                                                   : nullptr;
   if (list == nullptr) return SAR_INVALIDHANDLEERR;
@@ -116,8 +116,7 @@ uint32_t CContainer::ECCExportSessionKey(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKe
   uint8_t reply[kReplyCapacity] = {};
   uint32_t n = sizeof reply;
   uint16_t keyNumber = 0;
-  rv = device_->ExportSessionKey(SymmAlg::ClassCode(ulAlgId), kAlgSm2, tagged, sizeof tagged, reply, &n,
-                                 &keyNumber);
+  rv = device_->ExportSessionKey(SymmAlg::ClassCode(ulAlgId), kAlgSm2, tagged, sizeof tagged, reply, &n, &keyNumber);
   if (rv != 0) return rv;
   // The wrapped key is the 16-byte session key: exactly that much is written to the blob.
   if (n != EccCipherReply::kCipher + kSessionKeyLength) {
@@ -136,8 +135,7 @@ uint32_t CContainer::RSAExportSessionKey(ULONG, RSAPUBLICKEYBLOB*, BYTE*, ULONG*
 
 uint32_t CContainer::GenerateAgreementDataWithECC(ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
                                                   ULONG ulIDLen, HANDLE* phAgreementHandle) {
-  if (pTempECCPubKeyBlob == nullptr || phAgreementHandle == nullptr || !IdOk(pbID, ulIDLen))
-    return SAR_INVALIDPARAMERR;
+  if (pTempECCPubKeyBlob == nullptr || phAgreementHandle == nullptr || !IdOk(pbID, ulIDLen)) return SAR_INVALIDPARAMERR;
   if (!SymmAlg::Accepted(ulAlgId, false)) return SAR_KEYINFOTYPEERR;
   uint8_t record[kContainerRecordSize];
   uint32_t rv = Prepare(record);
@@ -168,9 +166,8 @@ uint32_t CContainer::GenerateAgreementDataWithECC(ULONG ulAlgId, ECCPUBLICKEYBLO
 
 uint32_t CContainer::GenerateAgreementDataAndKeyWithECC(ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
                                                         ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
-                                                        ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
-                                                        ULONG ulIDLen, BYTE* pbSponsorID, ULONG ulSponsorIDLen,
-                                                        HANDLE* phKeyHandle) {
+                                                        ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
+                                                        BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle) {
   if (phKeyHandle == nullptr || pSponsorECCPubKeyBlob == nullptr || pSponsorTempECCPubKeyBlob == nullptr ||
       pTempECCPubKeyBlob == nullptr || !IdOk(pbID, ulIDLen) || !IdOk(pbSponsorID, ulSponsorIDLen))
     return SAR_INVALIDPARAMERR;

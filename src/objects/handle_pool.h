@@ -97,7 +97,7 @@ class CHandlePool {
   mutable CThreadLock lock_;
   std::map<uintptr_t, Slot*> chunks_;  // chunk start address -> chunk
   Slot* freeList_ = nullptr;
-  std::vector<Slot*> quarantine_;      // ring of freed slots, oldest at quarantineHead_
+  std::vector<Slot*> quarantine_;  // ring of freed slots, oldest at quarantineHead_
   size_t quarantineHead_ = 0;
   size_t quarantineCap_;
   size_t live_ = 0;

@@ -37,10 +37,14 @@ bool PaddingOk(const uint8_t block[16], uint32_t& count) {
 
 uint8_t SymmAlg::ClassCode(uint32_t algId) {
   switch (algId & 0xFFFFFF00u) {
-    case 0x100: return kSymSm1;
-    case 0x200: return kSymSsf33;
-    case 0x400: return kSymSm4;
-    default: return 0;
+    case 0x100:
+      return kSymSm1;
+    case 0x200:
+      return kSymSsf33;
+    case 0x400:
+      return kSymSm4;
+    default:
+      return 0;
   }
 }
 
@@ -50,8 +54,8 @@ bool SymmAlg::Accepted(uint32_t algId, bool allowMac) {
   return mode == kModeEcb || mode == kModeCbc || (allowMac && mode == kModeMac);
 }
 
-uint32_t RunPieces(CKXDev* device, uint16_t keyNumber, bool encrypt, uint8_t* chain, const uint8_t* in,
-                   uint32_t length, uint8_t* out) {
+uint32_t RunPieces(CKXDev* device, uint16_t keyNumber, bool encrypt, uint8_t* chain, const uint8_t* in, uint32_t length,
+                   uint8_t* out) {
   if (device == nullptr || (length != 0 && (in == nullptr || out == nullptr))) return SAR_INVALIDPARAMERR;
   if (length % kBlock != 0) return SAR_INDATALENERR;
   const bool cbc = chain != nullptr;

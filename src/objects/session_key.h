@@ -32,8 +32,8 @@ struct SymmAlg {
 // Runs `length` bytes (a multiple of 16) through the device in pieces: ECB pieces of up to 256
 // bytes, CBC pieces of the chaining value and up to 240 bytes. With `chain` (16 bytes) the run
 // is CBC and `chain` carries the running chaining value. `out` may be `in`.
-uint32_t RunPieces(CKXDev* device, uint16_t keyNumber, bool encrypt, uint8_t* chain, const uint8_t* in,
-                   uint32_t length, uint8_t* out);
+uint32_t RunPieces(CKXDev* device, uint16_t keyNumber, bool encrypt, uint8_t* chain, const uint8_t* in, uint32_t length,
+                   uint8_t* out);
 
 class CKey {
  public:

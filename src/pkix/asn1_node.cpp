@@ -29,8 +29,7 @@ class Writer {
     if (contentLen < 0x80) return Byte(static_cast<uint8_t>(contentLen));
     if (contentLen < 0x100) return Byte(0x81) && Byte(static_cast<uint8_t>(contentLen));
     if (contentLen <= 0xFFFF) {
-      return Byte(0x82) && Byte(static_cast<uint8_t>(contentLen >> 8)) &&
-             Byte(static_cast<uint8_t>(contentLen));
+      return Byte(0x82) && Byte(static_cast<uint8_t>(contentLen >> 8)) && Byte(static_cast<uint8_t>(contentLen));
     }
     return false;
   }

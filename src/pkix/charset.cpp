@@ -9,8 +9,7 @@
 
 namespace korvex::pkix {
 
-int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out,
-                   size_t outCap) {
+int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out, size_t outCap) {
   size_t outLen = 0;
   std::string errorText;
   int rc = platform::ConvertCharset(from, to, in, inLen, out, outCap, outLen, errorText);

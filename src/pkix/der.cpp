@@ -12,29 +12,46 @@ namespace korvex::pkix {
 
 uint32_t DerKindOfTag(uint8_t tag) {
   switch (tag) {
-    case 0x05: return kKindNull;
-    case 0x01: return kKindBoolean;
-    case 0x06: return kKindOid;
-    case 0x02: return kKindInteger;
-    case 0x03: return kKindBitString;
-    case 0x04: return kKindOctetString;
-    case 0x16: return kKindIa5String;
-    case 0x13: return kKindPrintableString;
-    case 0x0C: return kKindUtf8String;
-    case 0x17: return kKindUtcTime;
-    case 0x30: return kKindSequence;
-    case 0x31: return kKindSet;
-    case 0xA0: return kKindContext0;
-    case 0xA1: return kKindContext1;
-    case 0xA2: return kKindContext2;
-    case 0xA3: return kKindContext3;
-    case 0x1E: return kKindBmpString;
-    default: return kKindUnknown;
+    case 0x05:
+      return kKindNull;
+    case 0x01:
+      return kKindBoolean;
+    case 0x06:
+      return kKindOid;
+    case 0x02:
+      return kKindInteger;
+    case 0x03:
+      return kKindBitString;
+    case 0x04:
+      return kKindOctetString;
+    case 0x16:
+      return kKindIa5String;
+    case 0x13:
+      return kKindPrintableString;
+    case 0x0C:
+      return kKindUtf8String;
+    case 0x17:
+      return kKindUtcTime;
+    case 0x30:
+      return kKindSequence;
+    case 0x31:
+      return kKindSet;
+    case 0xA0:
+      return kKindContext0;
+    case 0xA1:
+      return kKindContext1;
+    case 0xA2:
+      return kKindContext2;
+    case 0xA3:
+      return kKindContext3;
+    case 0x1E:
+      return kKindBmpString;
+    default:
+      return kKindUnknown;
   }
 }
 
-int DerReadHeader(const uint8_t* element, uint32_t available, uint32_t* headerLen,
-                  uint32_t* contentLen) {
+int DerReadHeader(const uint8_t* element, uint32_t available, uint32_t* headerLen, uint32_t* contentLen) {
   if (element == nullptr || headerLen == nullptr || contentLen == nullptr || available < 2) return 0;
   // A tag number of 31 or more continues in further bytes, which this reader would misread
   // as the length.
@@ -95,8 +112,7 @@ bool TwoDigits(const uint8_t* p, int32_t& v) {
 }
 
 bool AllowedTimeByte(uint8_t c) {
-  return c == 0 || c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13 ||
-         (c >= 32 && c <= 126);
+  return c == 0 || c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || (c >= 32 && c <= 126);
 }
 
 // Reads "hhmm" of an offset at p (four bytes available).
@@ -127,8 +143,7 @@ int DerOidToText(const uint8_t* element, uint32_t size, char* text, uint32_t* te
     v = 0;
     if (first) {
       uint32_t arc0 = sub < 40 ? 0 : (sub < 80 ? 1 : 2);
-      if (!AppendNumber(text, cap, used, false, arc0) ||
-          !AppendNumber(text, cap, used, true, sub - 40 * arc0)) {
+      if (!AppendNumber(text, cap, used, false, arc0) || !AppendNumber(text, cap, used, true, sub - 40 * arc0)) {
         return 0;
       }
       first = false;
@@ -153,8 +168,8 @@ int DerParseUtcTime(const uint8_t* element, uint32_t size, Asn1Time* time, uint3
   }
   Asn1Time t{};
   if (contentLen < 11) return 0;
-  if (!TwoDigits(c, t.year) || !TwoDigits(c + 2, t.month) || !TwoDigits(c + 4, t.day) ||
-      !TwoDigits(c + 6, t.hour) || !TwoDigits(c + 8, t.minute)) {
+  if (!TwoDigits(c, t.year) || !TwoDigits(c + 2, t.month) || !TwoDigits(c + 4, t.day) || !TwoDigits(c + 6, t.hour) ||
+      !TwoDigits(c + 8, t.minute)) {
     return 0;
   }
   if (t.month >= 13 || t.day >= 32 || t.hour >= 24 || t.minute >= 60) return 0;
@@ -174,8 +189,7 @@ int DerParseUtcTime(const uint8_t* element, uint32_t size, Asn1Time* time, uint3
   return 1;
 }
 
-int DerDecodeValue(const uint8_t* element, uint32_t size, uint32_t* kind, uint8_t* value,
-                   uint32_t* valueLen) {
+int DerDecodeValue(const uint8_t* element, uint32_t size, uint32_t* kind, uint8_t* value, uint32_t* valueLen) {
   if (element == nullptr || size == 0 || kind == nullptr || value == nullptr || valueLen == nullptr) {
     return 0;
   }

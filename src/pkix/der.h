@@ -53,8 +53,7 @@ uint32_t DerKindOfTag(uint8_t tag);
 // 4 and content length. 0 for an indefinite length, a length of three or more bytes, a
 // multi-byte tag, or a header that does not fit. The content is not checked against
 // `available`.
-int DerReadHeader(const uint8_t* element, uint32_t available, uint32_t* headerLen,
-                  uint32_t* contentLen);
+int DerReadHeader(const uint8_t* element, uint32_t available, uint32_t* headerLen, uint32_t* contentLen);
 
 // Total size (header + content) of the element, or 0 when its header is refused by
 // DerReadHeader or the element runs past `available`.
@@ -65,8 +64,7 @@ uint32_t DerElementSize(const uint8_t* element, uint32_t available);
 // byte (a conversion failure leaves the converted prefix); a UTCTime becomes an Asn1Time;
 // every other kind gives its content bytes. The element must be exactly `size` bytes.
 // *valueLen: in, capacity of `value`; out, bytes written.
-int DerDecodeValue(const uint8_t* element, uint32_t size, uint32_t* kind, uint8_t* value,
-                   uint32_t* valueLen);
+int DerDecodeValue(const uint8_t* element, uint32_t size, uint32_t* kind, uint8_t* value, uint32_t* valueLen);
 
 // Dotted decimal text of an OBJECT IDENTIFIER with a terminating zero byte; *textLen: in,
 // capacity; out, text length + 1. Subidentifiers above 32 bits, or one cut off at the end of

@@ -17,13 +17,11 @@ constexpr uint32_t kPkcs1Sha512 = 0x409;
 // The DigestInfo of a digest: the DER prefix of the selected hash, then the digest bytes as
 // given (any other selector: the digest alone). *outLen: in, capacity; out, bytes written
 // (0 on failure).
-int Pkcs1DigestInfo(uint32_t hashAlg, const uint8_t* digest, uint32_t digestLen, uint8_t* out,
-                    uint32_t* outLen);
+int Pkcs1DigestInfo(uint32_t hashAlg, const uint8_t* digest, uint32_t digestLen, uint8_t* out, uint32_t* outLen);
 
 // Block type 1 padding to k bytes: 00 01, k - dataLen - 3 bytes of FF, 00, the data. `out`
 // receives exactly k bytes. 0 for a block type other than 1, a null buffer, or
 // k < dataLen + 11.
-int Pkcs1PadType1(const uint8_t* data, uint32_t dataLen, uint32_t blockType, uint32_t k,
-                  uint8_t* out);
+int Pkcs1PadType1(const uint8_t* data, uint32_t dataLen, uint32_t blockType, uint32_t k, uint8_t* out);
 
 }  // namespace korvex::pkix

@@ -40,10 +40,8 @@ struct Profile {
   Oid signature;
 };
 
-constexpr Profile kRsaProfile{MakeOid(kSignedData), MakeOid(kData), MakeOid(kSha1),
-                              MakeOid(kRsaEncryption)};
-constexpr Profile kSm2Profile{MakeOid(kGmSignedData), MakeOid(kGmData), MakeOid(kSm3),
-                              MakeOid(kSm2WithSm3)};
+constexpr Profile kRsaProfile{MakeOid(kSignedData), MakeOid(kData), MakeOid(kSha1), MakeOid(kRsaEncryption)};
+constexpr Profile kSm2Profile{MakeOid(kGmSignedData), MakeOid(kGmData), MakeOid(kSm3), MakeOid(kSm2WithSm3)};
 
 Asn1Node* Leaf(uint32_t kind, const void* value, uint32_t len) {
   if (len > 0x7FFFFFFF) return nullptr;
@@ -84,9 +82,7 @@ Asn1Node* Node(uint32_t kind, std::initializer_list<Asn1Node*> children) {
   return node;
 }
 
-Asn1Node* AlgorithmId(const Oid& oid) {
-  return Node(kKindSequence, {OidNode(oid), Leaf(kKindNull, nullptr, 0)});
-}
+Asn1Node* AlgorithmId(const Oid& oid) { return Node(kKindSequence, {OidNode(oid), Leaf(kKindNull, nullptr, 0)}); }
 
 // Encodes the tree into `out` (*outLen: in capacity, out length) and frees it.
 int EncodeAndFree(Asn1Node* tree, uint8_t* out, uint32_t* outLen) {
@@ -99,9 +95,8 @@ int EncodeAndFree(Asn1Node* tree, uint8_t* out, uint32_t* outLen) {
   return ok;
 }
 
-int BuildSignerInfo(const Profile& profile, const uint8_t* issuer, uint32_t issuerLen,
-                    const uint8_t* serial, uint32_t serialLen, Asn1Node* encryptedDigest,
-                    uint8_t* out, uint32_t* outLen) {
+int BuildSignerInfo(const Profile& profile, const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial,
+                    uint32_t serialLen, Asn1Node* encryptedDigest, uint8_t* out, uint32_t* outLen) {
   if (issuer == nullptr || serial == nullptr || serialLen == 0) {
     Asn1FreeTree(encryptedDigest);
     *outLen = 0;
@@ -109,23 +104,20 @@ int BuildSignerInfo(const Profile& profile, const uint8_t* issuer, uint32_t issu
   }
   Asn1Node* tree = Node(
       kKindSequence,
-      {Number(1),
-       Node(kKindSequence, {Leaf(kKindSequence, issuer, issuerLen),
-                            Leaf(kKindInteger, serial, serialLen)}),
+      {Number(1), Node(kKindSequence, {Leaf(kKindSequence, issuer, issuerLen), Leaf(kKindInteger, serial, serialLen)}),
        AlgorithmId(profile.digest), AlgorithmId(profile.signature), encryptedDigest});
   return EncodeAndFree(tree, out, outLen);
 }
 
 // The ContentInfo around a ready SignerInfo encoding.
-int BuildSignedData(const Profile& profile, const uint8_t* signerInfo, uint32_t signerInfoLen,
-                    uint8_t* out, uint32_t* outLen) {
-  Asn1Node* tree = Node(
-      kKindSequence,
-      {OidNode(profile.contentType),
-       Node(kKindContext0,
-            {Node(kKindSequence, {Number(1), Node(kKindSet, {AlgorithmId(profile.digest)}),
-                                  Node(kKindSequence, {OidNode(profile.data)}),
-                                  Leaf(kKindSet, signerInfo, signerInfoLen)})})});
+int BuildSignedData(const Profile& profile, const uint8_t* signerInfo, uint32_t signerInfoLen, uint8_t* out,
+                    uint32_t* outLen) {
+  Asn1Node* tree =
+      Node(kKindSequence,
+           {OidNode(profile.contentType),
+            Node(kKindContext0, {Node(kKindSequence, {Number(1), Node(kKindSet, {AlgorithmId(profile.digest)}),
+                                                      Node(kKindSequence, {OidNode(profile.data)}),
+                                                      Leaf(kKindSet, signerInfo, signerInfoLen)})})});
   std::vector<uint8_t> message(kPkcs7MaxMessage);
   uint32_t len = kPkcs7MaxMessage;
   uint32_t cap = *outLen;
@@ -147,9 +139,8 @@ Asn1Node* Sm2EncryptedDigest(const uint8_t* r, const uint8_t* s) {
   return Node(kKindOctetString, {Node(kKindSequence, {integer(r), integer(s)})});
 }
 
-int BuildMessage(const Profile& profile, Asn1Node* encryptedDigest, const uint8_t* issuer,
-                 uint32_t issuerLen, const uint8_t* serial, uint32_t serialLen, uint8_t* out,
-                 uint32_t* outLen) {
+int BuildMessage(const Profile& profile, Asn1Node* encryptedDigest, const uint8_t* issuer, uint32_t issuerLen,
+                 const uint8_t* serial, uint32_t serialLen, uint8_t* out, uint32_t* outLen) {
   if (outLen == nullptr) {
     Asn1FreeTree(encryptedDigest);
     return 0;
@@ -161,8 +152,8 @@ int BuildMessage(const Profile& profile, Asn1Node* encryptedDigest, const uint8_
   }
   std::vector<uint8_t> signerInfo(kAsn1PartMax);
   uint32_t signerInfoLen = kAsn1PartMax;
-  if (!BuildSignerInfo(profile, issuer, issuerLen, serial, serialLen, encryptedDigest,
-                       signerInfo.data(), &signerInfoLen)) {
+  if (!BuildSignerInfo(profile, issuer, issuerLen, serial, serialLen, encryptedDigest, signerInfo.data(),
+                       &signerInfoLen)) {
     *outLen = 0;
     return 0;
   }
@@ -171,9 +162,8 @@ int BuildMessage(const Profile& profile, Asn1Node* encryptedDigest, const uint8_
 
 }  // namespace
 
-int Pkcs7BuildRsaSignerInfo(const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial,
-                            uint32_t serialLen, const uint8_t* signature, uint32_t signatureLen,
-                            uint8_t* out, uint32_t* outLen) {
+int Pkcs7BuildRsaSignerInfo(const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial, uint32_t serialLen,
+                            const uint8_t* signature, uint32_t signatureLen, uint8_t* out, uint32_t* outLen) {
   if (outLen == nullptr) return 0;
   if (out == nullptr || signature == nullptr) {
     *outLen = 0;
@@ -183,38 +173,33 @@ int Pkcs7BuildRsaSignerInfo(const uint8_t* issuer, uint32_t issuerLen, const uin
                          Leaf(kKindOctetString, signature, signatureLen), out, outLen);
 }
 
-int Pkcs7BuildSm2SignerInfo(const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial,
-                            uint32_t serialLen, const uint8_t* r, const uint8_t* s, uint8_t* out,
-                            uint32_t* outLen) {
+int Pkcs7BuildSm2SignerInfo(const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial, uint32_t serialLen,
+                            const uint8_t* r, const uint8_t* s, uint8_t* out, uint32_t* outLen) {
   if (outLen == nullptr) return 0;
   if (out == nullptr || r == nullptr || s == nullptr) {
     *outLen = 0;
     return 0;
   }
-  return BuildSignerInfo(kSm2Profile, issuer, issuerLen, serial, serialLen,
-                         Sm2EncryptedDigest(r, s), out, outLen);
+  return BuildSignerInfo(kSm2Profile, issuer, issuerLen, serial, serialLen, Sm2EncryptedDigest(r, s), out, outLen);
 }
 
-int Pkcs7BuildRsaSignedData(const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial,
-                            uint32_t serialLen, const uint8_t* signature, uint32_t signatureLen,
-                            uint8_t* out, uint32_t* outLen) {
+int Pkcs7BuildRsaSignedData(const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial, uint32_t serialLen,
+                            const uint8_t* signature, uint32_t signatureLen, uint8_t* out, uint32_t* outLen) {
   if (signature == nullptr) {
     if (outLen != nullptr) *outLen = 0;
     return 0;
   }
-  return BuildMessage(kRsaProfile, Leaf(kKindOctetString, signature, signatureLen), issuer,
-                      issuerLen, serial, serialLen, out, outLen);
+  return BuildMessage(kRsaProfile, Leaf(kKindOctetString, signature, signatureLen), issuer, issuerLen, serial,
+                      serialLen, out, outLen);
 }
 
-int Pkcs7BuildSm2SignedData(const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial,
-                            uint32_t serialLen, const uint8_t* r, const uint8_t* s, uint8_t* out,
-                            uint32_t* outLen) {
+int Pkcs7BuildSm2SignedData(const uint8_t* issuer, uint32_t issuerLen, const uint8_t* serial, uint32_t serialLen,
+                            const uint8_t* r, const uint8_t* s, uint8_t* out, uint32_t* outLen) {
   if (r == nullptr || s == nullptr) {
     if (outLen != nullptr) *outLen = 0;
     return 0;
   }
-  return BuildMessage(kSm2Profile, Sm2EncryptedDigest(r, s), issuer, issuerLen, serial,
-                      serialLen, out, outLen);
+  return BuildMessage(kSm2Profile, Sm2EncryptedDigest(r, s), issuer, issuerLen, serial, serialLen, out, outLen);
 }
 
 }  // namespace korvex::pkix

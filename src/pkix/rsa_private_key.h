@@ -14,8 +14,8 @@ struct RsaPrivateKeyRecord {
   uint8_t privateExponent[256];
   uint8_t prime1[128];
   uint8_t prime2[128];
-  uint8_t exponent1[128];  // d mod (p-1)
-  uint8_t exponent2[128];  // d mod (q-1)
+  uint8_t exponent1[128];    // d mod (p-1)
+  uint8_t exponent2[128];    // d mod (q-1)
   uint8_t coefficient[128];  // q^-1 mod p
 };
 

@@ -109,8 +109,7 @@ char* NameSlot(X509Name& name, std::string_view oid) {
 }
 
 bool KnownUnslottedAttribute(std::string_view oid) {
-  return oid == "2.5.4.4" || oid == "2.5.4.5" || oid == "2.5.4.7" || oid == "2.5.4.8" ||
-         oid == "2.5.4.9";
+  return oid == "2.5.4.4" || oid == "2.5.4.5" || oid == "2.5.4.7" || oid == "2.5.4.8" || oid == "2.5.4.9";
 }
 
 bool AllowedNameValueKind(uint32_t kind) {
@@ -165,8 +164,7 @@ bool ParseSubjectPublicKeyInfo(const Element& seq, X509Certificate& cert) {
   if (seq.tag() != kTagSequence) return false;
   Cursor c(seq);
   Element alg, key;
-  return c.Next(alg) && ParseAlgorithmId(alg, cert.publicKeyAlgorithm) &&
-         c.Next(key, kTagBitString) && c.Empty() &&
+  return c.Next(alg) && ParseAlgorithmId(alg, cert.publicKeyAlgorithm) && c.Next(key, kTagBitString) && c.Empty() &&
          CopyBytes(key.content, key.contentLen, cert.publicKey, cert.publicKeyLength);
 }
 
@@ -211,8 +209,7 @@ bool ParseTbsCertificate(const Element& tbs, X509Certificate& cert) {
     if (c.Empty()) return true;
     if (!c.Next(e)) return false;
   }
-  if (e.tag() != kTagExtensions ||
-      !CopyBytes(e.content, e.contentLen, cert.extensions, cert.extensionsLength)) {
+  if (e.tag() != kTagExtensions || !CopyBytes(e.content, e.contentLen, cert.extensions, cert.extensionsLength)) {
     return false;
   }
   return c.Empty();
@@ -242,8 +239,7 @@ int X509ParseCertificate(const uint8_t* der, uint32_t derLen, X509Certificate* c
   if (ok) {
     Cursor c(certSeq);
     ok = c.Next(tbs) && ParseTbsCertificate(tbs, *cert) && c.Next(alg) &&
-         ParseAlgorithmId(alg, cert->signatureAlgorithm) && c.Next(sig, kTagBitString) &&
-         c.Empty() &&
+         ParseAlgorithmId(alg, cert->signatureAlgorithm) && c.Next(sig, kTagBitString) && c.Empty() &&
          CopyBytes(sig.content, sig.contentLen, cert->signatureValue, cert->signatureValueLength);
   }
   if (!ok) {
@@ -267,8 +263,8 @@ void X509FreeCertificate(X509Certificate* cert) {
   FreeBytes(cert->signatureValue, cert->signatureValueLength);
 }
 
-int X509GetIssuerAndSerial(const uint8_t* der, uint32_t derLen, uint8_t* issuer,
-                           uint32_t* issuerLen, uint8_t* serial, uint32_t* serialLen) {
+int X509GetIssuerAndSerial(const uint8_t* der, uint32_t derLen, uint8_t* issuer, uint32_t* issuerLen, uint8_t* serial,
+                           uint32_t* serialLen) {
   if (issuer == nullptr || issuerLen == nullptr || serial == nullptr || serialLen == nullptr) {
     return 0;
   }

@@ -35,7 +35,7 @@ struct X509Name {
 };
 
 struct X509Certificate {
-  uint8_t version;  // 1, 2 or 3
+  uint8_t version;        // 1, 2 or 3
   uint8_t* serialNumber;  // INTEGER content, sign byte included
   uint32_t serialNumberLength;
   X509AlgorithmId signature;
@@ -68,7 +68,7 @@ void X509FreeCertificate(X509Certificate* cert);
 // The issuer's raw name content and the serial number's INTEGER content, as the signed
 // message needs them. *issuerLen and *serialLen: in, capacity; out, bytes written. 0 when the
 // certificate does not parse or a buffer is too small.
-int X509GetIssuerAndSerial(const uint8_t* der, uint32_t derLen, uint8_t* issuer,
-                           uint32_t* issuerLen, uint8_t* serial, uint32_t* serialLen);
+int X509GetIssuerAndSerial(const uint8_t* der, uint32_t derLen, uint8_t* issuer, uint32_t* issuerLen, uint8_t* serial,
+                           uint32_t* serialLen);
 
 }  // namespace korvex::pkix

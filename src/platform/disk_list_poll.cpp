@@ -41,9 +41,7 @@ class DiskListPoll final : public IDeviceWatcher {
     monitor_.Unlock();
   }
 
-  std::string Method() const override {
-    return "poll of the disk list every " + std::to_string(intervalMs_) + " ms";
-  }
+  std::string Method() const override { return "poll of the disk list every " + std::to_string(intervalMs_) + " ms"; }
 
  private:
   // Sleeps `ms` unless woken; true when woken (the wake is used up).

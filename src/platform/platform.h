@@ -286,15 +286,14 @@ struct FileTime {
 };
 
 struct DirEntry {
-  std::string name;      // file name without folder
+  std::string name;  // file name without folder
   bool isDirectory = false;
-  FileTime created;      // creation time as the file system stores it (universal time)
+  FileTime created;  // creation time as the file system stores it (universal time)
 };
 
 // Lists the entries of `folder` whose names start with `prefix`, in the system's listing
 // order, at most `maxEntries` of them.
-std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
-                              size_t maxEntries);
+std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix, size_t maxEntries);
 
 // ---- Whole files ----
 // For files that must never be seen half-written (the virtual key's files, the tool's outputs).
@@ -317,24 +316,24 @@ bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool
 // use). Returns 0 on success, -1 when no converter for the pair can be opened, -2 when the
 // conversion stops (invalid or incomplete input, or no room); `outLen` receives the bytes
 // written up to that point and `errorText` the system's description of a failure.
-int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out,
-                   size_t outCap, size_t& outLen, std::string& errorText);
+int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out, size_t outCap,
+                   size_t& outLen, std::string& errorText);
 
 // ---- Token devices ----
 
 // The pass-through request of one exchange with a device, as a typed record: the transport
 // fills every field and the backend lays out the bytes its system needs.
 struct PassThroughRequest {
-  uint16_t length = 0;             // size of the fixed part on the wire (44)
+  uint16_t length = 0;  // size of the fixed part on the wire (44)
   uint8_t scsiStatus = 0;
   uint8_t pathId = 0;
   uint8_t targetId = 0;
   uint8_t lun = 0;
   uint8_t cdbLength = 0;
-  uint8_t senseInfoLength = 0;     // in: sense capacity; out: sense bytes returned
-  uint8_t dataIn = 0;              // 1: data comes from the device; 0: data goes to the device
-  uint32_t dataTransferLength = 0; // in: bytes to send or capacity; out: bytes transferred
-  uint32_t timeOutValue = 0;       // seconds
+  uint8_t senseInfoLength = 0;      // in: sense capacity; out: sense bytes returned
+  uint8_t dataIn = 0;               // 1: data comes from the device; 0: data goes to the device
+  uint32_t dataTransferLength = 0;  // in: bytes to send or capacity; out: bytes transferred
+  uint32_t timeOutValue = 0;        // seconds
   uint8_t* dataBuffer = nullptr;
   uint32_t senseInfoOffset = 0;
   uint8_t cdb[16] = {};

@@ -54,9 +54,9 @@ struct Link {
 struct Command {
   const uint8_t* cdb;
   uint8_t cdbLength;
-  bool dataIn;       // only meaningful with a data length
+  bool dataIn;  // only meaningful with a data length
   uint8_t* data;
-  uint32_t length;   // dCBWDataTransferLength
+  uint32_t length;  // dCBWDataTransferLength
 };
 
 // Carries one command. On kDone `status` holds the wrapper's status (0 passed, 1 failed) and

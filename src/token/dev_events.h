@@ -65,7 +65,7 @@ class CDevEvents {
   bool stopped_ = false;
 
   std::unique_ptr<platform::IDeviceWatcher> watcher_;  // set before the thread starts
-  std::vector<PresentToken> known_;                      // the watcher thread's own
+  std::vector<PresentToken> known_;                    // the watcher thread's own
   platform::Thread thread_;
 };
 

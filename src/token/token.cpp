@@ -26,7 +26,8 @@ bool PinOk(const char* pin) {
 
 // The name an application record carries: bytes 0-31 as text.
 std::string RecordName(const uint8_t* record) {
-  return std::string(reinterpret_cast<const char*>(record), strnlen(reinterpret_cast<const char*>(record), kMaxAppName));
+  return std::string(reinterpret_cast<const char*>(record),
+                     strnlen(reinterpret_cast<const char*>(record), kMaxAppName));
 }
 
 void PutLe32(uint8_t* p, uint32_t v) {
@@ -185,7 +186,9 @@ uint32_t CToken::OpenApplication(LPSTR szAppName, HAPPLICATION* phApplication) {
   return SAR_OK;
 }
 
-uint32_t CToken::CloseApplication(HandleRecord* record) { return CloseChild<CApplication>(applications_, kTagApplication, record); }
+uint32_t CToken::CloseApplication(HandleRecord* record) {
+  return CloseChild<CApplication>(applications_, kTagApplication, record);
+}
 
 uint32_t CToken::EnumApplication(LPSTR szAppName, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
@@ -364,7 +367,8 @@ uint32_t CToken::ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainTe
   // The reply is 96 bytes longer than the plaintext, so it can outgrow the command's 2,048.
   std::vector<uint8_t> reply(EccCipherReply::kCipher + 1980);
   uint32_t n = static_cast<uint32_t>(reply.size());
-  const uint32_t rv = device_->ExtECCEncrypt(kP1ExtEccGivenKey, data.data(), static_cast<uint32_t>(data.size()), reply.data(), &n);
+  const uint32_t rv =
+      device_->ExtECCEncrypt(kP1ExtEccGivenKey, data.data(), static_cast<uint32_t>(data.size()), reply.data(), &n);
   if (rv != 0) return rv;
   // The caller's blob has room for a ciphertext as long as the plaintext, no more.
   if (n != EccCipherReply::kCipher + ulPlainTextLen || !UnpackEccCipher(reply.data(), n, pCipherText)) return SAR_FAIL;

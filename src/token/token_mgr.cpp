@@ -55,9 +55,7 @@ CTokenMgr::CTokenMgr(CHandlePool& pool, const config::Settings& settings, platfo
 
 CTokenMgr::~CTokenMgr() = default;
 
-TokenSlot* CTokenMgr::SlotAt(uint32_t index) {
-  return index == 0 || index > kSlots ? nullptr : &slots_[index - 1];
-}
+TokenSlot* CTokenMgr::SlotAt(uint32_t index) { return index == 0 || index > kSlots ? nullptr : &slots_[index - 1]; }
 
 uint32_t CTokenMgr::Initialize() {
   CAutoLock guard(&lock_);

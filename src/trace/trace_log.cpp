@@ -44,7 +44,6 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
-
 // What each thread keeps: its formatted stamp parts, the line being built, and the lines of
 // an unfinished call held back in kErrors mode.
 struct ThreadState {
@@ -170,17 +169,16 @@ void CTraceLog::PurgeOldFiles(int retentionDays) {
   lastPurgeDay_.store(DayOf(now), std::memory_order_release);
 
   int cy, cm, cd;
-  CivilFromDays(DaysFromCivil(now.year, static_cast<unsigned>(now.month), static_cast<unsigned>(now.day)) -
-                    retentionDays,
-                cy, cm, cd);
+  CivilFromDays(
+      DaysFromCivil(now.year, static_cast<unsigned>(now.month), static_cast<unsigned>(now.day)) - retentionDays, cy, cm,
+      cd);
   uint8_t cutoff[7];
   ToBcd(cy, cm, cd, now.hour, now.minute, now.second, cutoff);
 
   for (const platform::DirEntry& e : platform::ListDir(folder_, prefix_, kPurgeEntryLimit)) {
     if (e.isDirectory) continue;
     uint8_t created[7];
-    ToBcd(e.created.year, e.created.month, e.created.day, e.created.hour, e.created.minute,
-          e.created.second, created);
+    ToBcd(e.created.year, e.created.month, e.created.day, e.created.hour, e.created.minute, e.created.second, created);
     if (std::memcmp(created, cutoff, 7) < 0) (void)platform::RemoveFile(folder_ + platform::PathSeparator() + e.name);
   }
 }

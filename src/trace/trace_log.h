@@ -27,13 +27,13 @@ class CTraceLog {
   static constexpr int64_t kDefaultSizeLimit = 104857600;  // 100 MiB
   static constexpr int kRetentionDays = 7;
   static constexpr size_t kPurgeEntryLimit = 1000;
-  static constexpr uint64_t kRetryMs = 5000;         // after a failed open
-  static constexpr uint64_t kIdentityCheckMs = 1000; // is the open file still the one named?
-  static constexpr size_t kHeldCallLimit = 1 << 20;  // lines of one unfinished call kept back
+  static constexpr uint64_t kRetryMs = 5000;          // after a failed open
+  static constexpr uint64_t kIdentityCheckMs = 1000;  // is the open file still the one named?
+  static constexpr size_t kHeldCallLimit = 1 << 20;   // lines of one unfinished call kept back
 
   struct Options {
-    std::string folder;                     // empty: the host executable's folder + "_Log"
-    int64_t sizeLimit = kDefaultSizeLimit;  // a day's file above this moves to the next number
+    std::string folder;                        // empty: the host executable's folder + "_Log"
+    int64_t sizeLimit = kDefaultSizeLimit;     // a day's file above this moves to the next number
     platform::LocalTime (*clock)() = nullptr;  // null: the system's local time
     uint64_t (*monotonic)() = nullptr;         // null: the system's monotonic milliseconds
     TraceMode mode = TraceMode::kCalls;
@@ -98,14 +98,14 @@ class CTraceLog {
   uint8_t lastPurge_[8] = {};
   std::atomic<int> lastPurgeDay_{0};  // yyyymmdd of lastPurge_, read without the lock
   int sequence_ = 1;
-  int fileDay_ = 0;         // yyyymmdd the open file (and sequence_) belong to
-  bool ownName_ = false;    // the day's plain name is another user's: ours carries our tag
+  int fileDay_ = 0;       // yyyymmdd the open file (and sequence_) belong to
+  bool ownName_ = false;  // the day's plain name is another user's: ours carries our tag
   std::shared_ptr<OpenFile> file_;
-  std::atomic<int64_t> written_{0};          // the open file's size as far as we know
-  std::atomic<bool> stale_{false};           // removed or replaced under us
+  std::atomic<int64_t> written_{0};  // the open file's size as far as we know
+  std::atomic<bool> stale_{false};   // removed or replaced under us
   std::atomic<uint64_t> nextCheckMs_{0};
-  std::atomic<uint64_t> retryAtMs_{0};       // no open before this after a failure
-  bool pending_ = false;                     // not configured yet: lines are held
+  std::atomic<uint64_t> retryAtMs_{0};  // no open before this after a failure
+  bool pending_ = false;                // not configured yet: lines are held
   std::string held_;
   int64_t sizeLimit_ = kDefaultSizeLimit;
   platform::LocalTime (*clock_)() = nullptr;

@@ -137,7 +137,7 @@ TEST_P(PinTest, WrongPinsCountDownToBlockedThenAdminUnblocks) {
   EXPECT_EQ(remain, k.userTries);
   EXPECT_EQ(isDefault, 0);
   ASSERT_EQ(SKF_GetPINInfo(k.app, ADMIN_TYPE, &maxRetry, &remain, &isDefault), SAR_OK);
-  EXPECT_EQ(remain, k.adminTries);  // the right administrator PIN restored its tries
+  EXPECT_EQ(remain, k.adminTries);    // the right administrator PIN restored its tries
   EXPECT_EQ(maxRetry, k.adminTries);  // never below what is left (15 of 15 on family 2)
   EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(k.userPin), &retry), SAR_PIN_INCORRECT);
   EXPECT_EQ(SKF_VerifyPIN(k.app, USER_TYPE, S(newUser), &retry), SAR_OK);
@@ -302,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(BothFamilies, UnpluggedTest, ::testing::Values(1, 2), F
 // text nor as bytes.
 TEST(PinTrace, NoPinValueIsTraced) {
   AppKey k;
-  const std::string user = "Trace-User-91", admin = "Trace-Admin-92", changed = "Trace-Chg-93", unblocked = "Trace-Unb-94";
+  const std::string user = "Trace-User-91", admin = "Trace-Admin-92", changed = "Trace-Chg-93",
+                    unblocked = "Trace-Unb-94";
   ASSERT_NO_FATAL_FAILURE(k.Open(1, user, admin));
   ULONG retry = 0, maxRetry = 0, remain = 0;
   BOOL isDefault = 0;

@@ -27,8 +27,8 @@ std::vector<BYTE> MakeCertificate(const std::string& commonName, size_t padding 
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   if (padding > 0) {
@@ -161,7 +161,8 @@ TEST_P(ContainerTest, CertificatesRoundTripInTheirThreeSlots) {
     ULONG (*call)(HCONTAINER, BYTE*, ULONG*);
     const std::vector<BYTE>* cert;
   } calls[] = {
-      {"ExportCertificate", [](HCONTAINER c, BYTE* b, ULONG* l) { return SKF_ExportCertificate(c, TRUE, b, l); }, &sign},
+      {"ExportCertificate", [](HCONTAINER c, BYTE* b, ULONG* l) { return SKF_ExportCertificate(c, TRUE, b, l); },
+       &sign},
       {"ExportCACertificate", [](HCONTAINER c, BYTE* b, ULONG* l) { return SKF_ExportCACertificate(c, b, l); }, &ca},
   };
   for (const ExportCall& e : calls) {

@@ -27,7 +27,8 @@ const char* kS2 = "TL000000000002";
 
 std::vector<std::string> Names(const char* list, ULONG size) {
   std::vector<std::string> out;
-  for (ULONG i = 0; i < size && list[i] != 0; i += static_cast<ULONG>(std::strlen(list + i)) + 1) out.emplace_back(list + i);
+  for (ULONG i = 0; i < size && list[i] != 0; i += static_cast<ULONG>(std::strlen(list + i)) + 1)
+    out.emplace_back(list + i);
   return out;
 }
 
@@ -212,8 +213,9 @@ TEST_F(AbiDevices, VerifiesSignaturesMadeByOpenSsl) {
     EXPECT_EQ(SKF_RSAVerify(h, &blob, data.data(), 35, s.data(), static_cast<ULONG>(len)), SAR_OK) << bits;
     s[10] ^= 1;
     EXPECT_NE(SKF_RSAVerify(h, &blob, data.data(), 35, s.data(), static_cast<ULONG>(len)), SAR_OK) << bits;
-    EXPECT_EQ(SKF_RSAVerify(h, &blob, data.data(), static_cast<ULONG>(bits / 8 - 10), s.data(), static_cast<ULONG>(len)),
-              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(
+        SKF_RSAVerify(h, &blob, data.data(), static_cast<ULONG>(bits / 8 - 10), s.data(), static_cast<ULONG>(len)),
+        SAR_INVALIDPARAMERR);
     EVP_PKEY_CTX_free(ctx);
     BN_free(n);
     BN_free(ex);
@@ -230,7 +232,8 @@ TEST_F(AbiDevices, EncryptsToAnOutsideKeyForOpenSsl) {
   HAPPLICATION app = nullptr;
   ASSERT_EQ(SKF_OpenApplication(h, const_cast<LPSTR>("APP0"), &app), SAR_OK);
   ULONG tries = 0;
-  ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<LPSTR>(korvex::config::CurrentSettings().defaultUserPin.c_str()), &tries),
+  ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<LPSTR>(korvex::config::CurrentSettings().defaultUserPin.c_str()),
+                          &tries),
             SAR_OK);
   Bytes x, y;
   EVP_PKEY* sm2 = korvex::test::Sm2Generate(x, y);
@@ -276,7 +279,7 @@ TEST_F(AbiDevices, UnpluggedKeyFailsIsDroppedAndComesBack) {
   EXPECT_NE(SKF_GetDevInfo(h, &info), SAR_OK);  // the key is gone: the call fails with a code
   DEVHANDLE again = nullptr;
   EXPECT_EQ(SKF_ConnectDev(const_cast<LPSTR>(kS1), &again), SAR_FAIL);  // this rescans
-  EXPECT_EQ(SKF_GetDevInfo(h, &info), SAR_INVALIDHANDLEERR);  // dropped: its handles are refused
+  EXPECT_EQ(SKF_GetDevInfo(h, &info), SAR_INVALIDHANDLEERR);            // dropped: its handles are refused
   EXPECT_EQ(SKF_CloseApplication(app), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);  // the connection ends once
   EXPECT_EQ(SKF_DisConnectDev(h), SAR_INVALIDHANDLEERR);

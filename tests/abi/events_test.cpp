@@ -53,10 +53,11 @@ Event WaitOnce() {
 // A wait in its own thread, whose result the test collects within a bound.
 class Waiter {
  public:
-  Waiter() : thread_([this] {
-      result_ = WaitOnce();
-      done_ = true;
-    }) {}
+  Waiter()
+      : thread_([this] {
+          result_ = WaitOnce();
+          done_ = true;
+        }) {}
   ~Waiter() {
     if (thread_.joinable()) {
       // A test that failed leaves its waiter blocked: cancel until it returns.

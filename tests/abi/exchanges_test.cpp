@@ -16,8 +16,7 @@ namespace {
 uint64_t Exchanges() {
   static auto count = [] {
     void* plugin = dlopen("libKorvexVKey.so", RTLD_NOW | RTLD_NOLOAD);
-    return plugin != nullptr ? reinterpret_cast<uint64_t (*)()>(dlsym(plugin, "korvex_vkey_exchange_count"))
-                             : nullptr;
+    return plugin != nullptr ? reinterpret_cast<uint64_t (*)()>(dlsym(plugin, "korvex_vkey_exchange_count")) : nullptr;
   }();
   return count != nullptr ? count() : 0;
 }

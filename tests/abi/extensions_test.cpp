@@ -51,8 +51,8 @@ Bytes Der(X509* cert) {
 
 Bytes FromBase64(const std::string& text) {
   Bytes out(text.size());
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   size_t pad = 0;
   for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
@@ -226,7 +226,7 @@ TEST(SignDataEx, ArgumentsPinAndCertificateFailures) {
     BYTE* data;
     ULONG dataLen;
     ULONG* len;
-  } cases[] = {{S(k.serial), S(shortPin), d, 3, &len}, {S(k.serial), nullptr, d, 3, &len},
+  } cases[] = {{S(k.serial), S(shortPin), d, 3, &len},  {S(k.serial), nullptr, d, 3, &len},
                {S(k.serial), S(pin), nullptr, 3, &len}, {S(k.serial), S(pin), d, 3, nullptr},
                {S(sn13), S(pin), d, 3, &len},           {S(sn15), S(pin), d, 3, &len}};
   for (const Case& c : cases) {

@@ -58,8 +58,7 @@ std::vector<std::string> MyTraceLines() {
 
 TEST(Abi, EveryExportResolvesByItsPlainName) {
   ASSERT_NE(Lib().handle(), nullptr) << dlerror();
-#define KORVEX_CHECK_NAME(Name, Params, Args) \
-  EXPECT_NE(dlsym(Lib().handle(), "SKF_" #Name), nullptr) << "SKF_" #Name;
+#define KORVEX_CHECK_NAME(Name, Params, Args) EXPECT_NE(dlsym(Lib().handle(), "SKF_" #Name), nullptr) << "SKF_" #Name;
   KORVEX_EXPORTS(KORVEX_CHECK_NAME)
 #undef KORVEX_CHECK_NAME
 }
@@ -122,8 +121,10 @@ TEST(AbiTraceSettings, ModeAndFolderComeFromTheSettingsAndEnvironment) {
     bool envFolder;        // KORVEX_TRACE_DIR names another folder, which wins
     std::vector<const char*> present, absent;
   } cases[] = {
-      {"trace = errors\ntrace_dir = %s\n", false,
-       {"Version : 2.0", "SKF_GetDevInfo Enter", "SKF_GetDevInfo Leave : RV = "}, {"SKF_EnumDev"}},
+      {"trace = errors\ntrace_dir = %s\n",
+       false,
+       {"Version : 2.0", "SKF_GetDevInfo Enter", "SKF_GetDevInfo Leave : RV = "},
+       {"SKF_EnumDev"}},
       {"trace = calls\ntrace_dir = %s\n", true, {"SKF_GetDevInfo Leave", "SKF_EnumDev Leave : RV = 00000000"}, {}},
       {"trace = off\n", true, {}, {"Version", "SKF_"}},
       // A refused file keeps the built-in values; its diagnostic reaches the folder in force.
@@ -146,7 +147,8 @@ TEST(AbiTraceSettings, ModeAndFolderComeFromTheSettingsAndEnvironment) {
         setenv("KORVEX_TRACE_DIR", envFolder.c_str(), 1);
       else
         unsetenv("KORVEX_TRACE_DIR");
-      execl("/proc/self/exe", "test_abi_frame", "--gtest_filter=AbiTraceSettings.ChildCalls", static_cast<char*>(nullptr));
+      execl("/proc/self/exe", "test_abi_frame", "--gtest_filter=AbiTraceSettings.ChildCalls",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;

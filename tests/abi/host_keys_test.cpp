@@ -71,10 +71,10 @@ class HostKeyTest : public FamilyTest {
     for (const Bytes& piece : pieces) {
       Bytes out(piece.size() + 16);
       ULONG n = static_cast<ULONG>(out.size());
-      const ULONG rv = encrypt ? SKF_EncryptUpdate(h, const_cast<BYTE*>(piece.data()), static_cast<ULONG>(piece.size()),
-                                                   out.data(), &n)
-                               : SKF_DecryptUpdate(h, const_cast<BYTE*>(piece.data()), static_cast<ULONG>(piece.size()),
-                                                   out.data(), &n);
+      const ULONG rv =
+          encrypt
+              ? SKF_EncryptUpdate(h, const_cast<BYTE*>(piece.data()), static_cast<ULONG>(piece.size()), out.data(), &n)
+              : SKF_DecryptUpdate(h, const_cast<BYTE*>(piece.data()), static_cast<ULONG>(piece.size()), out.data(), &n);
       if (rv != SAR_OK) return {};
       all.insert(all.end(), out.begin(), out.begin() + n);
     }

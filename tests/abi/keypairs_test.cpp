@@ -76,7 +76,6 @@ Bytes RsaEncrypt(EVP_PKEY* key, const Bytes& plain) {
   return out;
 }
 
-
 class KeyPairTest : public FamilyTest {
  protected:
   void SetUp() override {

@@ -90,8 +90,9 @@ TEST_P(OutputRecordTest, EccKeyPairPublicKeyAndSignature) {
   std::string callerBytes(sizeof(ECCSIGNATUREBLOB), '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(callerBytes.data()), static_cast<int>(callerBytes.size()));
   std::vector<uint8_t> sig(callerBytes.begin(), callerBytes.end());
-  EXPECT_EQ(SKF_ECCSignData(con_, const_cast<BYTE*>(digest.data()), 20, reinterpret_cast<ECCSIGNATUREBLOB*>(sig.data())),
-            SAR_INVALIDPARAMERR);
+  EXPECT_EQ(
+      SKF_ECCSignData(con_, const_cast<BYTE*>(digest.data()), 20, reinterpret_cast<ECCSIGNATUREBLOB*>(sig.data())),
+      SAR_INVALIDPARAMERR);
   EXPECT_TRUE(AllAre(sig.data(), sig.size(), 0));
   EXPECT_TRUE(TraceFilesHolding(callerBytes).empty());
 }
@@ -159,9 +160,9 @@ TEST_P(OutputRecordTest, AgreementTemporaryKey) {
   std::vector<uint8_t> temp(sizeof(ECCPUBLICKEYBLOB), kFill);
   std::string id = "alice";
   HANDLE ag = nullptr;
-  const ULONG rv = SKF_GenerateAgreementDataWithECC(con_, SGD_SM4_ECB, reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()),
-                                                    reinterpret_cast<BYTE*>(id.data()), static_cast<ULONG>(id.size()),
-                                                    &ag);
+  const ULONG rv =
+      SKF_GenerateAgreementDataWithECC(con_, SGD_SM4_ECB, reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()),
+                                       reinterpret_cast<BYTE*>(id.data()), static_cast<ULONG>(id.size()), &ag);
   ASSERT_EQ(rv, SAR_OK);
   ExpectEccBlob(temp.data());
   const auto* blob = reinterpret_cast<const ECCPUBLICKEYBLOB*>(temp.data());

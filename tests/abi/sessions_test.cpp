@@ -44,7 +44,6 @@ BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding) {
   return p;
 }
 
-
 ECCPUBLICKEYBLOB BlobOf(const Bytes& x, const Bytes& y) {
   ECCPUBLICKEYBLOB b{};
   b.BitLen = 256;
@@ -172,8 +171,8 @@ TEST_P(SessionTest, OneShotCipherMatchesOpenSsl) {
     size_t length;
   };
   const Case cases[] = {
-      {SGD_SM4_ECB, 0, 16},  {SGD_SM4_ECB, 0, 512}, {SGD_SM4_ECB, 1, 15},  {SGD_SM4_ECB, 1, 16},
-      {SGD_SM4_ECB, 1, 300}, {SGD_SM4_CBC, 0, 16},  {SGD_SM4_CBC, 0, 240}, {SGD_SM4_CBC, 0, 496},
+      {SGD_SM4_ECB, 0, 16},  {SGD_SM4_ECB, 0, 512}, {SGD_SM4_ECB, 1, 15},   {SGD_SM4_ECB, 1, 16},
+      {SGD_SM4_ECB, 1, 300}, {SGD_SM4_CBC, 0, 16},  {SGD_SM4_CBC, 0, 240},  {SGD_SM4_CBC, 0, 496},
       {SGD_SM4_CBC, 1, 1},   {SGD_SM4_CBC, 1, 240}, {SGD_SM4_CBC, 1, 1000},
   };
   for (const Case& c : cases) {
@@ -183,7 +182,8 @@ TEST_P(SessionTest, OneShotCipherMatchesOpenSsl) {
     const bool cbc = c.alg == SGD_SM4_CBC;
     const BLOCKCIPHERPARAM p = Param(cbc ? iv_ : Bytes{}, c.padding);
     const Bytes plain = Pattern(c.length);
-    const Bytes expect = Sm4(true, cbc ? "SM4-CBC" : "SM4-ECB", key_, cbc ? iv_ : Bytes{}, c.padding ? Pad(plain) : plain);
+    const Bytes expect =
+        Sm4(true, cbc ? "SM4-CBC" : "SM4-ECB", key_, cbc ? iv_ : Bytes{}, c.padding ? Pad(plain) : plain);
     const Bytes ct = EncryptAll(h, p, plain);
     EXPECT_EQ(ct, expect);
     EXPECT_EQ(DecryptAll(h, p, ct), plain);
@@ -296,7 +296,8 @@ TEST_P(SessionTest, EncryptLengthsPaddingAndState) {
   ASSERT_EQ(n, 16u);
   Bytes joined = ten;
   joined.insert(joined.end(), ten.begin(), ten.end());
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), Sm4(true, "SM4-ECB", key_, {}, Bytes(joined.begin(), joined.begin() + 16)));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 16),
+            Sm4(true, "SM4-ECB", key_, {}, Bytes(joined.begin(), joined.begin() + 16)));
   // A one-shot call is refused once updates have been used.
   EXPECT_EQ(SKF_Encrypt(h, const_cast<BYTE*>(b16.data()), 16, out.data(), &n), SAR_NOTSUPPORTYETERR);
   n = 8;
@@ -642,10 +643,10 @@ TEST_P(SessionTest, AgreementBetweenTwoContainersGivesOneKey) {
   std::string initiatorId = "alice@example", responderId = "bob@example";
   ECCPUBLICKEYBLOB initiatorTemp{}, responderTemp{};
   HANDLE ag = nullptr;
-  ASSERT_EQ(SKF_GenerateAgreementDataWithECC(con_, SGD_SM4_ECB, &initiatorTemp,
-                                             reinterpret_cast<BYTE*>(initiatorId.data()),
-                                             static_cast<ULONG>(initiatorId.size()), &ag),
-            SAR_OK);
+  ASSERT_EQ(
+      SKF_GenerateAgreementDataWithECC(con_, SGD_SM4_ECB, &initiatorTemp, reinterpret_cast<BYTE*>(initiatorId.data()),
+                                       static_cast<ULONG>(initiatorId.size()), &ag),
+      SAR_OK);
   EXPECT_EQ(initiatorTemp.BitLen, 256u);
   HANDLE responderKey = nullptr;
   ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(
@@ -654,8 +655,7 @@ TEST_P(SessionTest, AgreementBetweenTwoContainersGivesOneKey) {
                 reinterpret_cast<BYTE*>(initiatorId.data()), static_cast<ULONG>(initiatorId.size()), &responderKey),
             SAR_OK);
   HANDLE initiatorKey = nullptr;
-  EXPECT_EQ(SKF_GenerateKeyWithECC(ag, &responderPub, &responderTemp, nullptr, 4, &initiatorKey),
-            SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_GenerateKeyWithECC(ag, &responderPub, &responderTemp, nullptr, 4, &initiatorKey), SAR_INVALIDPARAMERR);
   ASSERT_EQ(SKF_GenerateKeyWithECC(ag, &responderPub, &responderTemp, reinterpret_cast<BYTE*>(responderId.data()),
                                    static_cast<ULONG>(responderId.size()), &initiatorKey),
             SAR_OK);

@@ -114,7 +114,8 @@ void RunThreads(SigningKey& k, Sharing mode, int rounds) {
           fail("sign");
         }
         BYTE data[16];
-        std::snprintf(reinterpret_cast<char*>(data), sizeof data, "t%u-round-%05u", static_cast<unsigned>(t % 10), static_cast<unsigned>(i % 100000));
+        std::snprintf(reinterpret_cast<char*>(data), sizeof data, "t%u-round-%05u", static_cast<unsigned>(t % 10),
+                      static_cast<unsigned>(i % 100000));
         if (SKF_WriteFile(app, S(file), 0, data, sizeof data) != SAR_OK) fail("write");
         BYTE back[16] = {};
         ULONG len = sizeof back;
@@ -359,8 +360,8 @@ TEST(SharingProcesses, FourProcessesOfTwoThreadsThroughTheKeyServer) {
   SigningKey k;
   k.Make(2);
   Child server;
-  ASSERT_TRUE(server.Start({KORVEX_SKFTOOL, "vkey", "serve", "--dir", korvex::test::VKeyLab::Get().Dir(), "--port",
-                            "0", "--max-seconds", "300"}));
+  ASSERT_TRUE(server.Start({KORVEX_SKFTOOL, "vkey", "serve", "--dir", korvex::test::VKeyLab::Get().Dir(), "--port", "0",
+                            "--max-seconds", "300"}));
   // The server names its address on its first lines.
   std::string port;
   for (int i = 0; i < 5 && port.empty(); ++i) {

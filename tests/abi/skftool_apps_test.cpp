@@ -40,8 +40,8 @@ TEST(SkftoolApps, ApplicationPinFileAndContainerCommands) {
   const std::string key = " --serial " + t.serial, app = key + " --app ToolApp";
   std::string out;
   ASSERT_EQ(t.Run("app create" + key +
-                  " --name ToolApp --auth-key-env LAB_AUTH --admin-pin-env LAB_ADMIN --user-pin-env LAB_USER"
-                  " --user-tries 6 --admin-tries 6 --file-rights 0x10",
+                      " --name ToolApp --auth-key-env LAB_AUTH --admin-pin-env LAB_ADMIN --user-pin-env LAB_USER"
+                      " --user-tries 6 --admin-tries 6 --file-rights 0x10",
                   &out),
             0)
       << out;
@@ -76,7 +76,8 @@ TEST(SkftoolApps, ApplicationPinFileAndContainerCommands) {
 
   // A certificate goes into a container and comes back byte for byte.
   ASSERT_EQ(t.Run("container create" + app + " --pin-env LAB_USER --name Box", &out), 0) << out;
-  ASSERT_EQ(t.Run("container import-cert" + app + " --pin-env LAB_USER --name Box --kind ca --in '" + in + "'", &out), 1)
+  ASSERT_EQ(t.Run("container import-cert" + app + " --pin-env LAB_USER --name Box --kind ca --in '" + in + "'", &out),
+            1)
       << out;  // 40,000 bytes: too large for a certificate
   const std::string cert = VKeyLab::Get().Dir() + "/cert.der", certBack = VKeyLab::Get().Dir() + "/cert-back.der";
   {

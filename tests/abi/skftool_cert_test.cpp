@@ -403,7 +403,8 @@ TEST(SkftoolSignP7, OneCallMessagesVerifyUnderOpenSsl) {
     int family;
     std::string app, container, alg, keyAlg;
   };
-  const Setup setups[] = {{1, "SM2", "SM2CONTAINER0002", "sm2", "sm2"}, {2, "APP0", "QUAR0002        ", "rsa", "rsa2048"}};
+  const Setup setups[] = {{1, "SM2", "SM2CONTAINER0002", "sm2", "sm2"},
+                          {2, "APP0", "QUAR0002        ", "rsa", "rsa2048"}};
   const std::string doc = "a document signed in one call\n";
   Write(Path("p7.txt"), doc);
   setenv("P7_WRONG", "Not-The-Pin-7", 1);
@@ -452,7 +453,7 @@ TEST(SkftoolSignP7, OneCallMessagesVerifyUnderOpenSsl) {
     } else {
       const unsigned char* p = U(msg);
       std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(msg.size())),
-                                                        PKCS7_free);
+                                                       PKCS7_free);
       ASSERT_TRUE(p7);
       STACK_OF(X509)* certs = sk_X509_new_null();
       sk_X509_push(certs, cert.get());
@@ -468,7 +469,8 @@ TEST(SkftoolSignP7, OneCallMessagesVerifyUnderOpenSsl) {
     ASSERT_EQ(Tool(sign + " --out" + Q("p7.b64") + " --pin-env P7_USER", &out), 0) << out;
     const std::string text = ReadAll(Path("p7.b64"));
     std::string decoded(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()), U(text), static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()), U(text), static_cast<int>(text.size()));
     ASSERT_GT(n, 0);
     EXPECT_EQ(static_cast<uint8_t>(decoded[0]), 0x30);
   }
@@ -506,10 +508,10 @@ TEST_P(Walkthrough, RunsAsWritten) {
                      root / "config/dev-settings.conf");
   fs::create_directories(root / "tmp");
   // After the walk-through, a changed document must fail the same check.
-  const std::string tamper = GetParam() == "sm2"
-                                 ? "echo changed >> doc\n! openssl dgst -sm3 -verify alice.pub -sigopt "
-                                   "distid:1234567812345678 -signature doc.sig doc\n"
-                                 : "echo changed >> doc2\n! openssl dgst -sha256 -verify bob.pub -signature doc2.sig doc2\n";
+  const std::string tamper =
+      GetParam() == "sm2" ? "echo changed >> doc\n! openssl dgst -sm3 -verify alice.pub -sigopt "
+                            "distid:1234567812345678 -signature doc.sig doc\n"
+                          : "echo changed >> doc2\n! openssl dgst -sha256 -verify bob.pub -signature doc2.sig doc2\n";
   Write(root / "walk.sh", "set -euo pipefail\n" + setup + steps + tamper);
   Write(root / "pins", "Walk-Admin-31\nWalk-User-31\n");
   const std::string cmd = "cd '" + root.path() + "' && TMPDIR='" + root.path() + "/tmp' bash walk.sh <pins >out 2>&1";

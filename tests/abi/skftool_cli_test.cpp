@@ -53,7 +53,9 @@ std::string PythonReads(const std::string& text, bool lines = false) {
 
 // Names a key accepts that JSON must escape: a quote, a backslash and a control byte; and
 // bytes that are no UTF-8 (0xFF) beside a valid two-byte character (é).
-const std::string kOdd = "q\"b\\c\x01" "d";
+const std::string kOdd =
+    "q\"b\\c\x01"
+    "d";
 const std::string kOddJson = R"("q\"b\\c\u0001d")";
 const std::string kBadUtf8 = "f\xff\xc3\xa9";
 const std::string kBadUtf8Json = R"("f\ufffd\u00e9")";
@@ -109,7 +111,8 @@ TEST(SkftoolJson, EveryListingIsOneStrictDocumentWithNamesEscaped) {
     const std::string doc = PythonReads(out);
     ASSERT_FALSE(doc.empty()) << c.args << ": not one JSON document:\n" << out;
     EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 1) << c.args;
-    for (const std::string& h : c.holds) EXPECT_NE(doc.find(h), std::string::npos) << c.args << ": " << h << "\n" << doc;
+    for (const std::string& h : c.holds)
+      EXPECT_NE(doc.find(h), std::string::npos) << c.args << ": " << h << "\n" << doc;
   }
   // The judge itself refuses what is not strict JSON.
   EXPECT_EQ(PythonReads("{\"a\":1}{\"b\":2}"), "");
@@ -154,13 +157,40 @@ TEST(SkftoolJson, WatchPrintsOneObjectPerEvent) {
 
 // --help on every command and subcommand, and the answers to usage errors.
 TEST(SkftoolUsage, HelpUnknownAndMissingOptions) {
-  const char* helps[] = {"list",          "info",          "init",           "label",          "selftest",
-                         "watch",         "vkey create",   "vkey list",      "vkey show",      "vkey remove",
-                         "vkey serve",    "app list",      "app create",     "app delete",     "pin verify",
-                         "pin change",    "pin unblock",   "pin info",       "pin state",      "file list",
-                         "file info",     "file create",   "file delete",    "file read",      "file write",
-                         "container list", "container info", "container create", "container delete",
-                         "container type", "keygen",       "pubkey",         "sign",           "verify"};
+  const char* helps[] = {"list",
+                         "info",
+                         "init",
+                         "label",
+                         "selftest",
+                         "watch",
+                         "vkey create",
+                         "vkey list",
+                         "vkey show",
+                         "vkey remove",
+                         "vkey serve",
+                         "app list",
+                         "app create",
+                         "app delete",
+                         "pin verify",
+                         "pin change",
+                         "pin unblock",
+                         "pin info",
+                         "pin state",
+                         "file list",
+                         "file info",
+                         "file create",
+                         "file delete",
+                         "file read",
+                         "file write",
+                         "container list",
+                         "container info",
+                         "container create",
+                         "container delete",
+                         "container type",
+                         "keygen",
+                         "pubkey",
+                         "sign",
+                         "verify"};
   for (const char* h : helps)
     for (const char* flag : {" --help", " -h"}) {
       std::string out, err;

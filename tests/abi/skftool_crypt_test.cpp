@@ -67,7 +67,8 @@ std::string HexOf(const Bytes& b) {
 int Tool(const std::string& args, std::string* err = nullptr, const std::string& input = "/dev/null",
          const std::string& stdoutPath = "") {
   const std::string out = stdoutPath.empty() ? Path("tool.stdout") : stdoutPath, errFile = Path("tool.stderr");
-  const std::string cmd = std::string(KORVEX_SKFTOOL) + " " + args + " >" + Q(out) + " 2>" + Q(errFile) + " <" + Q(input);
+  const std::string cmd =
+      std::string(KORVEX_SKFTOOL) + " " + args + " >" + Q(out) + " 2>" + Q(errFile) + " <" + Q(input);
   const int rc = std::system(cmd.c_str());
   if (err != nullptr) *err = ReadAll(errFile) + (std::filesystem::is_regular_file(out) ? ReadAll(out) : "");
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -109,8 +110,10 @@ Bytes Element(uint8_t tag, Bytes v) {
     if (v[0] & 0x80) v.insert(v.begin(), 0);
   }
   Bytes out{tag};
-  if (v.size() >= 256) out.insert(out.end(), {0x82, static_cast<uint8_t>(v.size() >> 8)});
-  else if (v.size() >= 128) out.push_back(0x81);
+  if (v.size() >= 256)
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(v.size() >> 8)});
+  else if (v.size() >= 128)
+    out.push_back(0x81);
   out.push_back(static_cast<uint8_t>(v.size()));
   out.insert(out.end(), v.begin(), v.end());
   return out;
@@ -123,8 +126,9 @@ Bytes RecordToDer(const Bytes& r) {
   const uint32_t len = r[160] | r[161] << 8 | r[162] << 16 | static_cast<uint32_t>(r[163]) << 24;
   if (len != r.size() - 164 || r[0] != 0 || r[64] != 0) return {};
   Bytes body = Element(0x02, Bytes(r.begin() + 32, r.begin() + 64));
-  for (const Bytes& e : {Element(0x02, Bytes(r.begin() + 96, r.begin() + 128)),
-                         Element(0x04, Bytes(r.begin() + 128, r.begin() + 160)), Element(0x04, Bytes(r.begin() + 164, r.end()))})
+  for (const Bytes& e :
+       {Element(0x02, Bytes(r.begin() + 96, r.begin() + 128)), Element(0x04, Bytes(r.begin() + 128, r.begin() + 160)),
+        Element(0x04, Bytes(r.begin() + 164, r.end()))})
     body.insert(body.end(), e.begin(), e.end());
   return Element(0x30, body);
 }
@@ -282,14 +286,17 @@ TEST_P(SkftoolCrypt, Sm4MatchesOpenSslWithHostAndWrappedKeys) {
     const Bytes out = Read(Path("p.enc"));
     const Bytes usedIv = c.ivInFront ? Bytes(out.begin(), out.begin() + std::min<size_t>(16, out.size())) : iv;
     const Bytes body = c.ivInFront ? Bytes(out.begin() + std::min<size_t>(16, out.size()), out.end()) : out;
-    EXPECT_EQ(body, Sm4(true, c.cbc ? "SM4-CBC" : "SM4-ECB", sm4Key, c.cbc ? usedIv : Bytes{}, c.pad ? Pad(plain) : plain));
+    EXPECT_EQ(body,
+              Sm4(true, c.cbc ? "SM4-CBC" : "SM4-ECB", sm4Key, c.cbc ? usedIv : Bytes{}, c.pad ? Pad(plain) : plain));
     ASSERT_EQ(Tool("decrypt" + sm4 + " --in " + Q(Path("p.enc")) + " --out " + Q(Path("p.dec")), &err), 0) << err;
     EXPECT_EQ(Read(Path("p.dec")), plain);
   }
   // Two random IVs differ.
   Write(Path("p.bin"), Pattern(40));
-  ASSERT_EQ(Tool("encrypt --sm4" + dev + " --key-env CRYPT_KEY --in " + Q(Path("p.bin")) + " --out " + Q(Path("a.enc"))), 0);
-  ASSERT_EQ(Tool("encrypt --sm4" + dev + " --key-env CRYPT_KEY --in " + Q(Path("p.bin")) + " --out " + Q(Path("b.enc"))), 0);
+  ASSERT_EQ(
+      Tool("encrypt --sm4" + dev + " --key-env CRYPT_KEY --in " + Q(Path("p.bin")) + " --out " + Q(Path("a.enc"))), 0);
+  ASSERT_EQ(
+      Tool("encrypt --sm4" + dev + " --key-env CRYPT_KEY --in " + Q(Path("p.bin")) + " --out " + Q(Path("b.enc"))), 0);
   EXPECT_NE(Read(Path("a.enc")), Read(Path("b.enc")));
 
   // A session key made on the key and wrapped to the container's encryption key: OpenSSL
@@ -313,7 +320,8 @@ TEST_P(SkftoolCrypt, Sm4MatchesOpenSslWithHostAndWrappedKeys) {
     const Bytes out = Read(Path("w.enc"));
     if (w.cbc) {
       ASSERT_GT(out.size(), 16u);
-      EXPECT_EQ(Bytes(out.begin() + 16, out.end()), Sm4(true, "SM4-CBC", key, Bytes(out.begin(), out.begin() + 16), Pad(plain)));
+      EXPECT_EQ(Bytes(out.begin() + 16, out.end()),
+                Sm4(true, "SM4-CBC", key, Bytes(out.begin(), out.begin() + 16), Pad(plain)));
     } else {
       EXPECT_EQ(out, Sm4(true, "SM4-ECB", key, {}, Pad(plain)));
     }
@@ -356,7 +364,8 @@ TEST_P(SkftoolCrypt, DigestsMatchOpenSsl) {
   // SM3 over Z of the container's signing key, under the default and another ID; standard input.
   ASSERT_EQ(Tool("digest --alg sm3" + app + " --container Box --in -", &err, Path("d.bin")), 0) << err;
   EXPECT_EQ(ReadAll(Path("tool.stdout")), HexOf(Md(EVP_sm3(), Sm2Z(signX, signY, "1234567812345678"), data)) + "\n");
-  ASSERT_EQ(Tool("digest --alg sm3" + app + " --container Box --id alice@example.org --in " + Q(Path("d.bin")), &err), 0)
+  ASSERT_EQ(Tool("digest --alg sm3" + app + " --container Box --id alice@example.org --in " + Q(Path("d.bin")), &err),
+            0)
       << err;
   EXPECT_EQ(ReadAll(Path("tool.stdout")), HexOf(Md(EVP_sm3(), Sm2Z(signX, signY, "alice@example.org"), data)) + "\n");
 
@@ -370,8 +379,8 @@ TEST_P(SkftoolCrypt, DigestsMatchOpenSsl) {
                            .c_str());
   };
   ASSERT_EQ(create(NextSerial('D')), 0);
-  const std::string cmd = env + KORVEX_SKFTOOL + " digest --alg sha256 --in " + Q(Path("d.bin")) + " >" +
-                          Q(Path("only.out")) + " 2>&1";
+  const std::string cmd =
+      env + KORVEX_SKFTOOL + " digest --alg sha256 --in " + Q(Path("d.bin")) + " >" + Q(Path("only.out")) + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadAll(Path("only.out"));
   EXPECT_EQ(ReadAll(Path("only.out")), HexOf(Md(EVP_sha256(), {}, data)) + "\n");
   ASSERT_EQ(create(NextSerial('D')), 0);
@@ -392,7 +401,8 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
   const std::string sm4 = " --sm4" + dev + " --key-env CRYPT_KEY";
   ASSERT_EQ(Tool("encrypt" + sm4 + " --in " + Q(Path("m.bin")) + " --out " + Q(Path("m.enc")), &err), 0) << err;
   // ECB under a fixed key: what another key makes of it is the same on every run.
-  ASSERT_EQ(Tool("encrypt" + sm4 + " --mode ecb --in " + Q(Path("m.bin")) + " --out " + Q(Path("m.ecb")), &err), 0) << err;
+  ASSERT_EQ(Tool("encrypt" + sm4 + " --mode ecb --in " + Q(Path("m.bin")) + " --out " + Q(Path("m.ecb")), &err), 0)
+      << err;
   const Bytes enc = Read(Path("m.enc"));
   Write(Path("cut.enc"), Bytes(enc.begin(), enc.end() - 1));
   Write(Path("short.enc"), Bytes(enc.begin(), enc.begin() + 10));
@@ -400,7 +410,7 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
   const std::string readOnly = Path("ro");
   std::filesystem::create_directories(readOnly);
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const bool root = geteuid() == 0;  // root writes into a read-only folder anyway
+  const bool root = geteuid() == 0;       // root writes into a read-only folder anyway
   std::filesystem::remove(Path("fifo"));  // the lab folder is shared by both families in one run
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   // An application whose one container holds no key pair, on a second key.
@@ -444,9 +454,11 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
       {"encrypt --sm4" + dev + " --key-env CRYPT_KEY --mode xts" + in("m.bin") + out("o19"), 2, "--mode"},
       {"encrypt --sm4" + dev + " --key-env CRYPT_KEY --mode ecb --iv-env CRYPT_IV" + in("m.bin") + out("o20"), 2,
        "--iv-env"},
-      {"encrypt --sm4" + dev + " --key 00112233445566778899aabbccddeeff" + in("m.bin") + out("o21"), 2, "unknown option '--key'"},
+      {"encrypt --sm4" + dev + " --key 00112233445566778899aabbccddeeff" + in("m.bin") + out("o21"), 2,
+       "unknown option '--key'"},
       {"encrypt" + boxArgs + " --mode ecb" + in("m.bin") + out("o22"), 2, "goes with --sm4"},
-      {"encrypt" + app + " --container Box --pubkey " + Q(Path("outside.pem")) + in("m.bin") + out("o23"), 2, "or --pubkey"},
+      {"encrypt" + app + " --container Box --pubkey " + Q(Path("outside.pem")) + in("m.bin") + out("o23"), 2,
+       "or --pubkey"},
       {"encrypt --sm4" + boxArgs + " --wrap-out " + Q(Path("o24")) + in("m.bin") + out("o24"), 2, "apart from --out"},
       {"digest --alg md5" + dev + in("m.bin"), 2, "--alg"},
       {"digest --alg sha1" + app + " --container Box" + in("m.bin"), 2, "--alg sm3"},
@@ -459,10 +471,10 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
     EXPECT_NE(err.find(c.says), std::string::npos) << c.args << "\n" << err;
   }
   // A wrapped key whose ciphertext cannot be written is taken away again.
-  EXPECT_EQ(Tool("encrypt --sm4" + boxArgs + " --wrap-out " + Q(Path("w.key")) + in("m.bin") + " --out " +
-                     Q(missingDir),
-                 &err),
-            1);
+  EXPECT_EQ(
+      Tool("encrypt --sm4" + boxArgs + " --wrap-out " + Q(Path("w.key")) + in("m.bin") + " --out " + Q(missingDir),
+           &err),
+      1);
   EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(Path("w.key")));
   // A failed write to standard output is a failure too.

@@ -166,7 +166,8 @@ TEST_P(SkftoolKeys, KeygenPubkeySignAndVerify) {
   // Standard input, the other ID or hash, r||s.
   const std::string other = Path("other.sig");
   const std::string variant = sm2 ? " --id alice@example.org --raw" : " --hash sha1";
-  ASSERT_EQ(Tool("sign" + box + " --in - --out '" + other + "' --pin-env KEYS_USER" + variant, &out, Path("msg.bin")), 0)
+  ASSERT_EQ(Tool("sign" + box + " --in - --out '" + other + "' --pin-env KEYS_USER" + variant, &out, Path("msg.bin")),
+            0)
       << out;
   if (sm2) {
     const std::string rs = ReadAll(other);
@@ -205,7 +206,8 @@ TEST_P(SkftoolKeys, BadInputsFailClearlyAndLeaveNothing) {
   ASSERT_EQ(Tool("container create" + app + " --name Box --pin-env KEYS_USER", &out), 0) << out;
   Write(Path("m.bin"), "message");
   // A container without a key pair has nothing to sign with or to export.
-  EXPECT_EQ(Tool("sign" + box + " --in '" + Path("m.bin") + "' --out '" + Path("s3") + "' --pin-env KEYS_USER", &out), 1);
+  EXPECT_EQ(Tool("sign" + box + " --in '" + Path("m.bin") + "' --out '" + Path("s3") + "' --pin-env KEYS_USER", &out),
+            1);
   EXPECT_NE(out.find("holds no key pair"), std::string::npos) << out;
   EXPECT_EQ(Tool("pubkey" + box + " --out '" + Path("p1") + "'", &out), 1);
   EXPECT_NE(out.find("holds no key pair"), std::string::npos) << out;
@@ -226,12 +228,11 @@ TEST_P(SkftoolKeys, BadInputsFailClearlyAndLeaveNothing) {
       {"keygen" + box + " --alg sm2 --pin-env KEYS_UNSET_VARIABLE", 1, "not set"},
       {"sign" + box + " --in '" + Path("absent.bin") + "' --out '" + Path("s1") + "' --pin-env KEYS_USER", 1,
        "cannot read"},
-      {"sign" + box + " --in '" + Path("m.bin") + "' --out '" + Path("s2") + "' --pin-env KEYS_WRONG", 1,
-       "tries left"},
+      {"sign" + box + " --in '" + Path("m.bin") + "' --out '" + Path("s2") + "' --pin-env KEYS_WRONG", 1, "tries left"},
       {"sign" + box + " --in '" + Path("m.bin") + "' --out '" + missingDir + "' --pin-env KEYS_USER", 1,
        "cannot write"},
-      {"sign" + app + " --container Nope --in '" + Path("m.bin") + "' --out '" + Path("s4") + "' --pin-env KEYS_USER", 1,
-       "no container 'Nope'"},
+      {"sign" + app + " --container Nope --in '" + Path("m.bin") + "' --out '" + Path("s4") + "' --pin-env KEYS_USER",
+       1, "no container 'Nope'"},
       {"sign" + box + " --in '" + Path("m.bin") + "' --hash md5 --pin-env KEYS_USER", 2, "--hash"},
       {"pubkey" + box + " --der", 2, "--out"},
       {"verify" + box + " --pubkey '" + Path("m.bin") + "' --in '" + Path("m.bin") + "' --sig '" + Path("m.bin") + "'",

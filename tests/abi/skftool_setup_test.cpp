@@ -101,9 +101,10 @@ TEST_F(SkftoolSetup, InitSetsUpAKeyAndReplacesTheFactoryPins) {
   const std::string serial = NextSerial('I');
   VKeyLab::Get().CreateKey(1, serial);
   std::string out;
-  ASSERT_EQ(Tool("init --serial " + serial + " --label 'Desk key' --user-pin-env SETUP_USER --admin-pin-env SETUP_ADMIN",
-                 &out),
-            0)
+  ASSERT_EQ(
+      Tool("init --serial " + serial + " --label 'Desk key' --user-pin-env SETUP_USER --admin-pin-env SETUP_ADMIN",
+           &out),
+      0)
       << out;
   EXPECT_TRUE(Has(out, "application SM2 created, container SM2CONTAINER0002 created (empty)")) << out;
   EXPECT_TRUE(Has(out, "user PIN: changed") && Has(out, "administrator PIN: changed")) << out;
@@ -150,9 +151,10 @@ TEST_F(SkftoolSetup, InitKeepsAContainerUnlessForcedAndCanKeepTheFactoryPins) {
   std::string out;
   ASSERT_EQ(Tool("init --serial " + serial + " --keep-factory-pins", &out), 0) << out;
   EXPECT_TRUE(Has(out, "factory values")) << out;
-  ASSERT_EQ(Tool("keygen --serial " + serial + " --app SM2 --container SM2CONTAINER0002 --alg sm2 --pin-env SETUP_FACTORY",
-                 &out),
-            0)
+  ASSERT_EQ(
+      Tool("keygen --serial " + serial + " --app SM2 --container SM2CONTAINER0002 --alg sm2 --pin-env SETUP_FACTORY",
+           &out),
+      0)
       << out;
   // A second init would drop the key pair: only with --force.
   EXPECT_EQ(Tool("init --serial " + serial + " --keep-factory-pins", &out), 1);
@@ -175,7 +177,8 @@ TEST_F(SkftoolSetup, Family2KeyRefusesInitClearlyAndTakesALabel) {
   std::string out;
   EXPECT_EQ(Tool("init --serial " + serial + " --user-pin-env SETUP_USER --admin-pin-env SETUP_ADMIN", &out), 1);
   EXPECT_TRUE(Has(out, "no free application slot")) << out;
-  ASSERT_EQ(Tool("label --serial " + serial + " --set 'Family two' --app APP0 --pin-env SETUP_FACTORY", &out), 0) << out;
+  ASSERT_EQ(Tool("label --serial " + serial + " --set 'Family two' --app APP0 --pin-env SETUP_FACTORY", &out), 0)
+      << out;
   Probe p(serial, "APP0");
   EXPECT_EQ(p.Label(), "Family two");
   EXPECT_TRUE(p.PinState(USER_TYPE).second);  // its PINs untouched
@@ -248,8 +251,8 @@ TEST_F(SkftoolSetup, SelftestOnBothFamiliesLeavesTheKeysAsFound) {
     HCONTAINER c = nullptr;
     ASSERT_EQ(SKF_CreateContainer(p.app, S(box), &c), SAR_OK);
   }
-  EXPECT_EQ(Tool("selftest --serial " + two + " --app APP0 --pin-env SETUP_FACTORY --seconds 1 --container Empty", &out),
-            1);
+  EXPECT_EQ(
+      Tool("selftest --serial " + two + " --app APP0 --pin-env SETUP_FACTORY --seconds 1 --container Empty", &out), 1);
   EXPECT_TRUE(Has(out, "holds no key pair")) << out;
 }
 
@@ -277,8 +280,9 @@ TEST_F(SkftoolSetup, SelftestHotplugSeesAnUnplugAndReplugOfTheKeyInUse) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> words = {KORVEX_SKFTOOL, "selftest",  "--serial", serial,        "--app", "APP0",
-                                    "--pin-env",    "SETUP_FACTORY", "--threads", "4", "--seconds", "12", "--hotplug"};
+  std::vector<std::string> words = {KORVEX_SKFTOOL, "selftest",  "--serial",      serial,      "--app",
+                                    "APP0",         "--pin-env", "SETUP_FACTORY", "--threads", "4",
+                                    "--seconds",    "12",        "--hotplug"};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

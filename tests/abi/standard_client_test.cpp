@@ -24,7 +24,8 @@ using korvex::test::VKeyLab;
 
 std::vector<std::string> Names(const char* list, ULONG size) {
   std::vector<std::string> out;
-  for (ULONG i = 0; i < size && list[i] != 0; i += static_cast<ULONG>(std::strlen(list + i)) + 1) out.emplace_back(list + i);
+  for (ULONG i = 0; i < size && list[i] != 0; i += static_cast<ULONG>(std::strlen(list + i)) + 1)
+    out.emplace_back(list + i);
   return out;
 }
 
@@ -80,8 +81,7 @@ TEST_P(StandardClient, OpensSignsAndExportsUnchanged) {
   if (family == 1) {
     std::string appName = "Client-App", admin = "Admin#Pin9";
     userPin = "User#Pin9";
-    ASSERT_EQ(SKF_CreateApplication(dev, S(appName), S(admin), 5, S(userPin), 5, SECURE_ANYONE_ACCOUNT, &app),
-              SAR_OK);
+    ASSERT_EQ(SKF_CreateApplication(dev, S(appName), S(admin), 5, S(userPin), 5, SECURE_ANYONE_ACCOUNT, &app), SAR_OK);
   } else {
     char apps[256];
     ULONG appsLen = sizeof apps;
@@ -113,7 +113,8 @@ TEST_P(StandardClient, OpensSignsAndExportsUnchanged) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-  const Bytes x(exported.XCoordinate + 32, exported.XCoordinate + 64), y(exported.YCoordinate + 32, exported.YCoordinate + 64);
+  const Bytes x(exported.XCoordinate + 32, exported.XCoordinate + 64),
+      y(exported.YCoordinate + 32, exported.YCoordinate + 64);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(korvex::test::Sm2PublicKey(x, y), EVP_PKEY_free);
   ASSERT_TRUE(pub);
   Bytes rs(sig.r + 32, sig.r + 64);

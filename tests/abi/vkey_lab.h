@@ -28,8 +28,8 @@ class VKeyLab {
   std::string CreateKey(int family, const std::string& serial, const std::string& file = "",
                         const std::string& model = "RMX-01") {
     const std::string name = file.empty() ? serial + ".vkey" : file;
-    std::string cmd = std::string(KORVEX_SKFTOOL) + " vkey create --family " + std::to_string(family) + " --serial " +
-                      serial;
+    std::string cmd =
+        std::string(KORVEX_SKFTOOL) + " vkey create --family " + std::to_string(family) + " --serial " + serial;
     if (family == 2) cmd += " --model " + model;
     cmd += " '" + Dir() + "/" + name + "' >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;

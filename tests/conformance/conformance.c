@@ -40,17 +40,17 @@ static const char* Why(const char* fmt, ...) {
   return g_why;
 }
 
-#define WANT(what, expr, want)                                                                         \
-  do {                                                                                                 \
-    ULONG rv_ = (ULONG)(expr);                                                                         \
-    if (rv_ != (ULONG)(want))                                                                          \
+#define WANT(what, expr, want)                                                                              \
+  do {                                                                                                      \
+    ULONG rv_ = (ULONG)(expr);                                                                              \
+    if (rv_ != (ULONG)(want))                                                                               \
       return Why("%s returned 0x%08lX, expected 0x%08lX", what, (unsigned long)rv_, (unsigned long)(want)); \
   } while (0)
 #define OK(what, expr) WANT(what, expr, SAR_OK)
-#define TRY(expr)                       \
-  do {                                  \
-    const char* p_ = (expr);            \
-    if (p_ != NULL) return p_;          \
+#define TRY(expr)              \
+  do {                         \
+    const char* p_ = (expr);   \
+    if (p_ != NULL) return p_; \
   } while (0)
 
 static void Wipe(void* p, size_t n) {
@@ -555,7 +555,8 @@ static const char* PinInfoIs(Key* k, ULONG type, ULONG wantRemain) {
   ULONG max = 0, remain = 99;
   BOOL isDefault = 7;
   OK("SKF_GetPINInfo", SKF_GetPINInfo(k->app, type, &max, &remain, &isDefault));
-  if (remain != wantRemain) return Why("%lu tries left, expected %lu", (unsigned long)remain, (unsigned long)wantRemain);
+  if (remain != wantRemain)
+    return Why("%lu tries left, expected %lu", (unsigned long)remain, (unsigned long)wantRemain);
   if (max != (type == USER_TYPE ? k->userTries : k->adminTries))
     return Why("maximum %lu tries, expected %lu", (unsigned long)max,
                (unsigned long)(type == USER_TYPE ? k->userTries : k->adminTries));
@@ -638,8 +639,8 @@ static const char* CheckUnblock(Key* k) {
 static const char* ReadBack(Key* k, const char* name, ULONG off, ULONG n, BYTE* out) {
   ULONG len = n;
   OK("SKF_ReadFile", SKF_ReadFile(k->app, (LPSTR)name, off, n, out, &len));
-  if (len != n) return Why("SKF_ReadFile gave %lu of %lu bytes at %lu", (unsigned long)len, (unsigned long)n,
-                           (unsigned long)off);
+  if (len != n)
+    return Why("SKF_ReadFile gave %lu of %lu bytes at %lu", (unsigned long)len, (unsigned long)n, (unsigned long)off);
   return NULL;
 }
 
@@ -671,7 +672,8 @@ static const char* CheckFileUnaligned(Key* k) {
     OK("SKF_WriteFile", SKF_WriteFile(k->app, name, off, piece, n));
     memcpy(image + off, piece, n);
     TRY(ReadBack(k, name, off, n, back));
-    if (memcmp(back, piece, n) != 0) return Why("%lu bytes at %lu read back differ", (unsigned long)n, (unsigned long)off);
+    if (memcmp(back, piece, n) != 0)
+      return Why("%lu bytes at %lu read back differ", (unsigned long)n, (unsigned long)off);
   }
   TRY(ReadBack(k, name, 0, 1000, back));
   if (memcmp(back, image, 1000) != 0) return "the whole file differs from what was written";
@@ -888,7 +890,8 @@ static const char* CheckCertificate(Key* k) {
   OK("SKF_ExportCertificate", SKF_ExportCertificate(k->con, TRUE, got, &len));
   if (len != n || memcmp(got, cert, n) != 0) return "the exported certificate differs";
   len = sizeof got;
-  if (SKF_ExportCertificate(k->con, FALSE, got, &len) == SAR_OK) return "the empty encryption slot exported a certificate";
+  if (SKF_ExportCertificate(k->con, FALSE, got, &len) == SAR_OK)
+    return "the empty encryption slot exported a certificate";
   OK("SKF_ImportCACertificate", SKF_ImportCACertificate(k->con, cert, (ULONG)n));
   len = sizeof got;
   OK("SKF_ExportCACertificate", SKF_ExportCACertificate(k->con, got, &len));
@@ -980,7 +983,8 @@ static const char* CheckSessionImport(Key* k) {
   if (!ReadInput(k->family == 1 ? "session-1.bin" : "session-2.bin", sessionKey, sizeof sessionKey, &n) || n != 16)
     return "no 16-byte session key input";
   OK("SKF_ImportSessionKey",
-     SKF_ImportSessionKey(k->con, SGD_SM4_ECB, blob, (ULONG)(sizeof(ECCCIPHERBLOB) - 1 + ((ECCCIPHERBLOB*)blob)->CipherLen), &h));
+     SKF_ImportSessionKey(k->con, SGD_SM4_ECB, blob,
+                          (ULONG)(sizeof(ECCCIPHERBLOB) - 1 + ((ECCCIPHERBLOB*)blob)->CipherLen), &h));
   Pattern(plain, sizeof plain, 3);
   problem = EncryptAll(h, Param(NULL, 0), plain, sizeof plain, ct, &len);
   SKF_CloseHandle(h);
@@ -1285,8 +1289,10 @@ static const char* CheckAgreement(Key* unused) {
   if (problem == NULL) {
     rv = SKF_DecryptInit(bKey, Param(NULL, 1));
     if (rv == SAR_OK) rv = SKF_Decrypt(bKey, ct, len, back, &blen);
-    if (rv != SAR_OK) problem = Why("the responder's key does not decipher (0x%08lX)", (unsigned long)rv);
-    else if (blen != sizeof plain || memcmp(back, plain, blen) != 0) problem = "the two sides hold different keys";
+    if (rv != SAR_OK)
+      problem = Why("the responder's key does not decipher (0x%08lX)", (unsigned long)rv);
+    else if (blen != sizeof plain || memcmp(back, plain, blen) != 0)
+      problem = "the two sides hold different keys";
   }
   if (problem == NULL && (rv = SKF_CloseHandle(ag)) != SAR_OK)
     problem = Why("SKF_CloseHandle (agreement) returned 0x%08lX", (unsigned long)rv);
@@ -1356,7 +1362,8 @@ static const char* CheckSignDataEx(Key* k) {
     if (cap < 64) return Why("a short buffer reports %lu bytes needed", (unsigned long)cap);
   }
   OK("SKF_SM2SignDataEx", SKF_SM2SignDataEx(k->serial, g_userPin, (BYTE*)data, (ULONG)strlen(data), text, &len));
-  if (len != strlen(text) + 1) return Why("reported %lu for %lu characters", (unsigned long)len, (unsigned long)strlen(text));
+  if (len != strlen(text) + 1)
+    return Why("reported %lu for %lu characters", (unsigned long)len, (unsigned long)strlen(text));
   derLen = B64Decode(text, der, sizeof der);
   if (derLen < 64 || der[0] != 0x30) return "the text is not the Base64 of a DER message";
   if (!WriteOutput("signdataex-sm2.p7", der, (size_t)derLen)) return "cannot write the message";
@@ -1392,7 +1399,8 @@ static const char* CheckRsaSignDataEx(Key* k) {
   SKF_CloseContainer(con);
   if (rv != SAR_OK) return Why("preparing the fixed container failed with 0x%08lX", (unsigned long)rv);
   OK("SKF_RSASignDataEx", SKF_RSASignDataEx(k->serial, k->userPin, (BYTE*)data, (ULONG)strlen(data), text, &len));
-  if (len != strlen(text) + 1) return Why("reported %lu for %lu characters", (unsigned long)len, (unsigned long)strlen(text));
+  if (len != strlen(text) + 1)
+    return Why("reported %lu for %lu characters", (unsigned long)len, (unsigned long)strlen(text));
   derLen = B64Decode(text, der, sizeof der);
   if (derLen < 64 || der[0] != 0x30) return "the text is not the Base64 of a DER message";
   if (!WriteOutput("signdataex-rsa.p7", der, (size_t)derLen)) return "cannot write the message";
@@ -1423,8 +1431,7 @@ static const char* CheckHandlesAfterClose(Key* k) {
   }
   if (k->app != NULL) {
     OK("SKF_CloseApplication", SKF_CloseApplication(k->app));
-    WANT("SKF_GetPINInfo (closed)", SKF_GetPINInfo(k->app, USER_TYPE, &max, &remain, &isDefault),
-         SAR_INVALIDHANDLEERR);
+    WANT("SKF_GetPINInfo (closed)", SKF_GetPINInfo(k->app, USER_TYPE, &max, &remain, &isDefault), SAR_INVALIDHANDLEERR);
   }
   OK("SKF_DisConnectDev", SKF_DisConnectDev(k->dev));
   WANT("SKF_GetDevInfo (disconnected)", SKF_GetDevInfo(k->dev, &info), SAR_INVALIDHANDLEERR);
@@ -1553,10 +1560,11 @@ static int Env(const char* name, char* out, size_t cap) {
 }
 
 static int Usage(void) {
-  printf("usage: conformance [--family1 SERIAL] [--family2 SERIAL] [--i-may-erase]\n"
-         "  keys also from KORVEX_TEST_SERIAL1 / KORVEX_TEST_SERIAL2; factory values from\n"
-         "  KORVEX_TEST_USER_PIN, KORVEX_TEST_ADMIN_PIN, KORVEX_TEST_DEV_AUTH_KEY; inputs from\n"
-         "  KORVEX_TEST_IN, outputs to KORVEX_TEST_OUT\n");
+  printf(
+      "usage: conformance [--family1 SERIAL] [--family2 SERIAL] [--i-may-erase]\n"
+      "  keys also from KORVEX_TEST_SERIAL1 / KORVEX_TEST_SERIAL2; factory values from\n"
+      "  KORVEX_TEST_USER_PIN, KORVEX_TEST_ADMIN_PIN, KORVEX_TEST_DEV_AUTH_KEY; inputs from\n"
+      "  KORVEX_TEST_IN, outputs to KORVEX_TEST_OUT\n");
   return 2;
 }
 
@@ -1620,9 +1628,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (inUse && !mayErase) {
-      printf("refused: key %s holds applications, containers or files; run with --i-may-erase to let this "
-             "program erase them\n",
-             g_keys[i].serial);
+      printf(
+          "refused: key %s holds applications, containers or files; run with --i-may-erase to let this "
+          "program erase them\n",
+          g_keys[i].serial);
       return 3;
     }
     if (inUse && (problem = Clear(&g_keys[i])) != NULL) {

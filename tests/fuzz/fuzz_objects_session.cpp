@@ -48,7 +48,8 @@ class ToyDev : public CKXDev {
     for (uint32_t at = lead; at < length; at += 16) {
       for (int i = 0; i < 16; ++i) {
         const uint8_t in = data[at + i];
-        const uint8_t o = encrypt ? static_cast<uint8_t>((in ^ chain[i]) + 0x5B) : static_cast<uint8_t>((in - 0x5B) ^ chain[i]);
+        const uint8_t o =
+            encrypt ? static_cast<uint8_t>((in ^ chain[i]) + 0x5B) : static_cast<uint8_t>((in - 0x5B) ^ chain[i]);
         out[at - lead + i] = o;
         if (lead != 0) chain[i] = encrypt ? o : in;
       }
@@ -109,28 +110,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const BYTE* inPtr = in.empty() ? nullptr : in.data();
     const ULONG n = static_cast<ULONG>(in.size());
     switch (op % 14) {
-      case 0: key.EncryptInit(param); break;
-      case 1: key.Encrypt(inPtr, n, outPtr, &len); break;
-      case 2: key.EncryptUpdate(inPtr, n, outPtr, &len); break;
-      case 3: key.EncryptFinal(outPtr, &len); break;
-      case 4: key.DecryptInit(param); break;
-      case 5: key.Decrypt(inPtr, n, outPtr, &len); break;
-      case 6: key.DecryptUpdate(inPtr, n, outPtr, &len); break;
-      case 7: key.DecryptFinal(outPtr, &len); break;
+      case 0:
+        key.EncryptInit(param);
+        break;
+      case 1:
+        key.Encrypt(inPtr, n, outPtr, &len);
+        break;
+      case 2:
+        key.EncryptUpdate(inPtr, n, outPtr, &len);
+        break;
+      case 3:
+        key.EncryptFinal(outPtr, &len);
+        break;
+      case 4:
+        key.DecryptInit(param);
+        break;
+      case 5:
+        key.Decrypt(inPtr, n, outPtr, &len);
+        break;
+      case 6:
+        key.DecryptUpdate(inPtr, n, outPtr, &len);
+        break;
+      case 7:
+        key.DecryptFinal(outPtr, &len);
+        break;
       case 8:
         if (mac == nullptr && key.MacInit(&param, &macHandle) == SAR_OK)
           mac = static_cast<CMac*>(static_cast<HandleRecord*>(macHandle)->object);
         break;
-      case 9: if (mac != nullptr) mac->Mac(inPtr, n, outPtr, &len); break;
-      case 10: if (mac != nullptr) mac->MacUpdate(inPtr, n); break;
-      case 11: if (mac != nullptr) mac->MacFinal(outPtr, &len); break;
+      case 9:
+        if (mac != nullptr) mac->Mac(inPtr, n, outPtr, &len);
+        break;
+      case 10:
+        if (mac != nullptr) mac->MacUpdate(inPtr, n);
+        break;
+      case 11:
+        if (mac != nullptr) mac->MacFinal(outPtr, &len);
+        break;
       case 12:
         if (mac != nullptr) {
           key.CloseMac(static_cast<HandleRecord*>(macHandle));
           mac = nullptr;
         }
         break;
-      default: key.Encrypt(inPtr, n, outPtr, nullptr); break;
+      default:
+        key.Encrypt(inPtr, n, outPtr, nullptr);
+        break;
     }
   }
   return 0;

@@ -55,18 +55,25 @@ Bytes TemplateCertificate() {
   Bytes ecKey = Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01}),
                                Tlv(0x06, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D})}));
   Bytes sm2Sig = Tlv(0x30, Tlv(0x06, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x75}));
-  Bytes issuer = Tlv(0x30, Cat({Attr({0x55, 0x04, 0x06}, Tlv(0x13, Text("CN"))),
-                                Attr({0x55, 0x04, 0x0A}, Tlv(0x0C, Text("\xe6\xb5\x8b\xe8\xaf\x95"))),
-                                Attr({0x55, 0x04, 0x0B}, Tlv(0x1E, {0x4E, 0x2D, 0x00, 0x41})),
-                                Attr({0x55, 0x04, 0x0C}, Tlv(0x16, Text("title"))),
-                                Attr({0x55, 0x04, 0x07}, Tlv(0x04, Text("L"))),
-                                Attr({0x55, 0x04, 0x03}, Tlv(0x0C, Text("\xe5\xbc\xa0 CA")))}));
+  Bytes issuer =
+      Tlv(0x30, Cat({Attr({0x55, 0x04, 0x06}, Tlv(0x13, Text("CN"))),
+                     Attr({0x55, 0x04, 0x0A}, Tlv(0x0C, Text("\xe6\xb5\x8b\xe8\xaf\x95"))),
+                     Attr({0x55, 0x04, 0x0B}, Tlv(0x1E, {0x4E, 0x2D, 0x00, 0x41})),
+                     Attr({0x55, 0x04, 0x0C}, Tlv(0x16, Text("title"))), Attr({0x55, 0x04, 0x07}, Tlv(0x04, Text("L"))),
+                     Attr({0x55, 0x04, 0x03}, Tlv(0x0C, Text("\xe5\xbc\xa0 CA")))}));
   Bytes subject = Tlv(0x30, Cat({Attr({0x55, 0x04, 0x03}, Tlv(0x0C, Text("subject name")))}));
   Bytes validity = Tlv(0x30, Cat({Tlv(0x17, Text("2501010000+0800")), Tlv(0x17, Text("350101000000Z"))}));
   Bytes spki = Tlv(0x30, Cat({ecKey, Tlv(0x03, Bytes(66, 0x04))}));
-  Bytes tbs = Tlv(0x30, Cat({Tlv(0xA0, {0x02, 0x01, 0x02}), {0x02, 0x02, 0x00, 0x81}, sha256Rsa,
-                             issuer, validity, subject, spki, Tlv(0x81, {0x00, 0xAA}),
-                             Tlv(0x82, {0x00, 0xBB}), Tlv(0xA3, Tlv(0x30, Bytes(8, 0x30)))}));
+  Bytes tbs = Tlv(0x30, Cat({Tlv(0xA0, {0x02, 0x01, 0x02}),
+                             {0x02, 0x02, 0x00, 0x81},
+                             sha256Rsa,
+                             issuer,
+                             validity,
+                             subject,
+                             spki,
+                             Tlv(0x81, {0x00, 0xAA}),
+                             Tlv(0x82, {0x00, 0xBB}),
+                             Tlv(0xA3, Tlv(0x30, Bytes(8, 0x30)))}));
   return Tlv(0x30, Cat({tbs, sm2Sig, Tlv(0x03, Bytes(72, 0x30))}));
 }
 
@@ -86,10 +93,18 @@ Bytes Edit(Bytes base, const uint8_t* ops, size_t size) {
     if (base.empty()) break;
     size_t pos = (static_cast<size_t>(ops[i] & 0x3F) << 8 | ops[i + 1]) % base.size();
     switch (ops[i] >> 6) {
-      case 0: base[pos] = ops[i + 2]; break;
-      case 1: base.insert(base.begin() + static_cast<long>(pos), ops[i + 2]); break;
-      case 2: base.erase(base.begin() + static_cast<long>(pos)); break;
-      default: base.resize(pos); break;
+      case 0:
+        base[pos] = ops[i + 2];
+        break;
+      case 1:
+        base.insert(base.begin() + static_cast<long>(pos), ops[i + 2]);
+        break;
+      case 2:
+        base.erase(base.begin() + static_cast<long>(pos));
+        break;
+      default:
+        base.resize(pos);
+        break;
     }
   }
   return base;
@@ -150,9 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Bytes cert = TemplateCertificate();
   static const Bytes key = TemplateKey();
   switch (data[0] % 3) {
-    case 0: RunReaders(Bytes(data + 1, data + size)); break;
-    case 1: RunReaders(Edit(cert, data + 1, size - 1)); break;
-    default: RunReaders(Edit(key, data + 1, size - 1)); break;
+    case 0:
+      RunReaders(Bytes(data + 1, data + size));
+      break;
+    case 1:
+      RunReaders(Edit(cert, data + 1, size - 1));
+      break;
+    default:
+      RunReaders(Edit(key, data + 1, size - 1));
+      break;
   }
   return 0;
 }

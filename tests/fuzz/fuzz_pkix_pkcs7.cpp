@@ -35,17 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* iss = issuer.empty() ? data : issuer.data();
   const uint8_t* ser = serial.empty() ? data : serial.data();
   const uint8_t* sg = sig.empty() ? data : sig.data();
-  if (Pkcs7BuildRsaSignedData(iss, static_cast<uint32_t>(issuerLen), ser,
-                              static_cast<uint32_t>(serialLen), sg, static_cast<uint32_t>(sigLen),
-                              out.data(), &len)) {
+  if (Pkcs7BuildRsaSignedData(iss, static_cast<uint32_t>(issuerLen), ser, static_cast<uint32_t>(serialLen), sg,
+                              static_cast<uint32_t>(sigLen), out.data(), &len)) {
     if (len > cap) __builtin_trap();
     CheckWellFormed(out.data(), len);
   }
   if (sig.size() >= 64) {
     len = cap;
-    if (Pkcs7BuildSm2SignedData(iss, static_cast<uint32_t>(issuerLen), ser,
-                                static_cast<uint32_t>(serialLen), sig.data(), sig.data() + 32,
-                                out.data(), &len)) {
+    if (Pkcs7BuildSm2SignedData(iss, static_cast<uint32_t>(issuerLen), ser, static_cast<uint32_t>(serialLen),
+                                sig.data(), sig.data() + 32, out.data(), &len)) {
       if (len > cap) __builtin_trap();
       CheckWellFormed(out.data(), len);
     }

@@ -87,7 +87,8 @@ bool AllZero(const uint8_t* p, size_t n) {
 std::string ListProblem(const std::vector<char>& buf, ULONG size, ULONG capacity) {
   if (size > capacity) return "length " + std::to_string(size) + " past the buffer of " + std::to_string(capacity);
   if (size == 0 || (size == 1 && buf[0] == 0)) return "";
-  if (size < 2 || buf[size - 1] != 0 || buf[size - 2] != 0) return "list not ended by two zeros (" + std::to_string(size) + " bytes)";
+  if (size < 2 || buf[size - 1] != 0 || buf[size - 2] != 0)
+    return "list not ended by two zeros (" + std::to_string(size) + " bytes)";
   // The list may end in more zeros than two (the device list does), but nothing else follows.
   for (ULONG i = 0; i + 1 < size; ++i)
     if (buf[i] == 0 && buf[i + 1] == 0) {
@@ -212,9 +213,8 @@ constexpr char kLabPrefix[] = "korvex-hostile-";
 
 std::string NewLabDir() {
   // A folder in memory when there is one: the key file is stored after every command.
-  const std::string base = fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0
-                               ? "/dev/shm"
-                               : fs::temp_directory_path().string();
+  const std::string base =
+      fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string();
   std::string templ = base + "/" + kLabPrefix + "XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) Die("cannot make a folder under " + base);
   return templ;
@@ -281,8 +281,8 @@ Lab::Lab(bool trace) {
 
   void* lib = dlopen((dir_ + "/libKorvexSKF.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) Die(dlerror());
-#define KORVEX_HOSTILE_RESOLVE(n)                                            \
-  api_.n = reinterpret_cast<decltype(api_.n)>(dlsym(lib, "SKF_" #n));       \
+#define KORVEX_HOSTILE_RESOLVE(n)                                     \
+  api_.n = reinterpret_cast<decltype(api_.n)>(dlsym(lib, "SKF_" #n)); \
   if (api_.n == nullptr) Die("SKF_" #n " missing");
   KORVEX_HOSTILE_CALLS(KORVEX_HOSTILE_RESOLVE)
 #undef KORVEX_HOSTILE_RESOLVE
@@ -332,8 +332,7 @@ void Lab::Prepare(Key& key) {
     key.appName = "HOSTILE";
     key.userPin = "User#Pin1";
     std::string admin = "Admin#Pin1";
-    if (a.CreateApplication(dev, S(key.appName), S(admin), 4, S(key.userPin), 5, SECURE_ANYONE_ACCOUNT, &app) !=
-        SAR_OK)
+    if (a.CreateApplication(dev, S(key.appName), S(admin), 4, S(key.userPin), 5, SECURE_ANYONE_ACCOUNT, &app) != SAR_OK)
       Die("create application");
   } else {
     key.appName = "APP0";
@@ -353,7 +352,8 @@ void Lab::Prepare(Key& key) {
   if (a.GenECCKeyPair(con, SGD_SM2_1, &key.pub) != SAR_OK) Die("generate SM2 key pair");
   // Any DER element serves: the key stores the certificate as it is given.
   key.cert = {0x30, 0x82, 0x01, 0x2C};
-  for (size_t i = 0; i < 300; ++i) key.cert.push_back(static_cast<uint8_t>(i * 11 + 3) == kFill ? 1 : static_cast<uint8_t>(i * 11 + 3));
+  for (size_t i = 0; i < 300; ++i)
+    key.cert.push_back(static_cast<uint8_t>(i * 11 + 3) == kFill ? 1 : static_cast<uint8_t>(i * 11 + 3));
   if (a.ImportCertificate(con, TRUE, key.cert.data(), static_cast<ULONG>(key.cert.size())) != SAR_OK)
     Die("import certificate");
   a.CloseContainer(con);
@@ -410,8 +410,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
     mark();
     if (a.EnumDev(TRUE, names.data(), &size) == SAR_OK && check) {
       const std::string p = ListProblem(names, size, static_cast<ULONG>(names.size()));
-      if (!p.empty()) structural("SKF_EnumDev", p);
-      else if (!ListHolds(names, size, key.serial)) keyWord("SKF_EnumDev", "serial number missing from the list");
+      if (!p.empty())
+        structural("SKF_EnumDev", p);
+      else if (!ListHolds(names, size, key.serial))
+        keyWord("SKF_EnumDev", "serial number missing from the list");
     }
   }
   DEVHANDLE dev = nullptr;
@@ -421,7 +423,8 @@ void Lab::Sequence(Key& key, Checker* checker) {
     auto* info = reinterpret_cast<DEVINFO*>(buf.data());
     mark();
     if (a.GetDevInfo(dev, info) == SAR_OK && check) {
-      if (HasFillRun(buf.data(), buf.size())) structural("SKF_GetDevInfo", "DEVINFO not fully written");
+      if (HasFillRun(buf.data(), buf.size()))
+        structural("SKF_GetDevInfo", "DEVINFO not fully written");
       else if (strnlen(info->SerialNumber, 32) == 32 || key.serial != info->SerialNumber)
         keyWord("SKF_GetDevInfo", "serial number differs");
     }
@@ -438,8 +441,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
     mark();
     if (a.EnumApplication(dev, names.data(), &size) == SAR_OK && check) {
       const std::string p = ListProblem(names, size, static_cast<ULONG>(names.size()));
-      if (!p.empty()) structural("SKF_EnumApplication", p);
-      else if (!ListHolds(names, size, key.appName)) keyWord("SKF_EnumApplication", "application missing");
+      if (!p.empty())
+        structural("SKF_EnumApplication", p);
+      else if (!ListHolds(names, size, key.appName))
+        keyWord("SKF_EnumApplication", "application missing");
     }
   }
 
@@ -458,8 +463,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
       mark();
       if (a.EnumFiles(app, names.data(), &size) == SAR_OK && check) {
         const std::string p = ListProblem(names, size, static_cast<ULONG>(names.size()));
-        if (!p.empty()) structural("SKF_EnumFiles", p);
-        else if (!ListHolds(names, size, file)) keyWord("SKF_EnumFiles", "file missing");
+        if (!p.empty())
+          structural("SKF_EnumFiles", p);
+        else if (!ListHolds(names, size, file))
+          keyWord("SKF_EnumFiles", "file missing");
       }
     }
     {
@@ -467,8 +474,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
       auto* attr = reinterpret_cast<FILEATTRIBUTE*>(buf.data());
       mark();
       if (a.GetFileInfo(app, S(file), attr) == SAR_OK && check) {
-        if (HasFillRun(buf.data(), buf.size())) structural("SKF_GetFileInfo", "FILEATTRIBUTE not fully written");
-        else if (attr->FileSize != 256) keyWord("SKF_GetFileInfo", "size " + std::to_string(attr->FileSize));
+        if (HasFillRun(buf.data(), buf.size()))
+          structural("SKF_GetFileInfo", "FILEATTRIBUTE not fully written");
+        else if (attr->FileSize != 256)
+          keyWord("SKF_GetFileInfo", "size " + std::to_string(attr->FileSize));
       }
     }
     {
@@ -476,8 +485,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
       ULONG len = static_cast<ULONG>(buf.size());
       mark();
       if (a.ReadFile(app, S(file), 16, 64, buf.data(), &len) == SAR_OK && check) {
-        if (len > buf.size()) structural("SKF_ReadFile", "length " + std::to_string(len) + " past the buffer");
-        else if (HasFillRun(buf.data(), len)) structural("SKF_ReadFile", "data not written");
+        if (len > buf.size())
+          structural("SKF_ReadFile", "length " + std::to_string(len) + " past the buffer");
+        else if (HasFillRun(buf.data(), len))
+          structural("SKF_ReadFile", "data not written");
         else if (!std::equal(buf.begin(), buf.begin() + len, key.fileData.begin() + 16))
           keyWord("SKF_ReadFile", "data differs from the file");
       }
@@ -492,8 +503,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
       mark();
       if (a.EnumContainer(app, names.data(), &size) == SAR_OK && check) {
         const std::string p = ListProblem(names, size, static_cast<ULONG>(names.size()));
-        if (!p.empty()) structural("SKF_EnumContainer", p);
-        else if (!ListHolds(names, size, conName)) keyWord("SKF_EnumContainer", "container missing");
+        if (!p.empty())
+          structural("SKF_EnumContainer", p);
+        else if (!ListHolds(names, size, conName))
+          keyWord("SKF_EnumContainer", "container missing");
       }
     }
     HCONTAINER con = nullptr;
@@ -507,8 +520,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
         ULONG len = static_cast<ULONG>(buf.size());
         mark();
         if (a.ExportPublicKey(con, TRUE, buf.data(), &len) == SAR_OK && check) {
-          if (len > buf.size()) structural("SKF_ExportPublicKey", "length " + std::to_string(len) + " past the buffer");
-          else if (HasFillRun(buf.data(), len)) structural("SKF_ExportPublicKey", "blob not fully written");
+          if (len > buf.size())
+            structural("SKF_ExportPublicKey", "length " + std::to_string(len) + " past the buffer");
+          else if (HasFillRun(buf.data(), len))
+            structural("SKF_ExportPublicKey", "blob not fully written");
           else if (len != sizeof(ECCPUBLICKEYBLOB) || std::memcmp(buf.data(), &key.pub, len) != 0)
             keyWord("SKF_ExportPublicKey", "not the key pair's public key (" + std::to_string(len) + " bytes)");
         }
@@ -542,9 +557,12 @@ void Lab::Sequence(Key& key, Checker* checker) {
         ULONG len = static_cast<ULONG>(buf.size());
         mark();
         if (a.ExportCertificate(con, TRUE, buf.data(), &len) == SAR_OK && check) {
-          if (len > buf.size()) structural("SKF_ExportCertificate", "length " + std::to_string(len) + " past the buffer");
-          else if (HasFillRun(buf.data(), len)) structural("SKF_ExportCertificate", "certificate not written");
-          else if (len == 0) structural("SKF_ExportCertificate", "an empty certificate answered as success");
+          if (len > buf.size())
+            structural("SKF_ExportCertificate", "length " + std::to_string(len) + " past the buffer");
+          else if (HasFillRun(buf.data(), len))
+            structural("SKF_ExportCertificate", "certificate not written");
+          else if (len == 0)
+            structural("SKF_ExportCertificate", "an empty certificate answered as success");
           // The key stores what it was given: a certificate cut short or run on is its word.
           else if (len != key.cert.size() || !std::equal(key.cert.begin(), key.cert.end(), buf.begin()))
             keyWord("SKF_ExportCertificate", "certificate differs");
@@ -560,8 +578,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
         std::vector<uint8_t> out(48, kFill);
         ULONG len = static_cast<ULONG>(out.size());
         if (a.Encrypt(hKey, plain.data(), 32, out.data(), &len) != SAR_OK || !check) return;
-        if (len > out.size()) structural("SKF_Encrypt", "length " + std::to_string(len) + " past the buffer");
-        else if (HasFillRun(out.data(), len)) structural("SKF_Encrypt", "ciphertext not written");
+        if (len > out.size())
+          structural("SKF_Encrypt", "length " + std::to_string(len) + " past the buffer");
+        else if (HasFillRun(out.data(), len))
+          structural("SKF_Encrypt", "ciphertext not written");
         else if (sessionKey != nullptr && Bytes(out.begin(), out.begin() + len) != Sm4Ecb(sessionKey, plain))
           value("SKF_Encrypt", std::string("ciphertext under the ") + what + " differs from SM4");
       };
@@ -614,8 +634,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
           ULONG len = static_cast<ULONG>(out.size());
           if (a.Digest(hash, msg.data(), 100, out.data(), &len) == SAR_OK && check) {
             const Bytes z = test::Sm2Z(Coord(key.pub.XCoordinate), Coord(key.pub.YCoordinate), id);
-            if (len > out.size()) structural("SKF_Digest", "length past the buffer");
-            else if (Bytes(out.begin(), out.begin() + len) != Sm3(z, msg)) value("SKF_Digest", "digest differs from SM3");
+            if (len > out.size())
+              structural("SKF_Digest", "length past the buffer");
+            else if (Bytes(out.begin(), out.begin() + len) != Sm3(z, msg))
+              value("SKF_Digest", "digest differs from SM3");
           }
           a.CloseHandle(hash);
         }

@@ -16,13 +16,14 @@
 namespace korvex::hostile {
 
 // The exports the sequence uses, resolved from the loaded library.
-#define KORVEX_HOSTILE_CALLS(X)                                                                          \
-  X(EnumDev) X(ConnectDev) X(DisConnectDev) X(GetDevInfo) X(GenRandom) X(DevAuthEx) X(EnumApplication)   \
-  X(CreateApplication) X(OpenApplication) X(CloseApplication) X(GetPINInfo) X(VerifyPIN) X(CreateFile)   \
-  X(EnumFiles) X(GetFileInfo) X(ReadFile) X(WriteFile) X(CreateContainer) X(EnumContainer)               \
-  X(OpenContainer) X(CloseContainer) X(GetContainerType) X(GenECCKeyPair) X(ExportPublicKey)             \
-  X(ECCSignData) X(ECCVerify) X(ImportCertificate) X(ExportCertificate) X(DigestInit) X(Digest)          \
-  X(SetSymmKey) X(EncryptInit) X(Encrypt) X(ECCExportSessionKey) X(CloseHandle)
+#define KORVEX_HOSTILE_CALLS(X)                                                                                        \
+  X(EnumDev)                                                                                                           \
+  X(ConnectDev) X(DisConnectDev) X(GetDevInfo) X(GenRandom) X(DevAuthEx) X(EnumApplication) X(CreateApplication)       \
+      X(OpenApplication) X(CloseApplication) X(GetPINInfo) X(VerifyPIN) X(CreateFile) X(EnumFiles) X(GetFileInfo)      \
+          X(ReadFile) X(WriteFile) X(CreateContainer) X(EnumContainer) X(OpenContainer) X(CloseContainer)              \
+              X(GetContainerType) X(GenECCKeyPair) X(ExportPublicKey) X(ECCSignData) X(ECCVerify) X(ImportCertificate) \
+                  X(ExportCertificate) X(DigestInit) X(Digest) X(SetSymmKey) X(EncryptInit) X(Encrypt)                 \
+                      X(ECCExportSessionKey) X(CloseHandle)
 
 struct SkfApi {
 #define KORVEX_HOSTILE_MEMBER(n) decltype(&::SKF_##n) n = nullptr;
@@ -47,9 +48,12 @@ class Checker {
   // `reshaped`: replies changed in shape during the operation; `mutated`: replies changed in
   // any way since the input began.
   void Value(const char* call, const std::string& what, uint32_t reshaped, uint32_t mutated) {
-    if (mutated == 0) Add(call, what + " (no reply changed)", true);
-    else if (reshaped != 0) Add(call, what + " (after a reply changed in length or status)", true);
-    else Add(call, what, false);
+    if (mutated == 0)
+      Add(call, what + " (no reply changed)", true);
+    else if (reshaped != 0)
+      Add(call, what + " (after a reply changed in length or status)", true);
+    else
+      Add(call, what, false);
   }
   // A value only the key can know: a fault only when no reply was changed.
   void KeyWord(const char* call, const std::string& what, uint32_t mutated) { Add(call, what, mutated == 0); }

@@ -40,7 +40,8 @@ std::string Hex(const std::vector<uint8_t>& b) {
 
 std::vector<uint8_t> FromHex(const std::string& s) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -74,9 +75,12 @@ int main(int argc, char** argv) {
   std::string replay;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
-    if (more && std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-    else if (more && std::strcmp(argv[i], "--runs") == 0) runs = std::strtol(argv[++i], nullptr, 10);
-    else if (more && std::strcmp(argv[i], "--replay") == 0) replay = argv[++i];
+    if (more && std::strcmp(argv[i], "--seed") == 0)
+      seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (more && std::strcmp(argv[i], "--runs") == 0)
+      runs = std::strtol(argv[++i], nullptr, 10);
+    else if (more && std::strcmp(argv[i], "--replay") == 0)
+      replay = argv[++i];
     else {
       std::fprintf(stderr, "usage: %s [--seed N] [--runs N] [--replay HEX]\n", argv[0]);
       return 2;
@@ -99,8 +103,10 @@ int main(int argc, char** argv) {
   for (const Finding& f : lab.BaselineFindings()) judge(f, nullptr);
 
   std::vector<std::string> fixed;
-  if (!replay.empty()) fixed.push_back(replay);
-  else fixed.assign(std::begin(kRegressions), std::end(kRegressions));
+  if (!replay.empty())
+    fixed.push_back(replay);
+  else
+    fixed.assign(std::begin(kRegressions), std::end(kRegressions));
   std::mt19937 rng(seed);
   const long total = static_cast<long>(fixed.size()) + (replay.empty() ? runs : 0);
   long changed = 0;
@@ -117,6 +123,7 @@ int main(int argc, char** argv) {
     for (const Finding& f : checker.Findings()) judge(f, &script);
   }
   for (const auto& [what, n] : tolerated) std::printf("value the key chose, accepted %ld times: %s\n", n, what.c_str());
-  std::printf("hostile seeded: %ld runs (%ld with a reply changed), seed %u, %ld faults\n", total, changed, seed, faults);
+  std::printf("hostile seeded: %ld runs (%ld with a reply changed), seed %u, %ld faults\n", total, changed, seed,
+              faults);
   return faults == 0 ? 0 : 1;
 }

@@ -45,9 +45,9 @@ Recorded g_ring[kRing];
 size_t g_ringNext = 0;
 
 // Status words a key really answers, and a few it should not.
-constexpr uint16_t kStatusWords[] = {0x9000, 0x6A82, 0x6982, 0x6983, 0x63C0, 0x63C3, 0x6700, 0x6A80, 0x6A86,
-                                     0x6D00, 0x6E00, 0x6F00, 0x6985, 0x6A84, 0x6B00, 0x6C10, 0x6110, 0x9001,
-                                     0x0000, 0xFFFF, 0x6281, 0x6581};
+constexpr uint16_t kStatusWords[] = {0x9000, 0x6A82, 0x6982, 0x6983, 0x63C0, 0x63C3, 0x6700, 0x6A80,
+                                     0x6A86, 0x6D00, 0x6E00, 0x6F00, 0x6985, 0x6A84, 0x6B00, 0x6C10,
+                                     0x6110, 0x9001, 0x0000, 0xFFFF, 0x6281, 0x6581};
 
 void SetStatus(KorvexVKeyExchange* r, uint16_t sw) {
   if (sw == 0x9000) {
@@ -120,8 +120,7 @@ bool Apply(const KorvexHostileMutation& m, KorvexVKeyExchange* r, uint32_t capac
       const size_t back = 1 + m.c % filled;
       const Recorded& x = g_ring[(g_ringNext + kRing - back) % kRing];
       if (in) {
-        const uint32_t len =
-            x.data.size() < capacity ? static_cast<uint32_t>(x.data.size()) : capacity;
+        const uint32_t len = x.data.size() < capacity ? static_cast<uint32_t>(x.data.size()) : capacity;
         if (len > 0) std::memcpy(r->data, x.data.data(), len);
         n = len;
       }
@@ -185,8 +184,7 @@ KORVEX_HOSTILE_EXPORT uint32_t korvex_hostile_mutated(void) { return g_mutated; 
 
 KORVEX_HOSTILE_EXPORT uint32_t korvex_vkey_abi_version(void) { return KORVEX_VKEY_ABI_VERSION; }
 
-KORVEX_HOSTILE_EXPORT int korvex_vkey_describe(const char* path, KorvexVKeyInfo* info, char* error,
-                                               size_t errorCap) {
+KORVEX_HOSTILE_EXPORT int korvex_vkey_describe(const char* path, KorvexVKeyInfo* info, char* error, size_t errorCap) {
   return g_attached ? g_real.describe(path, info, error, errorCap) : KORVEX_VKEY_EFILE;
 }
 

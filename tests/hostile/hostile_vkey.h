@@ -32,10 +32,10 @@ typedef struct KorvexHostileMutation {
 } KorvexHostileMutation;
 
 /* Loads the real plug-in from `path` (once). 0 on success, else -1 with a reason in `error`. */
-int korvex_hostile_attach(const char *path, char *error, size_t errorCap);
+int korvex_hostile_attach(const char* path, char* error, size_t errorCap);
 
 /* Replaces the script (copied; up to 64 mutations) and counts exchanges from 0 again. */
-void korvex_hostile_set_script(const KorvexHostileMutation *mutations, size_t count);
+void korvex_hostile_set_script(const KorvexHostileMutation* mutations, size_t count);
 
 /* Exchanges since the script was set. */
 uint32_t korvex_hostile_exchanges(void);

@@ -573,7 +573,8 @@ void Measure(const Key& k, int rounds) {
   if (k.con == nullptr || !k.keyPair) return;
   BYTE e[32] = {1};
   ECCSIGNATUREBLOB sig{};
-  time("SKF_ECCSignData", std::max(1, rounds / 10), [&] { return SKF_ECCSignData(k.con, e, sizeof e, &sig) == SAR_OK; });
+  time("SKF_ECCSignData", std::max(1, rounds / 10),
+       [&] { return SKF_ECCSignData(k.con, e, sizeof e, &sig) == SAR_OK; });
 }
 
 // Calls on both keys for a while, as one of several processes doing the same (through other
@@ -599,7 +600,9 @@ void HammerChecks(Bench& b, const Options& o) {
     }
     for (DEVHANDLE d : dev) SKF_DisConnectDev(d);
     std::printf("# hammer: %ld calls, %ld failed\n", calls, failures);
-    return failures == 0 ? std::string() : std::to_string(failures) + " of " + std::to_string(calls) + " calls failed, the first " + Hex(first);
+    return failures == 0
+               ? std::string()
+               : std::to_string(failures) + " of " + std::to_string(calls) + " calls failed, the first " + Hex(first);
   });
 }
 
@@ -773,7 +776,8 @@ int main(int argc, char** argv) {
   if (problem.empty()) problem = settings.Load(opts.settings);
   if (!problem.empty()) {
     std::fprintf(stderr,
-                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] [--no-rawio] [--measure N] [--hammer SECONDS] [--disks-after N]"
+                 "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] "
+                 "[--no-rawio] [--measure N] [--hammer SECONDS] [--disks-after N]"
                  " [--trace-dir DIR]\n");
     bench.Check(none, "options", [&] { return problem; });
     return bench.Finish() == 0 ? 0 : 2;

@@ -322,10 +322,11 @@ TEST_F(P11, MechanismListIsWhatTheModuleDoes) {
     CK_MECHANISM_TYPE type;
     CK_FLAGS flag;
   };
-  for (Row r : {Row{CKM_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA1_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA256_RSA_PKCS, CKF_SIGN},
-                Row{CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR}, Row{CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
-                Row{CKM_KORVEX_SM2, CKF_SIGN}, Row{CKM_KORVEX_SM2_SM3, CKF_SIGN}, Row{CKM_KORVEX_SM2_DECRYPT, CKF_DECRYPT},
-                Row{CKM_SHA_1, CKF_DIGEST}, Row{CKM_SHA256, CKF_DIGEST}, Row{CKM_KORVEX_SM3, CKF_DIGEST}}) {
+  for (Row r :
+       {Row{CKM_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA1_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA256_RSA_PKCS, CKF_SIGN},
+        Row{CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR}, Row{CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+        Row{CKM_KORVEX_SM2, CKF_SIGN}, Row{CKM_KORVEX_SM2_SM3, CKF_SIGN}, Row{CKM_KORVEX_SM2_DECRYPT, CKF_DECRYPT},
+        Row{CKM_SHA_1, CKF_DIGEST}, Row{CKM_SHA256, CKF_DIGEST}, Row{CKM_KORVEX_SM3, CKF_DIGEST}}) {
     EXPECT_NE(std::find(list.begin(), list.end(), r.type), list.end()) << std::hex << r.type;
     CK_MECHANISM_INFO mi{};
     ASSERT_EQ(f->C_GetMechanismInfo(slot, r.type, &mi), CKR_OK);
@@ -404,7 +405,8 @@ TEST_F(P11, LockedUserPinIsSetAgainByTheAdministrator) {
   const CK_SLOT_ID slot = FreshToken(1, key);  // the user PIN has AppKey::kFamily1UserTries tries
   const CK_SESSION_HANDLE s = Open(slot);
   CK_TOKEN_INFO ti{};
-  for (ULONG left = AppKey::kFamily1UserTries; left > 1; --left) EXPECT_EQ(Login(s, CKU_USER, "wrong-pin-1"), CKR_PIN_INCORRECT);
+  for (ULONG left = AppKey::kFamily1UserTries; left > 1; --left)
+    EXPECT_EQ(Login(s, CKU_USER, "wrong-pin-1"), CKR_PIN_INCORRECT);
   ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);
   EXPECT_NE(ti.flags & CKF_USER_PIN_FINAL_TRY, 0u);
   EXPECT_EQ(ti.flags & CKF_USER_PIN_LOCKED, 0u);
@@ -440,13 +442,13 @@ TEST_P(P11Family, AttributesFollowTheBufferRules) {
   uint8_t modulus[256];
   CK_BBOOL sensitive = CK_FALSE, extractable = CK_TRUE;
   CK_ATTRIBUTE t[] = {
-      {CKA_MODULUS, nullptr, 0},                     // a length query
+      {CKA_MODULUS, nullptr, 0},                        // a length query
       {CKA_PRIVATE_EXPONENT, modulus, sizeof modulus},  // never shown
-      {CKA_LABEL, small, 2},                         // too small
+      {CKA_LABEL, small, 2},                            // too small
       {CKA_SENSITIVE, &sensitive, 1},
       {CKA_EXTRACTABLE, &extractable, 1},
-      {0x7FFFFFF0UL, small, sizeof small},           // no such attribute
-      {CKA_MODULUS_BITS, small, sizeof small},       // a private key has none
+      {0x7FFFFFF0UL, small, sizeof small},      // no such attribute
+      {CKA_MODULUS_BITS, small, sizeof small},  // a private key has none
   };
   const CK_RV rv = f->C_GetAttributeValue(s, priv, t, 7);
   EXPECT_TRUE(rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL || rv == CKR_ATTRIBUTE_TYPE_INVALID) << rv;
@@ -580,7 +582,8 @@ TEST_P(P11Family, RsaSignaturesVerifyWithOpenSsl) {
   EXPECT_EQ(f->C_SignFinal(s, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
 
   // CKM_RSA_PKCS signs what it is given (here a DigestInfo) in a type 1 block.
-  Bytes info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   const Bytes h = Digest(EVP_sha256(), msg);
   info.insert(info.end(), h.begin(), h.end());
   EXPECT_EQ(RsaRecover(rsa.get(), Sign(s, {CKM_RSA_PKCS, nullptr, 0}, priv, info)), info);
@@ -628,7 +631,8 @@ TEST_P(P11Family, Sm2SignaturesVerifyWithOpenSslUnderTheirIds) {
 
   // The raw mechanism signs e itself: OpenSSL's e = SM3(Z || M).
   const Bytes point = Attr(s, pub, CKA_EC_POINT);
-  Bytes zm = korvex::test::Sm2Z(Bytes(point.begin() + 3, point.begin() + 35), Bytes(point.begin() + 35, point.end()), id);
+  Bytes zm =
+      korvex::test::Sm2Z(Bytes(point.begin() + 3, point.begin() + 35), Bytes(point.begin() + 35, point.end()), id);
   zm.insert(zm.end(), msg.begin(), msg.end());
   const Bytes e = Digest(EVP_sm3(), zm);
   const Bytes raw = Sign(s, {CKM_KORVEX_SM2, nullptr, 0}, priv, e);
@@ -744,7 +748,8 @@ TEST_F(P11, DigestsMatchOpenSsl) {
     EXPECT_EQ(out, want);
     ASSERT_EQ(f->C_DigestInit(s, &m), CKR_OK);
     for (size_t i = 0; i < msg.size(); i += 700)
-      ASSERT_EQ(f->C_DigestUpdate(s, const_cast<uint8_t*>(msg.data()) + i, std::min<size_t>(700, msg.size() - i)), CKR_OK);
+      ASSERT_EQ(f->C_DigestUpdate(s, const_cast<uint8_t*>(msg.data()) + i, std::min<size_t>(700, msg.size() - i)),
+                CKR_OK);
     n = out.size();
     ASSERT_EQ(f->C_DigestFinal(s, out.data(), &n), CKR_OK);
     EXPECT_EQ(out, want);
@@ -909,8 +914,10 @@ TEST_F(P11, ForkedChildInitialisesAfresh) {
     // The child: the parent's session is not its own; after C_Initialize it works on its own.
     int code = 0;
     CK_SESSION_INFO si{};
-    if (f->C_Initialize(nullptr) != CKR_OK) code = 10;
-    else if (f->C_GetSessionInfo(s, &si) != CKR_SESSION_HANDLE_INVALID) code = 11;
+    if (f->C_Initialize(nullptr) != CKR_OK)
+      code = 10;
+    else if (f->C_GetSessionInfo(s, &si) != CKR_SESSION_HANDLE_INVALID)
+      code = 11;
     else {
       const CK_SLOT_ID mine = SlotOf(key.serial);
       CK_SESSION_HANDLE cs = 0;
@@ -921,10 +928,15 @@ TEST_F(P11, ForkedChildInitialisesAfresh) {
       CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
       CK_OBJECT_HANDLE k = 0;
       CK_ULONG found = 0;
-      if (f->C_OpenSession(mine, CKF_SERIAL_SESSION, nullptr, nullptr, &cs) != CKR_OK) code = 12;
-      else if (Login(cs, CKU_USER, key.userPin) != CKR_OK) code = 13;
-      else if (f->C_FindObjectsInit(cs, &t, 1) != CKR_OK || f->C_FindObjects(cs, &k, 1, &found) != CKR_OK || found != 1) code = 14;
-      else if (f->C_SignInit(cs, &m, k) != CKR_OK || f->C_Sign(cs, const_cast<uint8_t*>(msg.data()), msg.size(), sig.data(), &n) != CKR_OK) code = 15;
+      if (f->C_OpenSession(mine, CKF_SERIAL_SESSION, nullptr, nullptr, &cs) != CKR_OK)
+        code = 12;
+      else if (Login(cs, CKU_USER, key.userPin) != CKR_OK)
+        code = 13;
+      else if (f->C_FindObjectsInit(cs, &t, 1) != CKR_OK || f->C_FindObjects(cs, &k, 1, &found) != CKR_OK || found != 1)
+        code = 14;
+      else if (f->C_SignInit(cs, &m, k) != CKR_OK ||
+               f->C_Sign(cs, const_cast<uint8_t*>(msg.data()), msg.size(), sig.data(), &n) != CKR_OK)
+        code = 15;
       else {
         FILE* out = std::fopen(sigFile.c_str(), "wb");
         if (out == nullptr || std::fwrite(sig.data(), 1, n, out) != n) code = 16;

@@ -81,7 +81,7 @@ void LayoutOfARead() {
   bool cdb = true, sense = true, padding = true;
   for (size_t i = 0; i < 16; ++i) cdb = cdb && b[kCdbAt + i] == 0xC0 + i;
   for (size_t i = kFixed; i < kWire; ++i) sense = sense && b[i] == 0;
-  for (size_t i = 20; i < kBufferAt; ++i) padding = padding && b[i] == 0;      // before the pointer
+  for (size_t i = 20; i < kBufferAt; ++i) padding = padding && b[i] == 0;        // before the pointer
   for (size_t i = kCdbAt + 16; i < kFixed; ++i) padding = padding && b[i] == 0;  // after the Cdb
   Check(cdb, At("Cdb", kCdbAt, kCdbAt + 15));
   Check(sense, At("sense buffer zero", kFixed, kWire - 1));

@@ -30,8 +30,10 @@ static int WriteOut(const char* dir, const char* name, const unsigned char* data
   f = fopen(path, "wb");
   if (f == NULL) return 0;
   for (i = 0; i < len; ++i) {
-    if (hex) fprintf(f, "%02X", data[i]);
-    else fputc(data[i], f);
+    if (hex)
+      fprintf(f, "%02X", data[i]);
+    else
+      fputc(data[i], f);
   }
   return fclose(f) == 0;
 }
@@ -88,11 +90,19 @@ int main(void) {
     CK_ATTRIBUTE a;
     CK_ULONG sigLen = sizeof sig;
     static const char text[] = "signed under Windows";
-    pubT[0].type = CKA_MODULUS_BITS; pubT[0].pValue = &bits; pubT[0].ulValueLen = sizeof bits;
-    pubT[1].type = CKA_TOKEN; pubT[1].pValue = &yes; pubT[1].ulValueLen = 1;
-    privT[0].type = CKA_LABEL; privT[0].pValue = (void*)"winkey"; privT[0].ulValueLen = 6;
+    pubT[0].type = CKA_MODULUS_BITS;
+    pubT[0].pValue = &bits;
+    pubT[0].ulValueLen = sizeof bits;
+    pubT[1].type = CKA_TOKEN;
+    pubT[1].pValue = &yes;
+    pubT[1].ulValueLen = 1;
+    privT[0].type = CKA_LABEL;
+    privT[0].pValue = (void*)"winkey";
+    privT[0].ulValueLen = 6;
     Check(f->C_GenerateKeyPair(s, &gen, pubT, 2, privT, 1, &pub, &priv) == CKR_OK, "an RSA-1024 key pair");
-    a.type = CKA_MODULUS; a.pValue = modulus; a.ulValueLen = sizeof modulus;
+    a.type = CKA_MODULUS;
+    a.pValue = modulus;
+    a.ulValueLen = sizeof modulus;
     Check(f->C_GetAttributeValue(s, pub, &a, 1) == CKR_OK && a.ulValueLen == 128, "its modulus");
     Check(WriteOut(out, "modulus.hex", modulus, a.ulValueLen, 1), "modulus written");
     Check(f->C_SignInit(s, &sign, priv) == CKR_OK &&

@@ -2,9 +2,9 @@
  * KORVEX_VKEY_ADDR set, lists the keys, connects to each, reads its device information and
  * random bytes, opens "APP0" of the family-2 key and verifies its user PIN (from
  * KORVEX_TEST_USER_PIN), then disconnects; with KORVEX_TEST_KEY_DIR naming the served folder,
- * unplugs and replugs the family-2 key and checks the hot-plug events. Run under Wine by scripts/run-tests, which starts
- * the key server and names the two keys' serials in KORVEX_TEST_SERIAL1 (family 1) and
- * KORVEX_TEST_SERIAL2 (family 2). */
+ * unplugs and replugs the family-2 key and checks the hot-plug events. Run under Wine by scripts/run-tests, which
+ * starts the key server and names the two keys' serials in KORVEX_TEST_SERIAL1 (family 1) and KORVEX_TEST_SERIAL2
+ * (family 2). */
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>

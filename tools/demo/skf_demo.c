@@ -44,8 +44,8 @@ static void ShowKey(LPSTR serial, const char* authKey) {
     printf("    Issuer        %.64s\n", info.Issuer);
     printf("    Label         %.32s\n", info.Label);
     printf("    SerialNumber  %.32s\n", info.SerialNumber);
-    printf("    HW / FW       %u.%u / %u.%u\n", info.HWVersion.major, info.HWVersion.minor,
-           info.FirmwareVersion.major, info.FirmwareVersion.minor);
+    printf("    HW / FW       %u.%u / %u.%u\n", info.HWVersion.major, info.HWVersion.minor, info.FirmwareVersion.major,
+           info.FirmwareVersion.minor);
     printf("    Capabilities  sym %08X  asym %08X  hash %08X  dev-auth %08X\n", (unsigned)info.AlgSymCap,
            (unsigned)info.AlgAsymCap, (unsigned)info.AlgHashCap, (unsigned)info.DevAuthAlgId);
     printf("    Space         total %u  free %u\n", (unsigned)info.TotalSpace, (unsigned)info.FreeSpace);
@@ -133,9 +133,9 @@ static void Base64(const unsigned char* in, size_t n, FILE* out, int wrap) {
 
 /* SubjectPublicKeyInfo of an SM2 key: id-ecPublicKey with the SM2 curve, then 04 X Y. */
 static int WritePublicKeyPem(const ECCPUBLICKEYBLOB* blob, const char* path) {
-  static const unsigned char prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
-                                         0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00,
-                                         0x04};
+  static const unsigned char prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                                         0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                                         0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
   unsigned char der[sizeof prefix + 64];
   memcpy(der, prefix, sizeof prefix);
   memcpy(der + sizeof prefix, blob->XCoordinate + 32, 32);

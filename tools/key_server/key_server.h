@@ -41,8 +41,8 @@ struct ServeOptions {
 // malformed request, stays silent in the middle of a frame or for the idle timeout between
 // requests, or `stop` returns true (asked about every fraction of a second). Every request on
 // a key runs under that key's lock. The keys the client opened are closed on return.
-void ServeClient(platform::Socket& client, platform::IDeviceBackend& keys,
-                 const std::function<bool()>& stop, const ServeOptions& options = {});
+void ServeClient(platform::Socket& client, platform::IDeviceBackend& keys, const std::function<bool()>& stop,
+                 const ServeOptions& options = {});
 
 struct ServerLimits {
   size_t maxClients = 64;          // connections served at once; one more is closed at once

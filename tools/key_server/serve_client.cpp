@@ -125,8 +125,7 @@ class ClientSession {
       carried = it->second.device->Exchange(r);
     }
     // What the device reports is held to the request before it goes back.
-    if (!carried || r.dataTransferLength > call.dataLength || r.senseInfoLength > call.senseCapacity)
-      return x;
+    if (!carried || r.dataTransferLength > call.dataLength || r.senseInfoLength > call.senseCapacity) return x;
     x.ok = true;
     x.dataLength = r.dataTransferLength;
     x.senseLength = r.senseInfoLength;
@@ -167,8 +166,7 @@ std::shared_ptr<RecursiveLock> KeyLocks::For(const std::string& path) {
   return held;
 }
 
-void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool()>& stop,
-                 const ServeOptions& options) {
+void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool()>& stop, const ServeOptions& options) {
   try {
     ClientSession session(keys, options.locks);
     if (!client.SetTimeouts(kFrameTimeoutMs)) return;
@@ -181,8 +179,7 @@ void ServeClient(Socket& client, IDeviceBackend& keys, const std::function<bool(
         continue;
       }
       Bytes request, reply;
-      if (!ReadFrame(client, request, kFrameTimeoutMs) || !session.Answer(request, reply) ||
-          !WriteFrame(client, reply))
+      if (!ReadFrame(client, request, kFrameTimeoutMs) || !session.Answer(request, reply) || !WriteFrame(client, reply))
         break;
       lastRequest = MonotonicMs();
     }

@@ -53,8 +53,8 @@ int Create(const Call& c) {
       !ReadPin(o, "--user-pin-env", "New user PIN: ", user))
     return 1;
   std::string name = o.Get("--app");
-  if (!s.Check("SKF_CreateApplication", SKF_CreateApplication(s.dev, name.data(), admin.chars(), adminTries, user.chars(),
-                                                               userTries, rights, &s.app)))
+  if (!s.Check("SKF_CreateApplication", SKF_CreateApplication(s.dev, name.data(), admin.chars(), adminTries,
+                                                              user.chars(), userTries, rights, &s.app)))
     return 1;
   Out("created application " + name);
   return 0;
@@ -75,20 +75,37 @@ const Aliases kOlderNames = {{"--name", "--app"}};
 const SubcommandFamily kApp = {
     "app",
     {
-        {"list", {}, "the applications of a key", {"--serial"}, {"--json"}, {"--serial"}, List,
+        {"list",
+         {},
+         "the applications of a key",
+         {"--serial"},
+         {"--json"},
+         {"--serial"},
+         List,
          {"skftool app list --serial SERIAL [--json]"}},
-        {"create", {}, "a new application with its PINs", {"--serial", "--app", "--admin-pin-env", "--user-pin-env",
-         "--auth-key-env", "--admin-tries", "--user-tries", "--file-rights"}, {}, {"--serial", "--app"}, Create,
+        {"create",
+         {},
+         "a new application with its PINs",
+         {"--serial", "--app", "--admin-pin-env", "--user-pin-env", "--auth-key-env", "--admin-tries", "--user-tries",
+          "--file-rights"},
+         {},
+         {"--serial", "--app"},
+         Create,
          {"skftool app create --serial SERIAL --app NAME [--admin-tries N] [--user-tries N]",
           "                   [--file-rights RIGHTS] [--auth-key-env VAR]",
           "                   [--admin-pin-env VAR] [--user-pin-env VAR]"},
          kOlderNames},
-        {"delete", {}, "an application and all it holds", {"--serial", "--app", "--auth-key-env"}, {},
-         {"--serial", "--app"}, Delete, {"skftool app delete --serial SERIAL --app NAME [--auth-key-env VAR]"},
+        {"delete",
+         {},
+         "an application and all it holds",
+         {"--serial", "--app", "--auth-key-env"},
+         {},
+         {"--serial", "--app"},
+         Delete,
+         {"skftool app delete --serial SERIAL --app NAME [--auth-key-env VAR]"},
          kOlderNames},
     },
-    {"",
-     "--name NAME is the older spelling of --app NAME.",
+    {"", "--name NAME is the older spelling of --app NAME.",
      "Creating and deleting need the key's device authentication key. It and the new PINs",
      "are read from the terminal without echo, or from the environment variables named with",
      "the --*-env options; they are never taken from the command line."},

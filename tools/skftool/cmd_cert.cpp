@@ -94,8 +94,8 @@ bool ExportKey(Session& s, const std::string& command, HCONTAINER c, bool sign, 
   ULONG len = key.rsa ? sizeof key.rsaBlob : sizeof key.ecc;
   const ULONG rv = SKF_ExportPublicKey(c, sign ? TRUE : FALSE, blob, &len);
   if (rv != SAR_OK) {
-    Err("skftool " + command + ": the container has no " + use + " public key (SKF_ExportPublicKey: " +
-        CodeName(rv) + ")");
+    Err("skftool " + command + ": the container has no " + use + " public key (SKF_ExportPublicKey: " + CodeName(rv) +
+        ")");
     return false;
   }
   if (key.rsa ? (key.rsaBlob.BitLen != 1024 && key.rsaBlob.BitLen != 2048) : key.ecc.BitLen != 256) {
@@ -307,9 +307,12 @@ enum class Kind { kSign, kEnc, kCa };
 
 bool KindOf(const std::string& command, const Options& o, Kind& kind, std::string& word) {
   word = o.Get("--kind", "sign");
-  if (word == "sign") kind = Kind::kSign;
-  else if (word == "enc") kind = Kind::kEnc;
-  else if (word == "ca") kind = Kind::kCa;
+  if (word == "sign")
+    kind = Kind::kSign;
+  else if (word == "enc")
+    kind = Kind::kEnc;
+  else if (word == "ca")
+    kind = Kind::kCa;
   else {
     Err("skftool " + command + ": --kind is sign, enc or ca");
     return false;
@@ -348,8 +351,10 @@ bool ReadCertificate(const std::string& command, const std::string& path, Bytes&
     long len = 0;
     while (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
       const bool isCert = std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
-      if (!isCert) ++others;  // a key or another object beside it: not one certificate
-      else if (++certs == 1 && len > 0) der.assign(data, data + len);
+      if (!isCert)
+        ++others;  // a key or another object beside it: not one certificate
+      else if (++certs == 1 && len > 0)
+        der.assign(data, data + len);
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_free(data);
@@ -408,8 +413,8 @@ int CertImport(const Call& call) {
   const ULONG len = static_cast<ULONG>(der.size());
   if (kind == Kind::kCa) {
     if (!s.Check("SKF_ImportCACertificate", SKF_ImportCACertificate(c, der.data(), len))) return 1;
-  } else if (!s.Check("SKF_ImportCertificate", SKF_ImportCertificate(c, kind == Kind::kSign ? TRUE : FALSE,
-                                                                      der.data(), len))) {
+  } else if (!s.Check("SKF_ImportCertificate",
+                      SKF_ImportCertificate(c, kind == Kind::kSign ? TRUE : FALSE, der.data(), len))) {
     return 1;
   }
   Out("imported " + word + " certificate " + SubjectOf(cert.get()) + " (" + std::to_string(der.size()) +
@@ -469,19 +474,26 @@ int CertExport(const Call& call) {
 const SubcommandFamily kCert = {
     "cert",
     {
-        {"import", {}, "one X.509 certificate, PEM or DER, into a container's slot",
-         {"--serial", "--app", "--container", "--kind", "--in", "--pin-env"}, {"--force"},
-         {"--serial", "--app", "--container", "--in"}, CertImport,
+        {"import",
+         {},
+         "one X.509 certificate, PEM or DER, into a container's slot",
+         {"--serial", "--app", "--container", "--kind", "--in", "--pin-env"},
+         {"--force"},
+         {"--serial", "--app", "--container", "--in"},
+         CertImport,
          {"skftool cert import --serial SERIAL --app NAME --container CONTAINER --in FILE",
           "                    [--kind sign|enc|ca] [--force] [--pin-env VAR]"}},
-        {"export", {}, "a container's certificate as PEM or DER",
-         {"--serial", "--app", "--container", "--kind", "--out", "--pin-env"}, {"--der"},
-         {"--serial", "--app", "--container"}, CertExport,
+        {"export",
+         {},
+         "a container's certificate as PEM or DER",
+         {"--serial", "--app", "--container", "--kind", "--out", "--pin-env"},
+         {"--der"},
+         {"--serial", "--app", "--container"},
+         CertExport,
          {"skftool cert export --serial SERIAL --app NAME --container CONTAINER",
           "                    [--kind sign|enc|ca] [--out FILE] [--der] [--pin-env VAR]"}},
     },
-    {"",
-     "import reads one X.509 certificate, PEM or DER, and stores its DER in the container's",
+    {"", "import reads one X.509 certificate, PEM or DER, and stores its DER in the container's",
      "slot (sign by default), replacing what was there. A sign or enc certificate must",
      "certify the container's signing or encryption public key; --force imports one that",
      "does not. It logs in with the user PIN, read from the terminal without echo or from",
@@ -514,8 +526,7 @@ int RunReq(const Args& args) {
     return 0;
   }
   Options o;
-  if (!o.Parse("req", args, {"--serial", "--app", "--container", "--subject", "--out", "--id", "--pin-env"},
-               {"--der"}))
+  if (!o.Parse("req", args, {"--serial", "--app", "--container", "--subject", "--out", "--id", "--pin-env"}, {"--der"}))
     return 2;
   return Request(o);
 }

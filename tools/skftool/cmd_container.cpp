@@ -13,9 +13,12 @@ namespace {
 // The certificate slot of --kind as the export's flag: sign TRUE, enc FALSE, ca 2.
 bool FlagOf(const Options& o, BOOL& flag) {
   const std::string k = o.Get("--kind", "sign");
-  if (k == "sign") flag = TRUE;
-  else if (k == "enc") flag = FALSE;
-  else if (k == "ca") flag = 2;
+  if (k == "sign")
+    flag = TRUE;
+  else if (k == "enc")
+    flag = FALSE;
+  else if (k == "ca")
+    flag = 2;
   else {
     Err("skftool container: --kind is sign, enc or ca");
     return false;
@@ -89,7 +92,9 @@ int Run(const Call& call) {
       JsonWriter j;
       j.BeginObject()
           .Field("name", name)
-          .Field("type", type == 1 ? "rsa" : type == 2 ? "ecc" : "empty")
+          .Field("type", type == 1   ? "rsa"
+                         : type == 2 ? "ecc"
+                                     : "empty")
           .Key("certificates")
           .BeginObject()
           .Field("sign", certs[0])
@@ -109,8 +114,7 @@ int Run(const Call& call) {
   if (sub == "import-cert") {
     std::vector<uint8_t> cert;
     if (!ReadLocalFile(o.Get("--in"), cert)) return 1;
-    if (!s.Check("SKF_ImportCertificate",
-                 SKF_ImportCertificate(c, flag, cert.data(), static_cast<ULONG>(cert.size()))))
+    if (!s.Check("SKF_ImportCertificate", SKF_ImportCertificate(c, flag, cert.data(), static_cast<ULONG>(cert.size()))))
       return 1;
     Out("imported " + std::to_string(cert.size()) + " bytes");
     return 0;
@@ -132,31 +136,60 @@ const std::vector<std::string> kOne = {"--serial", "--app", "--container"};
 const SubcommandFamily kContainer = {
     "container",
     {
-        {"list", {}, "the containers of an application", kValued, kFlags, {"--serial", "--app"}, Run,
-         {"skftool container list --serial SERIAL --app NAME [--json]"}, kAliases},
-        {"info", {}, "a container's key pair and certificates", kValued, kFlags, kOne, Run,
-         {"skftool container info --serial SERIAL --app NAME --container CONTAINER [--json]"}, kAliases},
-        {"create", {}, "a new, empty container", kValued, kFlags, kOne, Run,
-         {"skftool container create|delete|type --serial SERIAL --app NAME --container CONTAINER"}, kAliases},
+        {"list",
+         {},
+         "the containers of an application",
+         kValued,
+         kFlags,
+         {"--serial", "--app"},
+         Run,
+         {"skftool container list --serial SERIAL --app NAME [--json]"},
+         kAliases},
+        {"info",
+         {},
+         "a container's key pair and certificates",
+         kValued,
+         kFlags,
+         kOne,
+         Run,
+         {"skftool container info --serial SERIAL --app NAME --container CONTAINER [--json]"},
+         kAliases},
+        {"create",
+         {},
+         "a new, empty container",
+         kValued,
+         kFlags,
+         kOne,
+         Run,
+         {"skftool container create|delete|type --serial SERIAL --app NAME --container CONTAINER"},
+         kAliases},
         {"delete", {}, "a container and its keys", kValued, kFlags, kOne, Run, {}, kAliases},
         {"type", {}, "the kind of its key pair alone", kValued, kFlags, kOne, Run, {}, kAliases},
-        {"import-cert", {}, "stored bytes into a certificate slot, unchecked", kValued, kFlags,
-         {"--serial", "--app", "--container", "--in"}, Run,
+        {"import-cert",
+         {},
+         "stored bytes into a certificate slot, unchecked",
+         kValued,
+         kFlags,
+         {"--serial", "--app", "--container", "--in"},
+         Run,
          {"skftool container import-cert --serial SERIAL --app NAME --container CONTAINER",
           "                              [--kind sign|enc|ca] --in CERT.der"},
          kAliases},
-        {"export-cert", {}, "a certificate slot's bytes to a file", kValued, kFlags,
-         {"--serial", "--app", "--container", "--out"}, Run,
+        {"export-cert",
+         {},
+         "a certificate slot's bytes to a file",
+         kValued,
+         kFlags,
+         {"--serial", "--app", "--container", "--out"},
+         Run,
          {"skftool container export-cert --serial SERIAL --app NAME --container CONTAINER",
           "                              [--kind sign|enc|ca] --out CERT.der"},
          kAliases},
     },
-    {"",
-     "--name CONTAINER is the older spelling of --container CONTAINER; type prints the key",
+    {"", "--name CONTAINER is the older spelling of --container CONTAINER; type prints the key",
      "pair's kind alone (RSA, ECC or empty), info that and the certificates held.",
      "create, delete and import-cert log in with the user PIN, read from the terminal",
-     "without echo or from the environment variable named by --pin-env; never from the",
-     "command line."},
+     "without echo or from the environment variable named by --pin-env; never from the", "command line."},
 };
 
 }  // namespace

@@ -64,14 +64,14 @@ bool BlockFromEnv(const std::string& command, const Options& o, const std::strin
   }
   bool ok = text.size() == 2 * kBlock + 1;  // the text and its closing zero
   for (size_t i = 0; ok && i < kBlock; ++i) {
-    const int hi = HexDigit(static_cast<char>(text.data()[2 * i])), lo = HexDigit(static_cast<char>(text.data()[2 * i + 1]));
+    const int hi = HexDigit(static_cast<char>(text.data()[2 * i])),
+              lo = HexDigit(static_cast<char>(text.data()[2 * i + 1]));
     ok = hi >= 0 && lo >= 0;
     out[i] = ok ? static_cast<uint8_t>(hi << 4 | lo) : 0;
   }
   if (!ok) {
     crypto::SecureWipe(out, kBlock);
-    Err("skftool " + command + ": the variable " + var + " named by " + option +
-        " must hold 32 hex digits (16 bytes)");
+    Err("skftool " + command + ": the variable " + var + " named by " + option + " must hold 32 hex digits (16 bytes)");
   }
   return ok;
 }
@@ -169,7 +169,8 @@ bool ContainerSm2Key(Session& s, const std::string& command, HCONTAINER c, bool 
     Err("skftool " + command + ": the container's " + what + " key pair is not SM2");
     return false;
   }
-  if (!s.Check("SKF_ExportPublicKey", SKF_ExportPublicKey(c, signing ? TRUE : FALSE, reinterpret_cast<BYTE*>(&pub), &len)))
+  if (!s.Check("SKF_ExportPublicKey",
+               SKF_ExportPublicKey(c, signing ? TRUE : FALSE, reinterpret_cast<BYTE*>(&pub), &len)))
     return false;
   if (pub.BitLen != 256) {
     Err("skftool " + command + ": the key returned a public key of an unknown size");
@@ -446,8 +447,8 @@ bool Sm4Stream(const std::string& command, HANDLE key, bool encrypting, Input& i
 
 // The key for --sm4: SetSymmKey on the device with --key-env (the key stays on the host), or a
 // session key of the container's: made and wrapped (encrypt) or imported from its wrapped form.
-bool Sm4Key(const std::string& command, const Options& o, const Sm4Plan& plan, Session& s,
-            const Sm2Cipher& wrapped, Bytes& wrapOut, Handle& key) {
+bool Sm4Key(const std::string& command, const Options& o, const Sm4Plan& plan, Session& s, const Sm2Cipher& wrapped,
+            Bytes& wrapOut, Handle& key) {
   if (plan.hostKey) {
     uint8_t k[kBlock];
     if (!BlockFromEnv(command, o, "--key-env", k) || !s.Connect(o.Get("--serial"))) {
@@ -467,8 +468,7 @@ bool Sm4Key(const std::string& command, const Options& o, const Sm4Plan& plan, S
   if (command == "encrypt") {
     Bytes blob(sizeof(ECCCIPHERBLOB) + kBlock, 0);
     auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
-    if (!s.Check("SKF_ECCExportSessionKey", SKF_ECCExportSessionKey(c, plan.alg(), &pub, cipher, &key.h)))
-      return false;
+    if (!s.Check("SKF_ECCExportSessionKey", SKF_ECCExportSessionKey(c, plan.alg(), &pub, cipher, &key.h))) return false;
     if (cipher->CipherLen != kBlock) {
       Err("skftool encrypt: the key wrapped a session key of an unexpected length");
       return false;
@@ -553,9 +553,10 @@ int Sm2Encrypt(const Options& o) {
   }
   Wiped data;
   Input in(command, o.Get("--in", "-"));
-  if (!in.Open() ||
-      !in.ReadAll(kMaxSm2, "SM2 encrypts at most " + std::to_string(kMaxSm2) +
-                               " bytes on the key; encrypt more with --sm4 --wrap-out FILE", data.b))
+  if (!in.Open() || !in.ReadAll(kMaxSm2,
+                                "SM2 encrypts at most " + std::to_string(kMaxSm2) +
+                                    " bytes on the key; encrypt more with --sm4 --wrap-out FILE",
+                                data.b))
     return 1;
   if (data.b.empty()) {
     Err("skftool encrypt: the input is empty; SM2 has nothing to encrypt");
@@ -588,8 +589,7 @@ int Sm2Decrypt(const Options& o) {
   if (!o.Require({"--serial", "--app", "--container"})) return 2;
   Bytes file;
   Input in(command, o.Get("--in", "-"));
-  if (!in.Open() || !in.ReadAll(2 * kMaxSm2 + 256, "the input is too long for an SM2 ciphertext", file))
-    return 1;
+  if (!in.Open() || !in.ReadAll(2 * kMaxSm2 + 256, "the input is too long for an SM2 ciphertext", file)) return 1;
   Sm2Cipher cipher;
   if (!ParseSm2(command, "the input", file, kMaxSm2, cipher)) return 1;
   Session s(command);
@@ -766,8 +766,8 @@ int RunEncrypt(const Args& args) {
 
 int RunDecrypt(const Args& args) {
   return Dispatch("decrypt", args,
-                  {"--serial", "--app", "--container", "--in", "--out", "--pin-env", "--key-env", "--iv-env",
-                   "--mode", "--wrapped"},
+                  {"--serial", "--app", "--container", "--in", "--out", "--pin-env", "--key-env", "--iv-env", "--mode",
+                   "--wrapped"},
                   {"--sm4", "--no-pad"}, Decrypt, HelpDecrypt);
 }
 

@@ -80,8 +80,10 @@ int RunInfo(const Args& args) {
         .Field("free_space", info.FreeSpace)
         .Field("max_buffer_size", info.MaxBufferSize)
         .Field("max_ecc_buffer_size", info.MaxECCBufferSize);
-    if (appsRv == SAR_OK) j.StringArray("applications", appNames);
-    else j.Key("applications").Null();
+    if (appsRv == SAR_OK)
+      j.StringArray("applications", appNames);
+    else
+      j.Key("applications").Null();
     j.EndObject();
     Out(j.Text());
     return appsRv == SAR_OK ? 0 : (s.Check("SKF_EnumApplication", appsRv), 1);

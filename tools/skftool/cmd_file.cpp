@@ -78,8 +78,7 @@ int Run(const Call& c) {
   }
   if (sub == "create") {
     uint32_t size = 0, readRights = 0, writeRights = 0;
-    if (!o.Number("--size", 0, size) ||
-        !o.Number("--read-rights", SECURE_ANYONE_ACCOUNT, readRights) ||
+    if (!o.Number("--size", 0, size) || !o.Number("--read-rights", SECURE_ANYONE_ACCOUNT, readRights) ||
         !o.Number("--write-rights", SECURE_USER_ACCOUNT, writeRights))
       return 2;
     if (!s.Check("SKF_CreateFile", SKF_CreateFile(s.app, name.data(), size, readRights, writeRights))) return 1;
@@ -98,8 +97,8 @@ int Run(const Call& c) {
     if (!ReadLocalFile(o.Get("--in"), data)) return 1;
     for (size_t done = 0; done < data.size();) {
       const ULONG n = static_cast<ULONG>(std::min<size_t>(kPiece, data.size() - done));
-      if (!s.Check("SKF_WriteFile", SKF_WriteFile(s.app, name.data(), offset + static_cast<ULONG>(done),
-                                                   data.data() + done, n)))
+      if (!s.Check("SKF_WriteFile",
+                   SKF_WriteFile(s.app, name.data(), offset + static_cast<ULONG>(done), data.data() + done, n)))
         return 1;
       done += n;
     }
@@ -119,8 +118,8 @@ int Run(const Call& c) {
     const ULONG want = static_cast<ULONG>(std::min<size_t>(kPiece, size - data.size()));
     std::vector<uint8_t> piece(want);
     ULONG got = want;
-    if (!s.Check("SKF_ReadFile", SKF_ReadFile(s.app, name.data(), offset + static_cast<ULONG>(data.size()), want,
-                                               piece.data(), &got)))
+    if (!s.Check("SKF_ReadFile",
+                 SKF_ReadFile(s.app, name.data(), offset + static_cast<ULONG>(data.size()), want, piece.data(), &got)))
       return 1;
     data.insert(data.end(), piece.begin(), piece.begin() + std::min(got, want));
     if (got < want) break;  // the end of the file
@@ -130,8 +129,8 @@ int Run(const Call& c) {
   return 0;
 }
 
-const std::set<std::string> kValued = {"--serial", "--app", "--file", "--pin-env", "--size", "--read-rights",
-                                       "--write-rights", "--offset", "--in", "--out"};
+const std::set<std::string> kValued = {"--serial",      "--app",          "--file",   "--pin-env", "--size",
+                                       "--read-rights", "--write-rights", "--offset", "--in",      "--out"};
 const std::set<std::string> kFlags = {"--login", "--admin", "--json"};
 const Aliases kAliases = {{"--name", "--file"}};
 const std::vector<std::string> kOneFile = {"--serial", "--app", "--file"};
@@ -139,23 +138,63 @@ const std::vector<std::string> kOneFile = {"--serial", "--app", "--file"};
 const SubcommandFamily kFile = {
     "file",
     {
-        {"list", {}, "the files of an application", kValued, kFlags, {"--serial", "--app"}, Run,
-         {"skftool file list --serial SERIAL --app NAME [--json]"}, kAliases},
-        {"info", {}, "a file's size and rights", kValued, kFlags, kOneFile, Run,
-         {"skftool file info --serial SERIAL --app NAME --file FILE [--json]"}, kAliases},
-        {"create", {}, "a new file of a fixed size", kValued, kFlags, {"--serial", "--app", "--file", "--size"}, Run,
+        {"list",
+         {},
+         "the files of an application",
+         kValued,
+         kFlags,
+         {"--serial", "--app"},
+         Run,
+         {"skftool file list --serial SERIAL --app NAME [--json]"},
+         kAliases},
+        {"info",
+         {},
+         "a file's size and rights",
+         kValued,
+         kFlags,
+         kOneFile,
+         Run,
+         {"skftool file info --serial SERIAL --app NAME --file FILE [--json]"},
+         kAliases},
+        {"create",
+         {},
+         "a new file of a fixed size",
+         kValued,
+         kFlags,
+         {"--serial", "--app", "--file", "--size"},
+         Run,
          {"skftool file create --serial SERIAL --app NAME --file FILE --size N",
           "                    [--read-rights R] [--write-rights R]"},
          kAliases},
-        {"delete", {}, "a file and its contents", kValued, kFlags, kOneFile, Run,
-         {"skftool file delete --serial SERIAL --app NAME --file FILE"}, kAliases},
-        {"read", {}, "a file's bytes, in hex or to a local file", kValued, kFlags, kOneFile, Run,
-         {"skftool file read --serial SERIAL --app NAME --file FILE [--offset N] [--size N] [--out PATH]"}, kAliases},
-        {"write", {}, "a local file's bytes into a file", kValued, kFlags, {"--serial", "--app", "--file", "--in"}, Run,
-         {"skftool file write --serial SERIAL --app NAME --file FILE [--offset N] --in PATH"}, kAliases},
+        {"delete",
+         {},
+         "a file and its contents",
+         kValued,
+         kFlags,
+         kOneFile,
+         Run,
+         {"skftool file delete --serial SERIAL --app NAME --file FILE"},
+         kAliases},
+        {"read",
+         {},
+         "a file's bytes, in hex or to a local file",
+         kValued,
+         kFlags,
+         kOneFile,
+         Run,
+         {"skftool file read --serial SERIAL --app NAME --file FILE [--offset N] [--size N] [--out PATH]"},
+         kAliases},
+        {"write",
+         {},
+         "a local file's bytes into a file",
+         kValued,
+         kFlags,
+         {"--serial", "--app", "--file", "--in"},
+         Run,
+         {"skftool file write --serial SERIAL --app NAME --file FILE [--offset N] --in PATH"},
+         kAliases},
     },
-    {"",
-     "--name FILE is the older spelling of --file FILE.",
+    {"", "--name FILE is the older spelling of --file FILE.",
      "Rights are account masks: 0x10 the user, 0x01 the administrator, 0xFF anyone.",
      "create and delete log in first; the others do with --login or --pin-env VAR (--admin",
      "for the administrator). The PIN is read from the terminal without echo, or from the",

@@ -23,9 +23,9 @@ using Bytes = std::vector<uint8_t>;
 // The DER SubjectPublicKeyInfo of a container's public key (see public_key.h).
 std::vector<uint8_t> SpkiDer(const PublicKey& key) {
   if (!key.rsa) {
-    static const uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
-                                      0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82,
-                                      0x2D, 0x03, 0x42, 0x00, 0x04};
+    static const uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                                      0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                                      0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
     Bytes der(kPrefix, kPrefix + sizeof kPrefix);
     der.insert(der.end(), key.ecc.XCoordinate + 32, key.ecc.XCoordinate + 64);
     der.insert(der.end(), key.ecc.YCoordinate + 32, key.ecc.YCoordinate + 64);
@@ -258,8 +258,8 @@ int SignP7(const Options& o) {
   text.resize(strnlen(text.data(), text.size()));
   if (!o.Has("--der")) return Emit(o, Bytes(text.begin(), text.end()), text);
   Bytes der(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0 || text.size() % 4 != 0) {
     Err("skftool sign: the library's PKCS#7 text is not Base64");
     return 1;
@@ -303,8 +303,7 @@ int Sign(const Options& o) {
     Bytes info = DigestInfo(hash, digest);
     sig.assign(MAX_RSA_MODULUS_LEN, 0);
     ULONG len = static_cast<ULONG>(sig.size());
-    if (!s.Check("SKF_RSASignData",
-                 SKF_RSASignData(c, info.data(), static_cast<ULONG>(info.size()), sig.data(), &len)))
+    if (!s.Check("SKF_RSASignData", SKF_RSASignData(c, info.data(), static_cast<ULONG>(info.size()), sig.data(), &len)))
       return 1;
     sig.resize(std::min<size_t>(len, sig.size()));
   }
@@ -319,7 +318,8 @@ int VerifyOffline(const Options& o, const Bytes& data, const Bytes& sig) {
   BIO* bio = BIO_new_mem_buf(keyFile.data(), static_cast<int>(keyFile.size()));
   if (bio != nullptr) {
     static const char kPem[] = "-----BEGIN";
-    const bool pem = keyFile.size() > 10 && std::search(keyFile.begin(), keyFile.end(), kPem, kPem + 10) != keyFile.end();
+    const bool pem =
+        keyFile.size() > 10 && std::search(keyFile.begin(), keyFile.end(), kPem, kPem + 10) != keyFile.end();
     pkey = pem ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : d2i_PUBKEY_bio(bio, nullptr);
     BIO_free(bio);
   }

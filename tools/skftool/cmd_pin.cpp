@@ -13,8 +13,10 @@ bool TypeOf(const Options& o, ULONG& type) {
     return false;
   }
   const std::string t = o.Has("--admin") ? "admin" : o.Get("--type", "user");
-  if (t == "user") type = USER_TYPE;
-  else if (t == "admin") type = ADMIN_TYPE;
+  if (t == "user")
+    type = USER_TYPE;
+  else if (t == "admin")
+    type = ADMIN_TYPE;
   else {
     Err("skftool pin: --type is user or admin");
     return false;
@@ -85,8 +87,7 @@ int Run(const Call& c) {
   }
   // unblock: the administrator PIN sets a new user PIN.
   crypto::SecureBuffer<> admin, newUser;
-  if (!ReadPin(o, "--pin-env", "Administrator PIN: ", admin) ||
-      !ReadPin(o, "--new-pin-env", "New user PIN: ", newUser))
+  if (!ReadPin(o, "--pin-env", "Administrator PIN: ", admin) || !ReadPin(o, "--new-pin-env", "New user PIN: ", newUser))
     return 1;
   return Report(s, "SKF_UnblockPIN", SKF_UnblockPIN(s.app, admin.chars(), newUser.chars(), &retry), retry,
                 "user PIN unblocked");
@@ -99,17 +100,34 @@ const std::vector<std::string> kRequired = {"--serial", "--app"};
 const SubcommandFamily kPin = {
     "pin",
     {
-        {"verify", {}, "log in with a PIN", kValued, kFlags, kRequired, Run,
+        {"verify",
+         {},
+         "log in with a PIN",
+         kValued,
+         kFlags,
+         kRequired,
+         Run,
          {"skftool pin verify|change --serial SERIAL --app NAME [--admin] [--pin-env VAR]",
           "           [--new-pin-env VAR]"}},
         {"change", {}, "set a new PIN, given the current one", kValued, kFlags, kRequired, Run, {}},
-        {"info", {"state"}, "tries left and whether the PIN is the factory value", kValued, kFlags, kRequired, Run,
+        {"info",
+         {"state"},
+         "tries left and whether the PIN is the factory value",
+         kValued,
+         kFlags,
+         kRequired,
+         Run,
          {"skftool pin info|state --serial SERIAL --app NAME [--admin] [--json]"}},
-        {"unblock", {}, "a new user PIN, set with the administrator PIN", kValued, kFlags, kRequired, Run,
+        {"unblock",
+         {},
+         "a new user PIN, set with the administrator PIN",
+         kValued,
+         kFlags,
+         kRequired,
+         Run,
          {"skftool pin unblock --serial SERIAL --app NAME [--pin-env VAR] [--new-pin-env VAR]"}},
     },
-    {"",
-     "--admin is the administrator PIN (also written --type admin; --type user is the default).",
+    {"", "--admin is the administrator PIN (also written --type admin; --type user is the default).",
      "PINs are read from the terminal without echo, or from the environment variables named",
      "by --pin-env (the current PIN; for unblock the administrator PIN) and --new-pin-env.",
      "They are never taken from the command line."},

@@ -256,7 +256,8 @@ class Worker {
     if (EVP_Digest(data.data(), data.size(), ref, &refLen, sm3 ? EVP_sm3() : EVP_sha256(), nullptr) != 1)
       return Fail(kDigest, "OpenSSL cannot compute the reference digest");
     if (len != refLen || std::memcmp(md, ref, refLen) != 0)
-      return Fail(kDigest, std::string(sm3 ? "SM3" : "SHA-256") + " differs from OpenSSL's: " + Hex(md, std::min<size_t>(len, sizeof md)));
+      return Fail(kDigest, std::string(sm3 ? "SM3" : "SHA-256") +
+                               " differs from OpenSSL's: " + Hex(md, std::min<size_t>(len, sizeof md)));
     return true;
   }
 
@@ -342,7 +343,7 @@ class Worker {
   Session session_;
   HCONTAINER container_ = nullptr;
   std::mt19937 rng_;
-  unsigned openedAt_ = 0;  // the key's removal count when this thread connected
+  unsigned openedAt_ = 0;                              // the key's removal count when this thread connected
   std::vector<std::pair<Test, std::string>> pending_;  // the failures of the round under way
 };
 
@@ -596,7 +597,8 @@ int RunSelftest(const Args& args) {
     std::string seen;
     for (const std::string& e : events) seen += (seen.empty() ? "" : ", ") + e;
     Out("hotplug " + std::to_string(events.size()) + " events" + (seen.empty() ? "" : ": " + seen) +
-        (t.interrupted.load() > 0 ? "; " + std::to_string(t.interrupted.load()) + " rounds cut short by an unplug" : ""));
+        (t.interrupted.load() > 0 ? "; " + std::to_string(t.interrupted.load()) + " rounds cut short by an unplug"
+                                  : ""));
     if (!watching || watch.Failed()) ok = false;
   }
   const uint64_t calls = t.calls.load();

@@ -31,8 +31,8 @@ bool ValidSerial(const std::string& s) {
 bool ValidIdentifier(const std::string& s, size_t maxLen) {
   if (s.empty() || s.size() > maxLen) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-          c == '_' || c == '.'))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
+          c == '.'))
       return false;
   return true;
 }
@@ -141,8 +141,10 @@ int List(const Call& c) {
     if (json) {
       j.BeginObject().Field("file", n);
       if (loaded)
-        j.Field("serial", st.serial).Field("family", static_cast<uint32_t>(st.family)).Field("vendor", st.vendor).Field(
-            "product", st.product);
+        j.Field("serial", st.serial)
+            .Field("family", static_cast<uint32_t>(st.family))
+            .Field("vendor", st.vendor)
+            .Field("product", st.product);
       else
         j.Field("refused", error);
       j.EndObject();
@@ -152,8 +154,10 @@ int List(const Call& c) {
       Out(n + "  serial " + st.serial + "  family " + std::to_string(st.family) + "  " + st.vendor + " " + st.product);
     }
   }
-  if (json) Out(j.EndArray().EndObject().Text());
-  else if (names.empty()) Out("no virtual keys in " + dir);
+  if (json)
+    Out(j.EndArray().EndObject().Text());
+  else if (names.empty())
+    Out("no virtual keys in " + dir);
   return 0;
 }
 
@@ -180,8 +184,9 @@ int Show(const Call& c) {
   uint32_t flags = uint32_t{st.labelRecord[32]} | uint32_t{st.labelRecord[33]} << 8 |
                    uint32_t{st.labelRecord[34]} << 16 | uint32_t{st.labelRecord[35]} << 24;
   Out("PIN-state flags: 0x" + Hex2(flags >> 24) + Hex2(flags >> 16) + Hex2(flags >> 8) + Hex2(flags));
-  Out("internal auth:   " + std::string(provisioned ? "provisioned (serial-derived key)" : "factory key (not yet provisioned)") +
-      ", tries " + std::to_string(st.internalAuthLeft) + "/" + std::to_string(st.internalAuthMax));
+  Out("internal auth:   " +
+      std::string(provisioned ? "provisioned (serial-derived key)" : "factory key (not yet provisioned)") + ", tries " +
+      std::to_string(st.internalAuthLeft) + "/" + std::to_string(st.internalAuthMax));
   Out("device auth:     tries " + std::to_string(st.devAuthLeft) + "/" + std::to_string(st.devAuthMax));
   Out("free space:      " + std::to_string(vkey::kStorageCapacity - st.UsedSpace()) + " of " +
       std::to_string(vkey::kStorageCapacity) + " bytes");
@@ -194,22 +199,26 @@ int Show(const Call& c) {
     Out("  user PIN:  tries " + std::to_string(a.user.triesLeft) + "/" + std::to_string(a.user.maxTries) +
         (IsFactoryPin(a.user, settings.defaultUserPin) ? ", factory value" : ", changed"));
     for (const vkey::FileEntry& f : a.files)
-      Out("  file \"" + f.name + "\": " + std::to_string(f.data.size()) + " bytes, read 0x" +
-          Hex2(f.readRights) + ", write 0x" + Hex2(f.writeRights));
+      Out("  file \"" + f.name + "\": " + std::to_string(f.data.size()) + " bytes, read 0x" + Hex2(f.readRights) +
+          ", write 0x" + Hex2(f.writeRights));
     for (size_t c = 0; c < a.containers.size(); ++c) {
       const vkey::Container& ct = a.containers[c];
       if (ct.record[64] == 0xFF) continue;
       auto alg = [](const vkey::KeyPair& kp) -> std::string {
         switch (kp.alg) {
-          case vkey::kAlgSm2: return "SM2";
-          case vkey::kAlgRsa1024: return "RSA-1024";
-          case vkey::kAlgRsa2048: return "RSA-2048";
-          default: return "none";
+          case vkey::kAlgSm2:
+            return "SM2";
+          case vkey::kAlgRsa1024:
+            return "RSA-1024";
+          case vkey::kAlgRsa2048:
+            return "RSA-2048";
+          default:
+            return "none";
         }
       };
-      Out("  container " + std::to_string(c + 1) + ": \"" + Printable(ct.record.data(), 64) +
-          "\", state " + std::to_string(ct.record[64]) + ", type " + std::to_string(ct.record[65]) +
-          ", signature pair " + alg(ct.sign) + ", encryption pair " + alg(ct.enc));
+      Out("  container " + std::to_string(c + 1) + ": \"" + Printable(ct.record.data(), 64) + "\", state " +
+          std::to_string(ct.record[64]) + ", type " + std::to_string(ct.record[65]) + ", signature pair " +
+          alg(ct.sign) + ", encryption pair " + alg(ct.enc));
       const char* kinds[3] = {"signature", "encryption", "CA"};
       for (int k = 0; k < 3; ++k)
         if (!ct.certs[k].empty())
@@ -236,7 +245,6 @@ int Remove(const Call& c) {
   return 0;
 }
 
-
 // Whole decimal number in [lo, hi]; false for anything else.
 bool ParseNumber(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out) {
   if (s.empty() || s.size() > 9) return false;
@@ -259,12 +267,13 @@ int Serve(const Call& c) {
     const char* name;
     unsigned long lo, hi;
     unsigned long& out;
-  } numbers[] = {{"--port", 0, 65535, port}, {"--max-seconds", 1, 7 * 86400, maxSeconds},
+  } numbers[] = {{"--port", 0, 65535, port},
+                 {"--max-seconds", 1, 7 * 86400, maxSeconds},
                  {"--idle-seconds", 0, 86400, idleSeconds}};
   for (const auto& n : numbers)
     if (o.Has(n.name) && !ParseNumber(o.Get(n.name), n.lo, n.hi, n.out)) {
-      Err("skftool vkey serve: " + std::string(n.name) + " takes a whole number from " + std::to_string(n.lo) +
-          " to " + std::to_string(n.hi));
+      Err("skftool vkey serve: " + std::string(n.name) + " takes a whole number from " + std::to_string(n.lo) + " to " +
+          std::to_string(n.hi));
       return 2;
     }
   if (dir.empty()) {
@@ -275,8 +284,7 @@ int Serve(const Call& c) {
     Err("skftool vkey serve: " + dir + ": no such folder");
     return 1;
   }
-  std::unique_ptr<platform::IDeviceBackend> keys =
-      platform::MakeVirtualBackend(dir, platform::HostExecutableDir());
+  std::unique_ptr<platform::IDeviceBackend> keys = platform::MakeVirtualBackend(dir, platform::HostExecutableDir());
   std::vector<std::string> paths;
   keys->EnumerateDiskInterfaces(paths);
   std::string problem = platform::VirtualBackendDiagnostic(*keys);
@@ -294,8 +302,8 @@ int Serve(const Call& c) {
     platform::NetCleanup();
     return 1;
   }
-  Out("serving " + std::to_string(paths.size()) + " virtual keys of " + dir + " on 127.0.0.1:" +
-      std::to_string(listener.Port()) + " (development keys, loopback only)");
+  Out("serving " + std::to_string(paths.size()) + " virtual keys of " + dir +
+      " on 127.0.0.1:" + std::to_string(listener.Port()) + " (development keys, loopback only)");
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(maxSeconds);
@@ -342,12 +350,34 @@ const SubcommandFamily kVkey = {
           "                    [--vendor V --product P] [--provisioned] FILE.vkey"},
          {},
          1},
-        {"list", {}, "keys in DIR (default: KORVEX_VKEY_DIR)", {"--dir"}, {"--json"}, {}, List,
+        {"list",
+         {},
+         "keys in DIR (default: KORVEX_VKEY_DIR)",
+         {"--dir"},
+         {"--json"},
+         {},
+         List,
          {"skftool vkey list [--dir DIR] [--json]"}},
-        {"show", {}, "serial, family, applications, containers, counters", {}, {}, {}, Show,
-         {"skftool vkey show FILE.vkey"}, {}, 1},
-        {"remove", {}, "unplug the key for good (deletes its file)", {}, {}, {}, Remove,
-         {"skftool vkey remove FILE.vkey"}, {}, 1},
+        {"show",
+         {},
+         "serial, family, applications, containers, counters",
+         {},
+         {},
+         {},
+         Show,
+         {"skftool vkey show FILE.vkey"},
+         {},
+         1},
+        {"remove",
+         {},
+         "unplug the key for good (deletes its file)",
+         {},
+         {},
+         {},
+         Remove,
+         {"skftool vkey remove FILE.vkey"},
+         {},
+         1},
         {"serve",
          {},
          "serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed) to up to 64\n"
@@ -363,14 +393,10 @@ const SubcommandFamily kVkey = {
          {"skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N] [--idle-seconds S]"}},
         {"help", {}, "this text", {}, {}, {}, Help, {}, {}, 0, true},
     },
-    {"",
-     "Virtual keys: software keys that answer the key command set. A virtual key is a",
-     "development device: its file holds its keys and PIN hashes unprotected. Never use one",
-     "for real secrets."},
+    {"", "Virtual keys: software keys that answer the key command set. A virtual key is a",
+     "development device: its file holds its keys and PIN hashes unprotected. Never use one", "for real secrets."},
     true,
-    {"",
-     "The library uses the keys in the folder named by KORVEX_VKEY_DIR, or those served at",
-     "KORVEX_VKEY_ADDR."},
+    {"", "The library uses the keys in the folder named by KORVEX_VKEY_DIR, or those served at", "KORVEX_VKEY_ADDR."},
 };
 
 void HelpVkeyFamily() { PrintFamilyHelp(kVkey); }

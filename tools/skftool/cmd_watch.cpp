@@ -63,8 +63,10 @@ int RunWatch(const Args& args) {
     const std::string kind = event == 1 ? "plugged" : event == 2 ? "removed" : "event " + std::to_string(event);
     if (json) {
       JsonWriter j;
-      j.BeginObject().Field("event", event == 1 || event == 2 ? kind : "other").Field("code", event).Field(
-          "serial", std::string(name, strnlen(name, sizeof name)));
+      j.BeginObject()
+          .Field("event", event == 1 || event == 2 ? kind : "other")
+          .Field("code", event)
+          .Field("serial", std::string(name, strnlen(name, sizeof name)));
       Out(j.EndObject().Text());
     } else {
       Out(kind + " " + name);

@@ -14,8 +14,10 @@ std::string* g_capture = nullptr;
 }  // namespace
 
 void Out(const std::string& line) {
-  if (g_capture != nullptr) *g_capture += line + "\n";
-  else platform::WriteStdout(line + "\n");
+  if (g_capture != nullptr)
+    *g_capture += line + "\n";
+  else
+    platform::WriteStdout(line + "\n");
 }
 void Err(const std::string& line) { platform::WriteStderr(line + "\n"); }
 

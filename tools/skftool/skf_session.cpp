@@ -70,9 +70,12 @@ bool Options::Number(const std::string& name, uint32_t fallback, uint32_t& out) 
   for (size_t i = hex ? 2 : 0; ok && i < v.size(); ++i) {
     const char c = v[i];
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
     ok = d >= 0;
     n = n * (hex ? 16 : 10) + static_cast<uint64_t>(d);
   }
@@ -101,7 +104,9 @@ bool ReadPin(const Options& o, const std::string& envOption, const std::string& 
       (fromEnv ? platform::GetEnv(var.c_str(), text) : platform::ReadSecretLine(prompt, text)) && !text.empty();
   if (ok) pin = crypto::SecureBuffer<>::FromText(text);
   crypto::SecureWipe(text.data(), text.size());
-  if (!ok) Err(fromEnv ? "skftool: the variable " + var + " named by " + envOption + " is not set" : "skftool: no PIN read: give --pin-env VAR, or run at a terminal to be asked");
+  if (!ok)
+    Err(fromEnv ? "skftool: the variable " + var + " named by " + envOption + " is not set"
+                : "skftool: no PIN read: give --pin-env VAR, or run at a terminal to be asked");
   return ok;
 }
 
@@ -224,8 +229,7 @@ bool Session::Connect(const std::string& serial) {
     std::string list;
     for (const std::string& a : attached) list += (list.empty() ? "" : ", ") + a;
     Err("skftool " + command_ + ": no key " + serial + " is attached; " +
-        (attached.empty() ? std::string("no key is attached at all (see 'skftool list')")
-                          : "attached: " + list));
+        (attached.empty() ? std::string("no key is attached at all (see 'skftool list')") : "attached: " + list));
     return false;
   }
   return Check("SKF_ConnectDev", rv);
@@ -238,8 +242,8 @@ bool Session::OpenApp(const std::string& name) {
   if (rv == SAR_OK) return true;
   app = nullptr;
   if (rv == SAR_APPLICATION_NOT_EXISTS) {
-    Err("skftool " + command_ + ": no application '" + name + "' on " + serial_ +
-        "; 'skftool app list --serial " + serial_ + "' shows them");
+    Err("skftool " + command_ + ": no application '" + name + "' on " + serial_ + "; 'skftool app list --serial " +
+        serial_ + "' shows them");
     return false;
   }
   return Check("SKF_OpenApplication", rv);

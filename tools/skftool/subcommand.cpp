@@ -19,8 +19,7 @@ std::string Offered(const SubcommandFamily& family) {
   for (const Subcommand& s : family.subcommands)
     if (!s.hidden) names.push_back(s.name);
   std::string text;
-  for (size_t i = 0; i < names.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
   return text;
 }
 
@@ -40,8 +39,8 @@ int RunFamily(const SubcommandFamily& family, const Args& args) {
   Call call;
   call.sub = sub->name;
   call.command = std::string(family.name) + " " + sub->name;
-  if (!call.options.Parse(call.command, Args(args.begin() + 1, args.end()), sub->valued, sub->flags,
-                          sub->optionAliases, sub->operands) ||
+  if (!call.options.Parse(call.command, Args(args.begin() + 1, args.end()), sub->valued, sub->flags, sub->optionAliases,
+                          sub->operands) ||
       !call.options.Require(sub->required))
     return 2;
   return sub->run(call);

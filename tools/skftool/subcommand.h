@@ -38,8 +38,8 @@ struct Subcommand {
 struct SubcommandFamily {
   const char* name;
   std::vector<Subcommand> subcommands;
-  std::vector<std::string> about;  // the help's text after the usage block
-  bool listSubcommands = false;    // the help lists each subcommand with its summary
+  std::vector<std::string> about;         // the help's text after the usage block
+  bool listSubcommands = false;           // the help lists each subcommand with its summary
   std::vector<std::string> closing = {};  // help text after that list
 };
 

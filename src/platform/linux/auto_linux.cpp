@@ -50,10 +50,13 @@ class EitherTransport final : public IDeviceBackend {
   EitherTransport(std::unique_ptr<IDeviceBackend> disks, std::unique_ptr<IDeviceBackend> usb)
       : disks_(std::move(disks)), usb_(std::move(usb)) {}
 
-  bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override { return usb_->EnumerateDiskInterfaces(paths); }
+  bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
+    return usb_->EnumerateDiskInterfaces(paths);
+  }
 
   std::unique_ptr<IDevice> OpenDevice(const std::string& path) override {
-    if (auto disk = disks_->OpenDevice(path)) return std::make_unique<EitherDevice>(path, *disks_, *usb_, std::move(disk), true);
+    if (auto disk = disks_->OpenDevice(path))
+      return std::make_unique<EitherDevice>(path, *disks_, *usb_, std::move(disk), true);
     if (auto device = usb_->OpenDevice(path))
       return std::make_unique<EitherDevice>(path, *disks_, *usb_, std::move(device), false);
     return nullptr;

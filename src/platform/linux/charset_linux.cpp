@@ -8,12 +8,11 @@
 
 namespace korvex::platform {
 
-int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out,
-                   size_t outCap, size_t& outLen, std::string& errorText) {
+int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out, size_t outCap,
+                   size_t& outLen, std::string& errorText) {
   outLen = 0;
   errorText.clear();
-  if (from == nullptr || to == nullptr || (in == nullptr && inLen != 0) ||
-      (out == nullptr && outCap != 0)) {
+  if (from == nullptr || to == nullptr || (in == nullptr && inLen != 0) || (out == nullptr && outCap != 0)) {
     errorText = std::strerror(EINVAL);
     return -2;
   }

@@ -65,8 +65,7 @@ bool RealPath(const std::string& path, std::string& resolved) {
 bool UsbPortOfScsiDevice(const std::string& sysfsReal, const std::string& deviceLink, std::string& port,
                          unsigned& lun) {
   std::string real;
-  if (!RealPath(deviceLink, real) || real.compare(0, sysfsReal.size() + 1, sysfsReal + "/") != 0)
-    return false;
+  if (!RealPath(deviceLink, real) || real.compare(0, sysfsReal.size() + 1, sysfsReal + "/") != 0) return false;
   std::vector<std::string> parts;
   for (size_t pos = sysfsReal.size() + 1; pos < real.size();) {
     size_t end = real.find('/', pos);
@@ -224,8 +223,7 @@ class LinuxDisks final : public IDeviceBackend {
 
   bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
     paths.clear();
-    for (LinuxDisk& disk : EnumerateLinuxDisks(sysfsRoot_, devRoot_))
-      paths.push_back(std::move(disk.interfacePath));
+    for (LinuxDisk& disk : EnumerateLinuxDisks(sysfsRoot_, devRoot_)) paths.push_back(std::move(disk.interfacePath));
     return true;
   }
 
@@ -268,8 +266,8 @@ std::string HexText(const std::string& bytes) { return Hex(bytes); }
 bool SamePathIgnoringCase(const std::string& a, const std::string& b) { return EqualsIgnoringCase(a, b); }
 bool SysfsRealPath(const std::string& path, std::string& resolved) { return RealPath(path, resolved); }
 
-std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product,
-                                 const std::string& revision, const std::string& instance, unsigned lun) {
+std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product, const std::string& revision,
+                                 const std::string& instance, unsigned lun) {
   return "\\\\?\\usbstor#disk&ven_" + IdField(vendor, 8) + "&prod_" + IdField(product, 16) + "&rev_" +
          IdField(revision, 4) + "#" + instance + "&" + std::to_string(lun) + kInterfaceSuffix;
 }
@@ -309,8 +307,7 @@ std::vector<LinuxDisk> EnumerateLinuxDisks(const std::string& sysfsRoot, const s
   return disks;
 }
 
-std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoot,
-                                                     const std::string& devRoot) {
+std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoot, const std::string& devRoot) {
   return std::make_unique<LinuxDisks>(sysfsRoot, devRoot);
 }
 
@@ -333,8 +330,7 @@ bool BuildSgIoCommand(PassThroughRequest& request, SgIoCommand& command) {
   return true;
 }
 
-bool ApplySgIoOutcome(const SgIoOutcome& outcome, const SgIoCommand& command,
-                      PassThroughRequest& request) {
+bool ApplySgIoOutcome(const SgIoOutcome& outcome, const SgIoCommand& command, PassThroughRequest& request) {
   uint32_t resid = outcome.resid < 0 ? 0u : static_cast<uint32_t>(outcome.resid);
   if (resid > command.dataLength) resid = command.dataLength;
   request.dataTransferLength = command.dataLength - resid;

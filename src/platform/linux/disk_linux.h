@@ -31,35 +31,33 @@ std::vector<LinuxDisk> EnumerateLinuxDisks(const std::string& sysfsRoot, const s
 // `instance` names the USB device (the hex of its sysfs port name, so that the token keeps its
 // identity whichever transport reaches it and whatever disk name the kernel gives it), `lun`
 // the logical unit.
-std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product,
-                                 const std::string& revision, const std::string& instance, unsigned lun = 0);
+std::string UsbStorInterfacePath(const std::string& vendor, const std::string& product, const std::string& revision,
+                                 const std::string& instance, unsigned lun = 0);
 
 // The USB device ("1-1") and logical unit of a SCSI device, from the link to its sysfs folder;
 // false when it does not hang below a USB mass-storage interface inside the tree.
-bool UsbPortOfScsiDevice(const std::string& sysfsReal, const std::string& deviceLink, std::string& port,
-                         unsigned& lun);
+bool UsbPortOfScsiDevice(const std::string& sysfsReal, const std::string& deviceLink, std::string& port, unsigned& lun);
 
 // Small pieces both Linux transports use.
-bool ReadSysfsAttribute(const std::string& path, std::string& value);  // without its line end
+bool ReadSysfsAttribute(const std::string& path, std::string& value);                    // without its line end
 bool ParseSysfsDeviceNumber(const std::string& text, uint32_t& major, uint32_t& minor);  // "8:16"
 std::string HexText(const std::string& bytes);
 bool SamePathIgnoringCase(const std::string& a, const std::string& b);
 bool SysfsRealPath(const std::string& path, std::string& resolved);
 
 // A disk backend over the given roots ("/sys" and "/dev" for the system's own).
-std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoot,
-                                                     const std::string& devRoot);
+std::unique_ptr<IDeviceBackend> MakeLinuxDiskBackend(const std::string& sysfsRoot, const std::string& devRoot);
 
 // ---- The USB transport ----
 
 // One USB mass-storage Bulk-Only interface that may be a token.
 struct LinuxUsbStorage {
-  std::string port;           // the USB device, as sysfs names it ("1-1")
+  std::string port;  // the USB device, as sysfs names it ("1-1")
   uint8_t interfaceNumber = 0;
   uint32_t busnum = 0, devnum = 0;
   uint32_t major = 0, minor = 0;  // the usbfs node's device number
-  std::string interfacePath;  // the same path the disk backend gives the token's disk
-  bool diskAttached = false;  // the kernel's storage driver has made a SCSI disk of it
+  std::string interfacePath;      // the same path the disk backend gives the token's disk
+  bool diskAttached = false;      // the kernel's storage driver has made a SCSI disk of it
 };
 
 // The inquiry fields of each USB device seen with its disk, so that the device keeps its path
@@ -140,7 +138,6 @@ bool BuildSgIoCommand(PassThroughRequest& request, SgIoCommand& command);
 
 // Copies the outcome into the request: sense length, bytes transferred, SCSI status. False when
 // the command did not complete and the device returned no sense data to say why.
-bool ApplySgIoOutcome(const SgIoOutcome& outcome, const SgIoCommand& command,
-                      PassThroughRequest& request);
+bool ApplySgIoOutcome(const SgIoOutcome& outcome, const SgIoCommand& command, PassThroughRequest& request);
 
 }  // namespace korvex::platform

@@ -91,9 +91,7 @@ void MachineLock::Release() {
   if (handle_ >= 0) (void)flock(static_cast<int>(handle_), LOCK_UN);
 }
 
-bool MachineLock::ReadCounterBytes(uint8_t bytes[8]) {
-  return pread(static_cast<int>(handle_), bytes, 8, 0) == 8;
-}
+bool MachineLock::ReadCounterBytes(uint8_t bytes[8]) { return pread(static_cast<int>(handle_), bytes, 8, 0) == 8; }
 
 void MachineLock::WriteCounterBytes(const uint8_t bytes[8]) { (void)!pwrite(static_cast<int>(handle_), bytes, 8, 0); }
 

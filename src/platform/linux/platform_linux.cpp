@@ -291,8 +291,7 @@ static time_t CreationTime(const std::string& path, const struct stat& st) {
   time_t t = st.st_mtime;
 #ifdef STATX_BTIME
   struct statx sx {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
-      sx.stx_btime.tv_sec < t)
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec < t)
     t = static_cast<time_t>(sx.stx_btime.tv_sec);
 #else
   (void)path;
@@ -300,8 +299,7 @@ static time_t CreationTime(const std::string& path, const struct stat& st) {
   return t;
 }
 
-std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
-                              size_t maxEntries) {
+std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix, size_t maxEntries) {
   std::vector<DirEntry> out;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return out;

@@ -78,11 +78,16 @@ UsbIdentityCache::Fields DeviceFields(const std::string& deviceDir) {
 
 UsbResult FromLibusb(int rv) {
   switch (rv) {
-    case LIBUSB_SUCCESS: return UsbResult::kOk;
-    case LIBUSB_ERROR_PIPE: return UsbResult::kStall;
-    case LIBUSB_ERROR_TIMEOUT: return UsbResult::kTimeout;
-    case LIBUSB_ERROR_NO_DEVICE: return UsbResult::kGone;
-    default: return UsbResult::kError;
+    case LIBUSB_SUCCESS:
+      return UsbResult::kOk;
+    case LIBUSB_ERROR_PIPE:
+      return UsbResult::kStall;
+    case LIBUSB_ERROR_TIMEOUT:
+      return UsbResult::kTimeout;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return UsbResult::kGone;
+    default:
+      return UsbResult::kError;
   }
 }
 
@@ -110,9 +115,15 @@ class UsbContext {
 class UsbTokenDevice final : public IDevice, private IUsbBulkPipes {
  public:
   UsbTokenDevice(std::shared_ptr<UsbContext> context, int fd, libusb_device_handle* handle, uint8_t interfaceNumber,
-               uint8_t in, uint8_t out, std::string node)
-      : context_(std::move(context)), fd_(fd), handle_(handle), interface_(interfaceNumber), in_(in), out_(out),
-        bot_(*this, in, out), node_(std::move(node)) {}
+                 uint8_t in, uint8_t out, std::string node)
+      : context_(std::move(context)),
+        fd_(fd),
+        handle_(handle),
+        interface_(interfaceNumber),
+        in_(in),
+        out_(out),
+        bot_(*this, in, out),
+        node_(std::move(node)) {}
   ~UsbTokenDevice() override {
     // The interface goes back to the kernel's storage driver, which makes the disk again.
     if (libusb_kernel_driver_active(handle_, interface_) == 0) libusb_attach_kernel_driver(handle_, interface_);
@@ -207,7 +218,8 @@ class LinuxUsbTokens final : public IDeviceBackend {
 
   bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
     paths.clear();
-    for (LinuxUsbStorage& s : EnumerateLinuxUsbStorage(sysfsRoot_, &cache_)) paths.push_back(std::move(s.interfacePath));
+    for (LinuxUsbStorage& s : EnumerateLinuxUsbStorage(sysfsRoot_, &cache_))
+      paths.push_back(std::move(s.interfacePath));
     return true;
   }
 
@@ -298,9 +310,9 @@ std::vector<LinuxUsbStorage> EnumerateLinuxUsbStorage(const std::string& sysfsRo
     const std::string dev = dir + "/" + s.port;
     uint32_t number = 0;
     std::string devText;
-    if (!ReadNumber(itf + "/bInterfaceNumber", number, 16) || number > 255 || !ReadNumber(dev + "/busnum", s.busnum, 10) ||
-        !ReadNumber(dev + "/devnum", s.devnum, 10) || !ReadSysfsAttribute(dev + "/dev", devText) ||
-        !ParseSysfsDeviceNumber(devText, s.major, s.minor))
+    if (!ReadNumber(itf + "/bInterfaceNumber", number, 16) || number > 255 ||
+        !ReadNumber(dev + "/busnum", s.busnum, 10) || !ReadNumber(dev + "/devnum", s.devnum, 10) ||
+        !ReadSysfsAttribute(dev + "/dev", devText) || !ParseSysfsDeviceNumber(devText, s.major, s.minor))
       continue;
     s.interfaceNumber = static_cast<uint8_t>(number);
     UsbIdentityCache::Fields f;
@@ -337,7 +349,10 @@ bool StatusGrantsRawIo(const std::string& statusText) {
   size_t digits = 0;
   for (; p < statusText.size() && digits < 16; ++p, ++digits) {
     const char c = statusText[p];
-    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int v = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
     if (v < 0) break;
     caps = caps << 4 | static_cast<uint64_t>(v);
   }

@@ -241,10 +241,14 @@ bool ParseUevent(const uint8_t* data, size_t length, Uevent& event) {
     const size_t eq = kv.find('=');
     if (eq != std::string::npos) {
       const std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
-      if (key == "ACTION") event.action = value;
-      else if (key == "DEVPATH") event.devpath = value;
-      else if (key == "SUBSYSTEM") event.subsystem = value;
-      else if (key == "DEVTYPE") event.devtype = value;
+      if (key == "ACTION")
+        event.action = value;
+      else if (key == "DEVPATH")
+        event.devpath = value;
+      else if (key == "SUBSYSTEM")
+        event.subsystem = value;
+      else if (key == "DEVTYPE")
+        event.devtype = value;
     }
     field = stop + 1;
   }

@@ -20,8 +20,6 @@ bool PluginLibrary::Load(const std::string& path, std::string& error) {
   return true;
 }
 
-void* PluginLibrary::Symbol(const char* name) const {
-  return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
-}
+void* PluginLibrary::Symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
 
 }  // namespace korvex::platform

@@ -13,8 +13,7 @@ namespace korvex::platform {
 bool ParseLoopbackAddress(const std::string& text, uint16_t& port) {
   static const char kHost[] = "127.0.0.1:";
   const size_t hostLen = sizeof kHost - 1;
-  if (text.size() <= hostLen || text.size() > hostLen + 5 || text.compare(0, hostLen, kHost) != 0)
-    return false;
+  if (text.size() <= hostLen || text.size() > hostLen + 5 || text.compare(0, hostLen, kHost) != 0) return false;
   uint32_t value = 0;
   for (size_t i = hostLen; i < text.size(); ++i) {
     char c = text[i];
@@ -75,8 +74,7 @@ class Link {
   // One request and its reply over the present connection; any failure drops the connection.
   bool Call(const Bytes& request, Bytes& reply, unsigned timeoutMs) {
     if (!socket_.Valid()) return false;
-    if (socket_.SetTimeouts(timeoutMs) && WriteFrame(socket_, request) &&
-        ReadFrame(socket_, reply, timeoutMs) &&
+    if (socket_.SetTimeouts(timeoutMs) && WriteFrame(socket_, request) && ReadFrame(socket_, reply, timeoutMs) &&
         reply[0] == (request[0] | kReplyBit))
       return true;
     Drop("virtual keys: the key server at 127.0.0.1:" + std::to_string(port_) +
@@ -114,7 +112,8 @@ class Link {
 
 class SocketDevice final : public IDevice {
  public:
-  SocketDevice(std::shared_ptr<Link> link, uint32_t id) : link_(std::move(link)), id_(id), generation_(link_->Generation()) {}
+  SocketDevice(std::shared_ptr<Link> link, uint32_t id)
+      : link_(std::move(link)), id_(id), generation_(link_->Generation()) {}
 
   ~SocketDevice() override {
     Guard g(link_->Lock());
@@ -233,8 +232,7 @@ IDeviceBackend& SocketDeviceBackend() {
 }
 
 std::unique_ptr<IDeviceBackend> MakeSocketBackend(uint16_t port) {
-  return std::make_unique<SocketBackend>(
-      std::make_shared<Link>(port != 0, port, "127.0.0.1:" + std::to_string(port)));
+  return std::make_unique<SocketBackend>(std::make_shared<Link>(port != 0, port, "127.0.0.1:" + std::to_string(port)));
 }
 
 std::string SocketBackendDiagnostic(IDeviceBackend& backend) {

@@ -108,8 +108,7 @@ Bytes EncodeEnumerateReply(bool ok, const std::vector<std::string>& paths) {
 bool DecodeEnumerateReply(const Bytes& body, bool& ok, std::vector<std::string>& paths) {
   Reader r(body);
   uint32_t count = 0;
-  if (!r.Type(kEnumerate | kReplyBit) || !r.Status(ok) || !r.U16(count) || count > kMaxPaths)
-    return false;
+  if (!r.Type(kEnumerate | kReplyBit) || !r.Status(ok) || !r.U16(count) || count > kMaxPaths) return false;
   std::vector<std::string> out;
   for (uint32_t i = 0; i < count; ++i) {
     std::string p;
@@ -144,8 +143,8 @@ bool DecodeOpenReply(const Bytes& body, bool& ok, uint32_t& id) {
 }
 
 bool EncodeExchange(const ExchangeCall& c, Bytes& b) {
-  if (c.cdbLength > kMaxCdb || c.dataIn > 1 || c.dataLength > kMaxData ||
-      c.senseCapacity > kMaxSense || (!c.dataIn && c.data.size() != c.dataLength))
+  if (c.cdbLength > kMaxCdb || c.dataIn > 1 || c.dataLength > kMaxData || c.senseCapacity > kMaxSense ||
+      (!c.dataIn && c.data.size() != c.dataLength))
     return false;
   b.clear();
   b.reserve(32 + (c.dataIn ? 0 : c.data.size()));
@@ -165,9 +164,8 @@ bool DecodeExchange(const Bytes& body, ExchangeCall& c) {
   Reader r(body);
   ExchangeCall out;
   if (!r.Type(kExchange) || !r.U32(out.id) || !r.U8(out.cdbLength) || out.cdbLength > kMaxCdb ||
-      !r.Take(out.cdb, out.cdbLength) || !r.U8(out.dataIn) || out.dataIn > 1 ||
-      !r.U32(out.dataLength) || out.dataLength > kMaxData || !r.U8(out.senseCapacity) ||
-      out.senseCapacity > kMaxSense || !r.U32(out.timeout))
+      !r.Take(out.cdb, out.cdbLength) || !r.U8(out.dataIn) || out.dataIn > 1 || !r.U32(out.dataLength) ||
+      out.dataLength > kMaxData || !r.U8(out.senseCapacity) || out.senseCapacity > kMaxSense || !r.U32(out.timeout))
     return false;
   if (!out.dataIn) {
     out.data.resize(out.dataLength);
@@ -236,8 +234,7 @@ bool WriteFrame(Socket& socket, const Bytes& body) {
 
 namespace {
 
-bool ReceiveBefore(Socket& socket, uint8_t* data, size_t length,
-                   std::chrono::steady_clock::time_point deadline) {
+bool ReceiveBefore(Socket& socket, uint8_t* data, size_t length, std::chrono::steady_clock::time_point deadline) {
   size_t done = 0;
   while (done < length) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -258,8 +255,7 @@ bool ReadFrame(Socket& socket, Bytes& body, unsigned withinMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
   uint8_t head[4];
   if (!ReceiveBefore(socket, head, 4, deadline)) return false;
-  uint32_t len = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 |
-                 uint32_t{head[3]} << 24;
+  uint32_t len = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
   if (len == 0 || len > kMaxFrame) return false;
   body.resize(len);
   return ReceiveBefore(socket, body.data(), len, deadline);

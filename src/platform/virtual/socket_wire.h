@@ -45,7 +45,7 @@ struct ExchangeCall {
   uint32_t dataLength = 0;  // capacity when dataIn, else the size of `data`
   uint8_t senseCapacity = 0;
   uint32_t timeout = 0;
-  Bytes data;               // towards the device only
+  Bytes data;  // towards the device only
 };
 
 struct ExchangeResult {
@@ -54,7 +54,7 @@ struct ExchangeResult {
   uint8_t senseLength = 0;
   uint8_t scsiStatus = 0;
   uint8_t sense[kMaxSense] = {};
-  Bytes data;               // from the device only: dataLength bytes
+  Bytes data;  // from the device only: dataLength bytes
 };
 
 Bytes EncodeEnumerate();

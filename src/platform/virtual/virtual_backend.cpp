@@ -49,8 +49,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 // A name that stays in the virtual key folder: no separators, no terminators, not hidden, a virtual
 // key file.
 bool SafeVirtualKeyFileName(const std::string& name) {
-  if (name.size() <= 5 || name.size() > 255 || name[0] == '.' || !EndsWith(name, ".vkey"))
-    return false;
+  if (name.size() <= 5 || name.size() > 255 || name[0] == '.' || !EndsWith(name, ".vkey")) return false;
   for (char c : name)
     if (c == '/' || c == '\\' || c == 0) return false;
   return true;
@@ -117,16 +116,14 @@ class VirtualBackend final : public IDeviceBackend {
   std::unique_ptr<IDevice> OpenDevice(const std::string& path) override {
     Guard guard(mutex_);
     std::string dir, name, vendor, product;
-    if (!VirtualKeyFileName(path, name, vendor, product) || !VirtualKeyDir(dir) || !LoadPlugin())
-      return nullptr;
+    if (!VirtualKeyFileName(path, name, vendor, product) || !VirtualKeyDir(dir) || !LoadPlugin()) return nullptr;
     std::string file = dir + "/" + name;
     KorvexVKeyInfo info{};
-    if (api_.describe(file.c_str(), &info, nullptr, 0) != KORVEX_VKEY_OK ||
-        Upper(info.vendor) != vendor || Upper(info.product) != product)
+    if (api_.describe(file.c_str(), &info, nullptr, 0) != KORVEX_VKEY_OK || Upper(info.vendor) != vendor ||
+        Upper(info.product) != product)
       return nullptr;
     KorvexVKey* virtualKey = nullptr;
-    if (api_.open(file.c_str(), &virtualKey, nullptr, 0) != KORVEX_VKEY_OK || virtualKey == nullptr)
-      return nullptr;
+    if (api_.open(file.c_str(), &virtualKey, nullptr, 0) != KORVEX_VKEY_OK || virtualKey == nullptr) return nullptr;
     return std::make_unique<VirtualDevice>(api_, virtualKey);
   }
 
@@ -215,8 +212,7 @@ class VirtualBackend final : public IDeviceBackend {
 
 }  // namespace
 
-std::string VirtualKeyPath(const std::string& vendor, const std::string& product,
-                           const std::string& fileName) {
+std::string VirtualKeyPath(const std::string& vendor, const std::string& product, const std::string& fileName) {
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : fileName) {
@@ -226,12 +222,10 @@ std::string VirtualKeyPath(const std::string& vendor, const std::string& product
   return kPrefix + Lower(vendor) + "&prod_" + Lower(product) + "&rev_1.00#" + hex + kSuffix;
 }
 
-bool VirtualKeyFileName(const std::string& path, std::string& fileName, std::string& vendor,
-                        std::string& product) {
+bool VirtualKeyFileName(const std::string& path, std::string& fileName, std::string& vendor, std::string& product) {
   // The token manager may have upper-cased the path: compare upper-cased, decode hex either way.
   std::string up = Upper(path), prefix = Upper(kPrefix), suffix = Upper(kSuffix);
-  if (path.size() >= kMaxPath || up.compare(0, prefix.size(), prefix) != 0 || !EndsWith(up, suffix))
-    return false;
+  if (path.size() >= kMaxPath || up.compare(0, prefix.size(), prefix) != 0 || !EndsWith(up, suffix)) return false;
   std::string middle = up.substr(prefix.size(), up.size() - prefix.size() - suffix.size());
   size_t prod = middle.find("&PROD_"), rev = middle.rfind("&REV_1.00#");
   if (prod == std::string::npos || rev == std::string::npos || rev < prod) return false;
@@ -262,8 +256,7 @@ IDeviceBackend& VirtualDeviceBackend() {
   return *backend;
 }
 
-std::unique_ptr<IDeviceBackend> MakeVirtualBackend(const std::string& virtualKeyDir,
-                                                   const std::string& pluginDir) {
+std::unique_ptr<IDeviceBackend> MakeVirtualBackend(const std::string& virtualKeyDir, const std::string& pluginDir) {
   return std::make_unique<VirtualBackend>(virtualKeyDir, false, pluginDir);
 }
 

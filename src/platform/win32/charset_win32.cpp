@@ -48,11 +48,17 @@ Decode DecodeUtf8(const unsigned char* p, size_t left, uint32_t& cp, size_t& use
   size_t n;
   uint32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2; cp = b0 & 0x1F; min = 0x80;
+    n = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3; cp = b0 & 0x0F; min = 0x800;
+    n = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4; cp = b0 & 0x07; min = 0x10000;
+    n = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
   } else {
     return Decode::kInvalid;
   }
@@ -88,19 +94,17 @@ bool EncodeCodePoint(UINT codePage, uint32_t cp, char* buf, int& len) {
     wide[0] = static_cast<wchar_t>(cp);
   }
   BOOL usedDefault = FALSE;
-  len = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide, wideLen, buf, 8, nullptr,
-                            &usedDefault);
+  len = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide, wideLen, buf, 8, nullptr, &usedDefault);
   return len > 0 && !usedDefault;
 }
 
 }  // namespace
 
-int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out,
-                   size_t outCap, size_t& outLen, std::string& errorText) {
+int ConvertCharset(const char* from, const char* to, const char* in, size_t inLen, char* out, size_t outCap,
+                   size_t& outLen, std::string& errorText) {
   outLen = 0;
   errorText.clear();
-  if (from == nullptr || to == nullptr || (in == nullptr && inLen != 0) ||
-      (out == nullptr && outCap != 0)) {
+  if (from == nullptr || to == nullptr || (in == nullptr && inLen != 0) || (out == nullptr && outCap != 0)) {
     errorText = std::strerror(EINVAL);
     return -2;
   }

@@ -50,8 +50,8 @@ class Win32Device final : public IDevice {
     ScsiPassThroughWithSense wire;
     if (!LayOutPassThrough(request, wire)) return false;
     DWORD returned = 0;
-    if (!DeviceIoControl(handle_, kIoctlScsiPassThroughDirect, &wire, sizeof wire, &wire, sizeof wire,
-                         &returned, nullptr))
+    if (!DeviceIoControl(handle_, kIoctlScsiPassThroughDirect, &wire, sizeof wire, &wire, sizeof wire, &returned,
+                         nullptr))
       return false;
     ReadBackPassThrough(wire, request);
     return true;
@@ -110,8 +110,8 @@ class Win32Disks final : public IDeviceBackend {
     bool known = false;
     for (const std::string& p : listed) known = known || EqualsIgnoringCase(p, path);
     if (!known) return nullptr;
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     auto* device = new (std::nothrow) Win32Device(handle);
     if (device == nullptr) {
@@ -136,8 +136,8 @@ bool LayOutPassThrough(const PassThroughRequest& request, ScsiPassThroughWithSen
   s.TargetId = request.targetId;
   s.Lun = request.lun;
   s.CdbLength = request.cdbLength;
-  s.SenseInfoLength = request.senseInfoLength < sizeof wire.sense ? request.senseInfoLength
-                                                                  : static_cast<uint8_t>(sizeof wire.sense);
+  s.SenseInfoLength =
+      request.senseInfoLength < sizeof wire.sense ? request.senseInfoLength : static_cast<uint8_t>(sizeof wire.sense);
   s.DataIn = request.dataIn != 0 ? 1 : 0;  // SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT
   s.DataTransferLength = request.dataTransferLength;
   s.TimeOutValue = request.timeOutValue;
@@ -148,8 +148,8 @@ bool LayOutPassThrough(const PassThroughRequest& request, ScsiPassThroughWithSen
 }
 
 void ReadBackPassThrough(const ScsiPassThroughWithSense& wire, PassThroughRequest& request) {
-  const uint8_t offered = request.senseInfoLength < sizeof wire.sense ? request.senseInfoLength
-                                                                      : static_cast<uint8_t>(sizeof wire.sense);
+  const uint8_t offered =
+      request.senseInfoLength < sizeof wire.sense ? request.senseInfoLength : static_cast<uint8_t>(sizeof wire.sense);
   request.scsiStatus = wire.sptd.ScsiStatus;
   request.senseInfoLength = wire.sptd.SenseInfoLength < offered ? wire.sptd.SenseInfoLength : offered;
   std::memcpy(request.sense, wire.sense, sizeof request.sense);

@@ -133,8 +133,7 @@ std::string HostExecutableDir() { return DirOfModule(nullptr); }
 
 std::string LibraryDir() {
   HMODULE self = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           reinterpret_cast<LPCSTR>(&LibraryDir), &self))
     return {};
   return DirOfModule(self);
@@ -169,9 +168,7 @@ void NetCleanup() { WSACleanup(); }
 
 char PathSeparator() { return '\\'; }
 
-bool PathExists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool PathExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool CreateDir(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
 
@@ -200,9 +197,9 @@ AppendFile::OpenResult AppendFile::Open(const std::string& path) {
   Close();
   // Append access alone: the system puts every write at the end of the file, for other
   // processes' writes too. Others may read, append, rename or delete the file meanwhile.
-  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OpenResult::kFailed;
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(h, &info) == 0) {
@@ -253,8 +250,7 @@ void AppendFile::Close() {
 // Files in a shared folder take the folder's access rules on Windows; one name serves all.
 std::string UserFileTag() { return {}; }
 
-std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix,
-                              size_t maxEntries) {
+std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix, size_t maxEntries) {
   std::vector<DirEntry> out;
   std::string pattern = folder + "\\" + prefix + "*.*";
   WIN32_FIND_DATAA fd;

@@ -71,10 +71,38 @@ int UsbKeyDevice::Control(const uint8_t setup[8], const uint8_t* out, size_t out
                           static_cast<uint8_t>(id_.idVendor >> 8), static_cast<uint8_t>(id_.idProduct),
                           static_cast<uint8_t>(id_.idProduct >> 8), 0x00, 0x01, 1, 2, 3, 1});
           if (kind == 2)
-            return reply({9, 2, 32, 0, 1, 1, 0, 0x80, 50,                   // configuration
-                          9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,               // Bulk-Only SCSI interface
-                          7, 5, kBulkInEndpoint, 0x02, kBulkPacket & 0xFF, kBulkPacket >> 8, 0,
-                          7, 5, kBulkOutEndpoint, 0x02, kBulkPacket & 0xFF, kBulkPacket >> 8, 0});
+            return reply({9,
+                          2,
+                          32,
+                          0,
+                          1,
+                          1,
+                          0,
+                          0x80,
+                          50,  // configuration
+                          9,
+                          4,
+                          0,
+                          0,
+                          2,
+                          0x08,
+                          0x06,
+                          0x50,
+                          0,  // Bulk-Only SCSI interface
+                          7,
+                          5,
+                          kBulkInEndpoint,
+                          0x02,
+                          kBulkPacket & 0xFF,
+                          kBulkPacket >> 8,
+                          0,
+                          7,
+                          5,
+                          kBulkOutEndpoint,
+                          0x02,
+                          kBulkPacket & 0xFF,
+                          kBulkPacket >> 8,
+                          0});
           if (kind == 6) return reply({10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0});  // device qualifier
           if (kind == 3) {
             if (number == 0) return reply({4, 3, 0x09, 0x04});
@@ -96,8 +124,8 @@ int UsbKeyDevice::Control(const uint8_t setup[8], const uint8_t* out, size_t out
         case 0x0A:  // GET_INTERFACE
           return reply({0});
         case 0x00: {  // GET_STATUS
-          const bool halted = (type & 0x1F) == 2 && ((index == kBulkInEndpoint && halted_in_) ||
-                                                     (index == kBulkOutEndpoint && halted_out_));
+          const bool halted = (type & 0x1F) == 2 &&
+                              ((index == kBulkInEndpoint && halted_in_) || (index == kBulkOutEndpoint && halted_out_));
           return reply({static_cast<uint8_t>(halted ? 1 : 0), 0});
         }
         case 0x01:  // CLEAR_FEATURE (ENDPOINT_HALT)
@@ -111,7 +139,7 @@ int UsbKeyDevice::Control(const uint8_t setup[8], const uint8_t* out, size_t out
         default:
           return kStall;
       }
-    case 0x20:  // class
+    case 0x20:                                                 // class
       if (request == 0xFE && type == 0xA1) return reply({0});  // GET MAX LUN: one LUN
       if (request == 0xFF && type == 0x21) {                   // Bulk-Only mass storage reset
         phase_ = Phase::kCommand;
@@ -163,7 +191,8 @@ int UsbKeyDevice::BulkIn(size_t length, bool shortNotOk, std::vector<uint8_t>& i
   if (halted_in_) return kStall;
   if (phase_ == Phase::kDataIn) {
     const size_t n = std::min(length, data_.size() - sent_);
-    in.assign(data_.begin() + static_cast<std::ptrdiff_t>(sent_), data_.begin() + static_cast<std::ptrdiff_t>(sent_ + n));
+    in.assign(data_.begin() + static_cast<std::ptrdiff_t>(sent_),
+              data_.begin() + static_cast<std::ptrdiff_t>(sent_ + n));
     sent_ += n;
     // A short packet (or all the host asked for) ends the data stage; a reply that ends on a
     // full transfer short of the host's length ends with the next, empty one.

@@ -18,8 +18,8 @@ namespace korvex::usbemu {
 
 // Transfer results as the host's USB stack reports them.
 inline constexpr int kOk = 0;
-inline constexpr int kStall = -32;       // -EPIPE: the endpoint halted
-inline constexpr int kShort = -121;      // -EREMOTEIO: short data where the host forbade it
+inline constexpr int kStall = -32;   // -EPIPE: the endpoint halted
+inline constexpr int kShort = -121;  // -EREMOTEIO: short data where the host forbade it
 
 inline constexpr uint8_t kBulkInEndpoint = 0x81;
 inline constexpr uint8_t kBulkOutEndpoint = 0x02;
@@ -28,7 +28,7 @@ inline constexpr uint16_t kBulkPacket = 512;  // high speed
 struct DeviceIdentity {
   uint16_t idVendor = 0;
   uint16_t idProduct = 0;
-  std::string manufacturer, product, serial;     // USB string descriptors
+  std::string manufacturer, product, serial;          // USB string descriptors
   std::string scsiVendor, scsiProduct, scsiRevision;  // INQUIRY fields (8, 16, 4 characters)
 };
 
@@ -77,15 +77,15 @@ class UsbKeyDevice {
 
   Phase phase_ = Phase::kCommand;
   uint32_t tag_ = 0;
-  uint32_t expected_ = 0;       // dCBWDataTransferLength
+  uint32_t expected_ = 0;  // dCBWDataTransferLength
   bool dataIn_ = false;
   uint8_t cdb_[16] = {};
   uint8_t cdbLength_ = 0;
-  std::vector<uint8_t> data_;   // data received, or the reply to send
+  std::vector<uint8_t> data_;  // data received, or the reply to send
   size_t sent_ = 0;
-  uint8_t status_ = 0;          // CSW status of the current command
+  uint8_t status_ = 0;  // CSW status of the current command
   uint32_t residue_ = 0;
-  uint8_t sense_[18] = {};      // sense of the last failed command, for REQUEST SENSE
+  uint8_t sense_[18] = {};  // sense of the last failed command, for REQUEST SENSE
   uint32_t commands_ = 0;
   std::vector<uint8_t> reported_;  // operation codes already logged
 };

@@ -232,9 +232,9 @@ TEST(UsbKeyDevice, ABadCommandBlockHaltsBothPipesUntilResetRecovery) {
   std::vector<uint8_t> in;
   EXPECT_EQ(d.BulkIn(13, false, in), kStall);
   Host h(d);
-  h.Control({0x21, 0xFF, 0, 0, 0, 0, 0, 0});        // Bulk-Only reset
-  h.Control({0x02, 0x01, 0, 0, 0x81, 0, 0, 0});     // clear halt, IN
-  h.Control({0x02, 0x01, 0, 0, 0x02, 0, 0, 0});     // clear halt, OUT
+  h.Control({0x21, 0xFF, 0, 0, 0, 0, 0, 0});     // Bulk-Only reset
+  h.Control({0x02, 0x01, 0, 0, 0x81, 0, 0, 0});  // clear halt, IN
+  h.Control({0x02, 0x01, 0, 0, 0x02, 0, 0, 0});  // clear halt, OUT
   EXPECT_EQ(h.Run({0x00, 0, 0, 0, 0, 0}, 0, false).status, 0);
 }
 

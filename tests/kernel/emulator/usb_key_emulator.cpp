@@ -103,8 +103,8 @@ bool WriteText(const std::string& path, const std::string& text, std::string& er
 // One device: its description, and while attached its socket and serving thread.
 struct Plug {
   std::string description;  // as given: key=FILE or disk=VENDOR,PRODUCT,SERIAL
-  bool later = false;   // attached only when the control channel asks
-  std::string keyFile;  // empty: a plain disk
+  bool later = false;       // attached only when the control channel asks
+  std::string keyFile;      // empty: a plain disk
   DeviceIdentity identity;
   unsigned port = 0;
   int fd = -1;
@@ -244,8 +244,8 @@ class Emulator {
     }
     // The kernel takes its end by descriptor; our copy of that end is closed once it has.
     const unsigned devid = 1u << 16 | (plug.port + 2);
-    const std::string line = std::to_string(plug.port) + " " + std::to_string(pair[1]) + " " +
-                             std::to_string(devid) + " " + std::to_string(kSpeedHigh);
+    const std::string line = std::to_string(plug.port) + " " + std::to_string(pair[1]) + " " + std::to_string(devid) +
+                             " " + std::to_string(kSpeedHigh);
     const bool ok = WriteText(vhci_ + "/attach", line, error);
     ::close(pair[1]);
     if (!ok) {
@@ -300,7 +300,8 @@ int main(int argc, char** argv) {
     }
   }
   if (plugs.empty() || plugs.size() > 8) {
-    std::fprintf(stderr, "usage: korvex-usb-key-emulator [--control FIFO] [--verbose] key=FILE|disk=V,P,S ... (1 to 8)\n");
+    std::fprintf(stderr,
+                 "usage: korvex-usb-key-emulator [--control FIFO] [--verbose] key=FILE|disk=V,P,S ... (1 to 8)\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

@@ -21,10 +21,9 @@ TEST(NormalizeResult, Table) {
   struct {
     uint32_t raw, code;
   } cases[] = {
-      {0x00000000, 0x00000000}, {0x0A00FFFF, 0x0A00FFFF}, {0x0A000005, 0x0A000005},
-      {0x00006982, 0x0A00002D}, {0x80106982, 0x0A00002D}, {0x00010007, 0x0A000006},
-      {0x00000007, 0x0A000006}, {0x80106A93, 0x0A000031}, {0x00009000, 0x0A000001},
-      {0x801063C3, 0x0A000001}, {0x00000150, 0x0A000001}, {0x0B000005, 0x0A000001},
+      {0x00000000, 0x00000000}, {0x0A00FFFF, 0x0A00FFFF}, {0x0A000005, 0x0A000005}, {0x00006982, 0x0A00002D},
+      {0x80106982, 0x0A00002D}, {0x00010007, 0x0A000006}, {0x00000007, 0x0A000006}, {0x80106A93, 0x0A000031},
+      {0x00009000, 0x0A000001}, {0x801063C3, 0x0A000001}, {0x00000150, 0x0A000001}, {0x0B000005, 0x0A000001},
       {0x0A010006, 0x0A000001}, {0xFFFFFFFF, 0x0A000001},
   };
   for (auto c : cases) EXPECT_EQ(NormalizeResult(c.raw), c.code) << std::hex << c.raw;
@@ -94,12 +93,20 @@ TEST_F(FrameTraceTest, FormsBAndCAndTheirExceptions) {
   EXPECT_EQ(api::Dispatch<api::Def_SKF_CancelWaitForDevEvent>(&CSKFProvider::CancelWaitForDevEvent), 0u);
   api::Dispatch<api::Def_SKF_Transmit>(&CSKFProvider::Transmit, nullptr, nullptr, 0, nullptr, nullptr);
   const std::vector<std::string> expect = {
-      "SKF_EnumApplication : Enter",     "SKF_EnumApplication Leave : RV = 0A000005", " : ",
-      "SKF_SetSymmKey Enter : ",         "SKF_SetSymmKey Leave : ",                   " : ",
-      "SKF_ExportCertificate : Enter",   "SKF_ExportCertificate Leave : RV = 0A000005",
+      "SKF_EnumApplication : Enter",
+      "SKF_EnumApplication Leave : RV = 0A000005",
+      " : ",
+      "SKF_SetSymmKey Enter : ",
+      "SKF_SetSymmKey Leave : ",
+      " : ",
+      "SKF_ExportCertificate : Enter",
+      "SKF_ExportCertificate Leave : RV = 0A000005",
       "SKF_WaitForDevEvent Enter : szDevName = 00000000, pulDevNameLen = 00000000, pulEvent = 00000000",
-      "SKF_WaitForDevEvent Leave : RV = 0A000006", " : ",
-      "SKF_CancelWaitForDevEvent : Enter", "SKF_CancelWaitForDevEvent Leave : RV = 00000000", " : ",
+      "SKF_WaitForDevEvent Leave : RV = 0A000006",
+      " : ",
+      "SKF_CancelWaitForDevEvent : Enter",
+      "SKF_CancelWaitForDevEvent Leave : RV = 00000000",
+      " : ",
   };
   EXPECT_EQ(MyLines(), expect);
 }

@@ -39,7 +39,9 @@ TEST(Settings, GoodFileReplacesOnlyTheKeysItGives) {
   const std::string text =
       "# comment\n\n  default_user_pin =  12345678  \r\n"
       "derivation_chain_start = 0xff\n"
-      "derivation_table_b = " + std::string(510, '0') + "Fe\n"
+      "derivation_table_b = " +
+      std::string(510, '0') +
+      "Fe\n"
       "linux_transport = usb\n";
   EXPECT_EQ(s.linuxTransport, Settings::Transport::kAuto);
   ASSERT_TRUE(ParseSettings(text, false, s, error)) << error;

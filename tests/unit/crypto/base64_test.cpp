@@ -12,9 +12,13 @@ namespace {
 const uint8_t* U(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
 TEST(Base64, Rfc4648Vectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : cases) {
     const auto n = static_cast<uint32_t>(std::strlen(in));
     EXPECT_EQ(Base64Encode(U(in), static_cast<int32_t>(n)), out);
@@ -100,9 +104,9 @@ TEST(Base64, StrictDecoderRefusesMalformedText) {
       "Zm9 v",     // space
       " Zm9v",     // leading space
       "Zm9v\r\nYmFy",
-      "Zm-v",      // URL-safe alphabet is not ours
+      "Zm-v",  // URL-safe alphabet is not ours
       "Zm_v",
-      "Zm9\x80",   // high bytes
+      "Zm9\x80",  // high bytes
       "Zm9v\0\0\0\0",
   };
   for (const char* b : bad) {

@@ -16,7 +16,8 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -48,17 +49,17 @@ inline Bytes OpenSslDigest(const char* name, const Bytes& data) {
 }
 
 // SM4 through OpenSSL, without padding.
-inline Bytes OpenSslSm4(const char* mode, bool encrypt, const Bytes& key, const Bytes& iv,
-                        const Bytes& in) {
+inline Bytes OpenSslSm4(const char* mode, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, mode, nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(in.size() + 16);
   int n = 0, m = 0;
-  bool ok = cipher != nullptr &&
-            EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+  bool ok =
+      cipher != nullptr &&
+      EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
   out.resize(ok ? static_cast<size_t>(n + m) : 0);
@@ -90,11 +91,16 @@ inline std::vector<Path> PathsOf(Algorithm a) {
 
 inline std::string AlgorithmName(Algorithm a) {
   switch (a) {
-    case Algorithm::Md5: return "Md5";
-    case Algorithm::Sha1: return "Sha1";
-    case Algorithm::Sha256: return "Sha256";
-    case Algorithm::Sm3: return "Sm3";
-    case Algorithm::Sm4: return "Sm4";
+    case Algorithm::Md5:
+      return "Md5";
+    case Algorithm::Sha1:
+      return "Sha1";
+    case Algorithm::Sha256:
+      return "Sha256";
+    case Algorithm::Sm3:
+      return "Sm3";
+    case Algorithm::Sm4:
+      return "Sm4";
   }
   return "X";
 }

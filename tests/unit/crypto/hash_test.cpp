@@ -60,11 +60,16 @@ Bytes OurDigest(Algorithm a, const Bytes& data, const std::vector<size_t>& chunk
 
 const char* OpenSslName(Algorithm a) {
   switch (a) {
-    case Algorithm::Md5: return "MD5";
-    case Algorithm::Sha1: return "SHA1";
-    case Algorithm::Sha256: return "SHA256";
-    case Algorithm::Sm3: return "SM3";
-    default: return "";
+    case Algorithm::Md5:
+      return "MD5";
+    case Algorithm::Sha1:
+      return "SHA1";
+    case Algorithm::Sha256:
+      return "SHA256";
+    case Algorithm::Sm3:
+      return "SM3";
+    default:
+      return "";
   }
 }
 

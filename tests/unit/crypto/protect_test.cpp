@@ -21,7 +21,9 @@ Bytes OracleMac(const Bytes& key, const Bytes& challenge, const Bytes& data) {
 }
 
 TEST(Pad80, LengthsAndBytes) {
-  struct Case { uint32_t n, padded; };
+  struct Case {
+    uint32_t n, padded;
+  };
   for (Case c : {Case{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {31, 32}, {32, 48}}) {
     EXPECT_EQ(Pad80Length(c.n), c.padded);
     Bytes data(c.n, 0x11), out(64, 0xEE);
@@ -101,8 +103,7 @@ TEST(UnwrapRecord, RefusesMalformedRecords) {
   EXPECT_EQ(cap, 256u);
   EXPECT_EQ(out[0], 0xEE);
   // Lengths that are not whole blocks.
-  for (uint32_t len : {0u, 15u, 17u})
-    EXPECT_EQ(Sm4UnwrapRecord(key.data(), record.data(), len, out.data(), &cap), 0);
+  for (uint32_t len : {0u, 15u, 17u}) EXPECT_EQ(Sm4UnwrapRecord(key.data(), record.data(), len, out.data(), &cap), 0);
   // Exactly fitting length field (30 + 2 = 32) is accepted; too small a buffer reports the size.
   plain[1] = 30;
   const Bytes ok = OpenSslSm4("SM4-ECB", true, key, {}, plain);

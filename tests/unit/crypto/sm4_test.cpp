@@ -119,7 +119,8 @@ TEST(Sm4, MillionEncryptionsExample) {
   const Bytes key = FromHex(kKeyHex);
   uint32_t mk[4], rk[32];
   for (int i = 0; i < 4; ++i)
-    mk[i] = (uint32_t{key[4 * i]} << 24) | (uint32_t{key[4 * i + 1]} << 16) | (uint32_t{key[4 * i + 2]} << 8) | key[4 * i + 3];
+    mk[i] = (uint32_t{key[4 * i]} << 24) | (uint32_t{key[4 * i + 1]} << 16) | (uint32_t{key[4 * i + 2]} << 8) |
+            key[4 * i + 3];
   Sm4KeySchedule(mk, rk);
   uint8_t block[16];
   std::memcpy(block, key.data(), 16);

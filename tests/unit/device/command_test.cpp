@@ -26,7 +26,7 @@ struct KeySide {
   bool sm3 = true;  // family 1
   size_t challengeLen = 16;
   Bytes challenge;
-  Bytes lastPlain;   // the opened data of the last protected command
+  Bytes lastPlain;  // the opened data of the last protected command
   bool macOk = false;
 
   Answer Challenge(const test::Exchange& e) {
@@ -209,8 +209,8 @@ TEST_P(ProtectTest, ProtectedWriteOpensOnTheKeySide) {
   // DoVerifyPIN: the token record read, the verify, then the flags write; only the verify is
   // checked here through a file creation with a PIN cached.
   Script().push_back(Answer{0x9000, Bytes(36, 0)});  // label record
-  Script().push_back(Answer{0x9000, Bytes{8}});       // admin tries
-  Script().push_back(Answer{0x9000, Bytes{8}});       // user tries
+  Script().push_back(Answer{0x9000, Bytes{8}});      // admin tries
+  Script().push_back(Answer{0x9000, Bytes{8}});      // user tries
   ASSERT_EQ(dev_.VerifyPIN(key.pin.c_str(), true), 0u);
   ASSERT_TRUE(key.Open(Log()[4]));  // [3] challenge, [4] the verify
   EXPECT_TRUE(key.lastPlain.empty());
@@ -221,9 +221,10 @@ TEST_P(ProtectTest, ProtectedWriteOpensOnTheKeySide) {
   Bytes data(c.dataLen);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   uint16_t keyId = 0;
-  Script().push_back(Answer{0x9000, key.Challenge(test::Exchange{{0, 0, 0x04, static_cast<uint8_t>(key.challengeLen)}, true, {}}).data});
-  Script().push_back(Answer{});                        // the protected write
-  Script().push_back(Answer{0x9000, Bytes{0x12, 0x34}}); // get-response: key number
+  Script().push_back(Answer{
+      0x9000, key.Challenge(test::Exchange{{0, 0, 0x04, static_cast<uint8_t>(key.challengeLen)}, true, {}}).data});
+  Script().push_back(Answer{});                           // the protected write
+  Script().push_back(Answer{0x9000, Bytes{0x12, 0x34}});  // get-response: key number
   uint8_t none = 0;
   ASSERT_EQ(dev_.ImportSessionKey(1, false, data.empty() ? &none : data.data(), c.dataLen, &keyId), 0u);
   EXPECT_EQ(keyId, 0x1234);
@@ -296,7 +297,11 @@ TEST_F(CommandTest, ProtectedReplyIsCheckedAndOpened) {
     // A length field larger than the record is refused, not copied past.
     Bytes lie = test::ProtectReply(key.pin, key.serial, challenge, Bytes(12, 1));
     {
-      Bytes k = test::MessageKey(true, key.pin, key.serial, [&] { Bytes c = challenge; c.resize(16); return c; }());
+      Bytes k = test::MessageKey(true, key.pin, key.serial, [&] {
+        Bytes c = challenge;
+        c.resize(16);
+        return c;
+      }());
       Bytes rec(16, 0);
       rec[0] = 0x00;
       rec[1] = 0x40;  // 64 bytes claimed in a 16-byte record
@@ -336,7 +341,8 @@ TEST_F(CommandTest, ReprovisioningIsSixExchangesAndUsesTheProvisioningKey) {
   EXPECT_EQ(block[0], 0x00);
   EXPECT_EQ(block[1], 0x10);
   EXPECT_EQ(block[18], 0x80);
-  EXPECT_EQ(test::Mac4(pk, challenge, Bytes(reset.begin(), reset.begin() + 32)), Bytes(reset.begin() + 32, reset.end()));
+  EXPECT_EQ(test::Mac4(pk, challenge, Bytes(reset.begin(), reset.begin() + 32)),
+            Bytes(reset.begin() + 32, reset.end()));
   // Both authentications answer the challenge under that new key.
   Bytes newKey(block.begin() + 2, block.begin() + 18);
   EXPECT_EQ(test::Sm4(true, "SM4-ECB", newKey, {}, challenge), Log()[6].sent);
@@ -364,7 +370,8 @@ TEST_F(CommandTest, ReprovisioningFollowsTheSettingsTheDeviceWasGiven) {
   const Bytes& reset = Log()[3].sent;
   ASSERT_EQ(reset.size(), 36u);
   const Bytes pk(mine.provisioningKey.begin(), mine.provisioningKey.end());
-  EXPECT_EQ(test::Mac4(pk, challenge, Bytes(reset.begin(), reset.begin() + 32)), Bytes(reset.begin() + 32, reset.end()));
+  EXPECT_EQ(test::Mac4(pk, challenge, Bytes(reset.begin(), reset.begin() + 32)),
+            Bytes(reset.begin() + 32, reset.end()));
   const Bytes block = test::Sm4(false, "SM4-ECB", pk, {}, Bytes(reset.begin(), reset.begin() + 32));
   const std::string serial = "KX000000000001";
   uint8_t derived[32];
@@ -376,8 +383,8 @@ TEST_F(CommandTest, ReprovisioningFollowsTheSettingsTheDeviceWasGiven) {
   uint8_t processKey[32];
   len = 16;
   const config::Settings& process = config::CurrentSettings();
-  ASSERT_EQ(DeriveKey(process, reinterpret_cast<const uint8_t*>(serial.data()), &textLen,
-                      &process.derivationChainStart, processKey, &len),
+  ASSERT_EQ(DeriveKey(process, reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &process.derivationChainStart,
+                      processKey, &len),
             0u);
   EXPECT_NE(Bytes(derived, derived + 16), Bytes(processKey, processKey + 16));
 }
@@ -408,11 +415,13 @@ TEST_F(CommandTest, DerivedKeyMatchesAnIndependentComputation) {
   }
   uint8_t out[32];
   uint32_t len = 16, textLen = static_cast<uint32_t>(serial.size());
-  ASSERT_EQ(DeriveKey(s, reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &s.derivationChainStart, out, &len), 0u);
+  ASSERT_EQ(DeriveKey(s, reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &s.derivationChainStart, out, &len),
+            0u);
   EXPECT_EQ(len, 16u);
   EXPECT_EQ(Bytes(out, out + 16), test::Digest(EVP_md5(), m));
   len = 17;
-  ASSERT_EQ(DeriveKey(s, reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &s.derivationChainStart, out, &len), 0u);
+  ASSERT_EQ(DeriveKey(s, reinterpret_cast<const uint8_t*>(serial.data()), &textLen, &s.derivationChainStart, out, &len),
+            0u);
   EXPECT_EQ(len, 32u);
   EXPECT_EQ(Bytes(out, out + 32), test::Digest(EVP_sha256(), m));
   uint32_t zero = 0;
@@ -498,11 +507,16 @@ TEST_F(CommandTest, WrongPinWritesFinalTryThenClearsTheCache) {
   KeySide key;
   backend_.device->handler = [&](const test::Exchange& e) {
     switch (e.cdb[2]) {
-      case 0x0B: return Answer{0x9000, Bytes(36, 0)};
-      case 0x09: return Answer{0x9000, Bytes{8}};
-      case 0x04: return key.Challenge(e);
-      case 0x07: return Answer{0x63C1, {}};
-      default: return Answer{};
+      case 0x0B:
+        return Answer{0x9000, Bytes(36, 0)};
+      case 0x09:
+        return Answer{0x9000, Bytes{8}};
+      case 0x04:
+        return key.Challenge(e);
+      case 0x07:
+        return Answer{0x63C1, {}};
+      default:
+        return Answer{};
     }
   };
   EXPECT_EQ(dev_.VerifyPIN("87654321", true), 0x801063C1u);
@@ -523,11 +537,16 @@ TEST_F(CommandTest, BlockedPinReportsNoTriesAndSetsLocked) {
   OpenAs(1);
   backend_.device->handler = [](const test::Exchange& e) {
     switch (e.cdb[2]) {
-      case 0x0B: return Answer{0x9000, Bytes(36, 0)};
-      case 0x09: return Answer{0x9000, Bytes{0}};
-      case 0x04: return Answer{0x9000, Bytes(16, 2)};
-      case 0x07: return Answer{0x6983, {}};
-      default: return Answer{};
+      case 0x0B:
+        return Answer{0x9000, Bytes(36, 0)};
+      case 0x09:
+        return Answer{0x9000, Bytes{0}};
+      case 0x04:
+        return Answer{0x9000, Bytes(16, 2)};
+      case 0x07:
+        return Answer{0x6983, {}};
+      default:
+        return Answer{};
     }
   };
   EXPECT_EQ(dev_.VerifyPIN("12345678", true), kSwWrongPinNoTries);
@@ -612,7 +631,8 @@ TEST_F(CommandTest, FileOffsetsBetweenStepsReadAndWriteTheRightBytes) {
       pendingSize = size;
       return Answer{};
     }
-    if (e.cdb[2] == 0x03) return Answer{0x9000, Bytes(file.begin() + pendingOffset, file.begin() + pendingOffset + pendingSize)};
+    if (e.cdb[2] == 0x03)
+      return Answer{0x9000, Bytes(file.begin() + pendingOffset, file.begin() + pendingOffset + pendingSize)};
     if (e.cdb[2] == 0x2B) {
       const size_t nameLen = e.sent[0] << 8 | e.sent[1];
       std::copy(e.sent.begin() + 2 + static_cast<long>(nameLen), e.sent.end(), file.begin() + offset);
@@ -721,7 +741,9 @@ TEST_F(ReplyFormTest, SerialNumberReplies) {
 TEST_F(ReplyFormTest, FixedLengthReplies) {
   OpenAs(1);
   uint32_t a = 0, b = 0, c = 0;
-  Run({{"8 bytes", {Ok(Bytes(8, 1))}, 0}, {"7", {Ok(Bytes(7, 1))}, kHostBadReply}, {"9", {Ok(Bytes(9, 1))}, kHostBadReply}},
+  Run({{"8 bytes", {Ok(Bytes(8, 1))}, 0},
+       {"7", {Ok(Bytes(7, 1))}, kHostBadReply},
+       {"9", {Ok(Bytes(9, 1))}, kHostBadReply}},
       [&] { return dev_.FetchDevWords(&a, &b); });
   Run({{"4 bytes", {Ok(FromHex("000fa000"))}, 0},
        {"3", {Ok(Bytes(3, 1))}, kHostBadReply},
@@ -854,11 +876,10 @@ TEST_F(ReplyFormTest, PublicKeysCertificatesAndAgreementKeys) {
        {"RSA cut short", {Ok(Shorter(TaggedRsaKey(128, 0x80)))}, kHostBadReply}},
       exportKey);
 
-  Run({{"a certificate", {Ok(Bytes(700, 0x30))}, 0}, {"empty: no certificate", {Ok()}, kSwNotFound}},
-      [&] {
-        len_ = sizeof out_;
-        return dev_.ExportCertificate(0, out_, &len_);
-      });
+  Run({{"a certificate", {Ok(Bytes(700, 0x30))}, 0}, {"empty: no certificate", {Ok()}, kSwNotFound}}, [&] {
+    len_ = sizeof out_;
+    return dev_.ExportCertificate(0, out_, &len_);
+  });
 
   const uint8_t id[4] = {1, 2, 3, 4};
   const Bytes key = TaggedKey();

@@ -27,8 +27,10 @@ class KeyStateTest : public ::testing::Test {
     const std::string serial = "KX000000000001";
     switch (e.cdb[2]) {
       case 0x01:
-      case 0x02: return Answer{0x9000, Bytes(serial.begin(), serial.end())};
-      case 0x04: return Answer{0x9000, Bytes(e.cdb[3], 7)};
+      case 0x02:
+        return Answer{0x9000, Bytes(serial.begin(), serial.end())};
+      case 0x04:
+        return Answer{0x9000, Bytes(e.cdb[3], 7)};
       case 0x0F: {
         Bytes r(kContainerRecordSize, 0);
         std::memcpy(r.data(), "C", 1);
@@ -40,7 +42,8 @@ class KeyStateTest : public ::testing::Test {
         k[0] = 0x58, k[1] = 0x20, k[34] = 0x59, k[35] = 0x20;
         return Answer{0x9000, k};
       }
-      default: return Answer{};
+      default:
+        return Answer{};
     }
   }
   // What an operation on container 1 of application 1 asks of the key.
@@ -82,34 +85,44 @@ TEST_F(KeyStateTest, EachEventDropsWhatItMayHaveChanged) {
          ASSERT_EQ(other.Open(path_.c_str(), &slot), 0u);
        },
        6},
-      {"a refused command", [&] {
+      {"a refused command",
+       [&] {
          backend_.device->script.push_back(Answer{0x6F00, {}});
          uint8_t r[8];
          EXPECT_NE(dev_.GenRandom(r, 8), 0u);
-       }, 6},
-      {"the key unplugged", [&] {
+       },
+       6},
+      {"the key unplugged",
+       [&] {
          backend_.device->script.push_back(Answer{0x9000, {}, true});
          uint8_t r[8];
          EXPECT_EQ(dev_.GenRandom(r, 8), kHostIoFailed);
-       }, 6},
-      {"a reconnect", [&] {
+       },
+       6},
+      {"a reconnect",
+       [&] {
          dev_.Close();
          uint32_t slot = 0;
          ASSERT_EQ(dev_.Open(path_.c_str(), &slot), 0u);
-       }, 6},
-      {"another process", [&] {
+       },
+       6},
+      {"another process",
+       [&] {
          platform::MachineLock other;
          if (!other.Open(CDeviceLock::MachineName(keyPath))) GTEST_SKIP() << "no machine-wide lock here";
          ASSERT_EQ(other.Acquire(5000), 1);
          other.WriteCounter(other.ReadCounter() + 1);
          other.Release();
-       }, 6},
+       },
+       6},
       {"the container deleted", [&] { (void)dev_.DeleteContainer(1); }, 3},
       {"a key pair made", [&] { (void)dev_.GenKeyPair(0, 0x41); }, 2},
-      {"a certificate imported", [&] {
+      {"a certificate imported",
+       [&] {
          const uint8_t cert[4] = {0x30, 2, 5, 0};
          (void)dev_.ImportCertificate(0, cert, sizeof cert);
-       }, 2},
+       },
+       2},
   };
   for (const Case& c : cases) {
     // Each round runs under the key's lock, as every operation does, so that another

@@ -34,9 +34,12 @@ TEST(ResultTable, KnownResults) {
       {0x80106A84, SAR_FAIL, SAR_FAIL, 0, kNone, "not enough memory on the key"},
       {0x80106A89, SAR_FAIL, SAR_FAIL, 0, kNone, "already exists"},
       {0x801063C0, SAR_FAIL, SAR_PIN_LOCKED, 0, PinAnswer::kLocked, "wrong PIN or key (tries left in the last digit)"},
-      {0x801063C1, SAR_FAIL, SAR_PIN_INCORRECT, 1, PinAnswer::kFinalTry, "wrong PIN or key (tries left in the last digit)"},
-      {0x801063C2, SAR_FAIL, SAR_PIN_INCORRECT, 2, PinAnswer::kCountLow, "wrong PIN or key (tries left in the last digit)"},
-      {0x801063CF, SAR_FAIL, SAR_PIN_INCORRECT, 15, PinAnswer::kCountLow, "wrong PIN or key (tries left in the last digit)"},
+      {0x801063C1, SAR_FAIL, SAR_PIN_INCORRECT, 1, PinAnswer::kFinalTry,
+       "wrong PIN or key (tries left in the last digit)"},
+      {0x801063C2, SAR_FAIL, SAR_PIN_INCORRECT, 2, PinAnswer::kCountLow,
+       "wrong PIN or key (tries left in the last digit)"},
+      {0x801063CF, SAR_FAIL, SAR_PIN_INCORRECT, 15, PinAnswer::kCountLow,
+       "wrong PIN or key (tries left in the last digit)"},
       {0x80109000, SAR_FAIL, SAR_FAIL, 0, kNone, "key status"},
       {5, SAR_FAIL, SAR_FAIL, 0, kNone, "device cannot be opened"},
       {7, SAR_INVALIDPARAMERR, SAR_FAIL, 0, kNone, "bad argument or length"},
@@ -65,7 +68,7 @@ TEST(ResultTable, KnownResults) {
 TEST(ResultTable, EveryWordFollowsTheRules) {
   for (uint32_t w = 0; w <= 0xFFFF; ++w) {
     for (const uint32_t r : {0x80100000u | w, w, 0x00010000u | w}) {
-      const uint32_t code = w == 0x0007 ? SAR_INVALIDPARAMERR
+      const uint32_t code = w == 0x0007   ? SAR_INVALIDPARAMERR
                             : w == 0x6982 ? SAR_USER_NOT_LOGGED_IN
                             : w == 0x6A93 ? SAR_FILE_NOT_EXIST
                                           : SAR_FAIL;

@@ -22,7 +22,9 @@ using test::Bytes;
 class Recorder final : public platform::IDeviceBackend {
  public:
   explicit Recorder(std::unique_ptr<platform::IDeviceBackend> inner) : inner_(std::move(inner)) {}
-  bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override { return inner_->EnumerateDiskInterfaces(paths); }
+  bool EnumerateDiskInterfaces(std::vector<std::string>& paths) override {
+    return inner_->EnumerateDiskInterfaces(paths);
+  }
   std::unique_ptr<platform::IDevice> OpenDevice(const std::string& path) override {
     auto d = inner_->OpenDevice(path);
     if (d == nullptr) return nullptr;
@@ -48,9 +50,8 @@ class VKeyDeviceTest : public ::testing::TestWithParam<int> {
   void SetUp() override {
     const int family = GetParam();
     serial_ = family == 1 ? "KX000000000001" : "TL000000000002";
-    std::string cmd = std::string(KORVEX_SKFTOOL) + " vkey create --family " + std::to_string(family) +
-                      " --serial " + serial_ + (family == 2 ? " --model PLV-01" : "") + " '" + (dir_ / "k.vkey") +
-                      "' >/dev/null";
+    std::string cmd = std::string(KORVEX_SKFTOOL) + " vkey create --family " + std::to_string(family) + " --serial " +
+                      serial_ + (family == 2 ? " --model PLV-01" : "") + " '" + (dir_ / "k.vkey") + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     recorder_ = std::make_unique<Recorder>(platform::MakeVirtualBackend(dir_.path(), platform::LibraryDir()));
     std::vector<std::string> paths;
@@ -275,7 +276,8 @@ TEST_P(VKeyDeviceTest, SignVerifyAndAsymmetricEncryption) {
   n = sizeof pub;
   ASSERT_EQ(dev_->ExportPublicKey(1, pub, &n), 0u);
   EVP_PKEY* enc = test::Sm2PublicKey(Bytes(pub + 2, pub + 34), Bytes(pub + 36, pub + 68));
-  const Bytes secret = {'a', 't', ' ', 'r', 'e', 's', 't', ' ', 'a', 'n', 'd', ' ', 'i', 'n', ' ', 't', 'r', 'a', 'n', 's', 'i', 't'};
+  const Bytes secret = {'a', 't', ' ', 'r', 'e', 's', 't', ' ', 'a', 'n', 'd',
+                        ' ', 'i', 'n', ' ', 't', 'r', 'a', 'n', 's', 'i', 't'};
   Bytes ct = test::Sm2EncryptRaw(enc, secret);
   uint8_t plain[256];
   n = sizeof plain;

@@ -16,21 +16,21 @@ constexpr uint8_t kUntouched = 0xEE;
 TEST(OutBuffer, CopyOutFollowsTheRule) {
   const uint8_t data[5] = {1, 2, 3, 4, 5};
   struct Case {
-    bool buffer;      // a buffer is given, else null (a length query)
-    ULONG capacity;   // *outLen on entry
-    ULONG length;     // bytes to give
+    bool buffer;     // a buffer is given, else null (a length query)
+    ULONG capacity;  // *outLen on entry
+    ULONG length;    // bytes to give
     uint32_t result;
-    ULONG outLen;     // *outLen after
-    size_t written;   // bytes of the buffer that change
+    ULONG outLen;    // *outLen after
+    size_t written;  // bytes of the buffer that change
   };
   const Case cases[] = {
-      {false, 0, 5, SAR_OK, 5, 0},                 // a query, whatever the capacity
+      {false, 0, 5, SAR_OK, 5, 0},  // a query, whatever the capacity
       {false, 100, 5, SAR_OK, 5, 0},
       {true, 0, 5, SAR_BUFFER_TOO_SMALL, 5, 0},
-      {true, 4, 5, SAR_BUFFER_TOO_SMALL, 5, 0},    // one short: nothing written
-      {true, 5, 5, SAR_OK, 5, 5},                  // exact
-      {true, 8, 5, SAR_OK, 5, 5},                  // larger: the length is what was written
-      {true, 8, 0, SAR_OK, 0, 0},                  // nothing to give
+      {true, 4, 5, SAR_BUFFER_TOO_SMALL, 5, 0},  // one short: nothing written
+      {true, 5, 5, SAR_OK, 5, 5},                // exact
+      {true, 8, 5, SAR_OK, 5, 5},                // larger: the length is what was written
+      {true, 8, 0, SAR_OK, 0, 0},                // nothing to give
       {false, 3, 0, SAR_OK, 0, 0},
   };
   for (const Case& c : cases) {

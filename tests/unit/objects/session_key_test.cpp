@@ -61,7 +61,7 @@ class CipherDev : public CKXDev {
   Bytes key = Bytes(16, 0x5A);
   std::vector<uint32_t> pieces;  // command data lengths
   std::vector<uint16_t> destroyed;
-  int failAt = -1;               // the piece that fails (0-based), -1 none
+  int failAt = -1;  // the piece that fails (0-based), -1 none
   uint32_t failure = 0x80106A80;
   bool shortReply = false;
 

@@ -142,16 +142,14 @@ TEST(Asn1Encode, CapacityIsHonoured) {
 }
 
 TEST(Asn1Encode, Trees) {
-  EXPECT_EQ(Encode(Parent(12, {Arcs({1, 3, 14, 3, 2, 26}), Leaf(1, nullptr, 0)})),
-            "300906052b0e03021a0500");
+  EXPECT_EQ(Encode(Parent(12, {Arcs({1, 3, 14, 3, 2, 26}), Leaf(1, nullptr, 0)})), "300906052b0e03021a0500");
   // Children replace the node's own value.
   Asn1Node* withValue = Parent(13, {Number(4, 1)});
   withValue->value = new uint8_t[1]{0x55};
   withValue->valueLength = 1;
   EXPECT_EQ(Encode(withValue), "3103020101");
   // An OCTET STRING over a constructed child, as the SM2 signature is carried.
-  EXPECT_EQ(Encode(Parent(7, {Parent(12, {Leaf(5, Hex("01")), Leaf(5, Hex("80"))})})),
-            "0409300702010102020080");
+  EXPECT_EQ(Encode(Parent(7, {Parent(12, {Leaf(5, Hex("01")), Leaf(5, Hex("80"))})})), "0409300702010102020080");
   EXPECT_EQ(Encode(Parent(12, {Number(4, 1), Leaf(15, Hex("00"))})), "fail");
   EXPECT_EQ(Encode(Parent(4, {Number(4, 1)})), "fail");  // kinds 1-4 cannot have children
 }

@@ -18,8 +18,7 @@ TEST(CharsetBackend, SharedVectors) {
     char out[64];
     size_t outLen = 99;
     std::string error;
-    int rc = korvex::platform::ConvertCharset("utf-8", "gbk", v.utf8, v.utf8Len, out, sizeof out,
-                                              outLen, error);
+    int rc = korvex::platform::ConvertCharset("utf-8", "gbk", v.utf8, v.utf8Len, out, sizeof out, outLen, error);
     EXPECT_EQ(rc, v.result) << v.name;
     EXPECT_EQ(ToHex(reinterpret_cast<uint8_t*>(out), outLen), v.gbkHex) << v.name;
     EXPECT_EQ(error.empty(), rc == 0) << v.name;
@@ -30,13 +29,9 @@ TEST(CharsetBackend, NoRoomAndNoConverter) {
   char out[3];
   size_t outLen = 0;
   std::string error;
-  EXPECT_EQ(korvex::platform::ConvertCharset("utf-8", "gbk", "\xe4\xb8\xad\xe6\x96\x87", 6, out, 3,
-                                             outLen, error),
-            -2);
+  EXPECT_EQ(korvex::platform::ConvertCharset("utf-8", "gbk", "\xe4\xb8\xad\xe6\x96\x87", 6, out, 3, outLen, error), -2);
   EXPECT_EQ(ToHex(reinterpret_cast<uint8_t*>(out), outLen), "d6d0");
-  EXPECT_EQ(korvex::platform::ConvertCharset("utf-8", "no-such-encoding", "a", 1, out, 3, outLen,
-                                             error),
-            -1);
+  EXPECT_EQ(korvex::platform::ConvertCharset("utf-8", "no-such-encoding", "a", 1, out, 3, outLen, error), -1);
   EXPECT_EQ(outLen, 0u);
 }
 
@@ -81,7 +76,9 @@ TEST(RQ_ConvXmlData, InPlace) {
   EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(broken.data()), broken.size()), "d6d0");
   EXPECT_EQ(err.rfind("error: ", 0), 0u);
 
-  std::string lead = "\xff" "abc";
+  std::string lead =
+      "\xff"
+      "abc";
   EXPECT_EQ(RQ_ConvXmlData("utf-8", "gbk", lead), kConvFailed);
   diag.Take();
   EXPECT_TRUE(lead.empty());

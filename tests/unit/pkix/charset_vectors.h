@@ -10,8 +10,8 @@ struct CharsetVector {
   const char* name;
   const char* utf8;
   size_t utf8Len;
-  int result;         // 0, or -2 when the conversion stops
-  const char* gbkHex; // bytes written (up to the stop)
+  int result;          // 0, or -2 when the conversion stops
+  const char* gbkHex;  // bytes written (up to the stop)
 };
 
 #define PKIX_TEXT(s) s, sizeof(s) - 1
@@ -25,10 +25,16 @@ inline const CharsetVector kCharsetVectors[] = {
     {"middle dot and dashes", PKIX_TEXT("\xc2\xb7\xe2\x80\x94\xe2\x80\x95"), 0, "a1a4a1aaa844"},
     {"fullwidth and ideographic space", PKIX_TEXT("\xef\xbc\xa1\xe3\x80\x80"), 0, "a3c1a1a1"},
     {"zero byte", PKIX_TEXT("a\0b"), 0, "610062"},
-    {"language tag dropped", PKIX_TEXT("a\xf3\xa0\x81\x81" "b"), 0, "6162"},
+    {"language tag dropped",
+     PKIX_TEXT("a\xf3\xa0\x81\x81"
+               "b"),
+     0, "6162"},
     {"invalid byte in the middle", PKIX_TEXT("\xe4\xb8\xad\xff\xe6\x96\x87"), -2, "d6d0"},
     {"overlong form", PKIX_TEXT("a\xc0\x80"), -2, "61"},
-    {"encoded surrogate", PKIX_TEXT("ab\xed\xa0\x80" "cd"), -2, "6162"},
+    {"encoded surrogate",
+     PKIX_TEXT("ab\xed\xa0\x80"
+               "cd"),
+     -2, "6162"},
     {"beyond U+10FFFF", PKIX_TEXT("\xf4\x90\x80\x80"), -2, ""},
     {"cut off at the end", PKIX_TEXT("ab\xe4\xb8"), -2, "6162"},
     {"lone continuation byte", PKIX_TEXT("x\x80y"), -2, "78"},

@@ -15,8 +15,8 @@ using namespace pkixtest;
 
 TEST(DerKind, EveryListedTagAndOthers) {
   const std::pair<uint8_t, uint32_t> cases[] = {
-      {0x05, 1},  {0x01, 2},  {0x06, 3},  {0x02, 5},  {0x03, 6},  {0x04, 7},   {0x16, 8},
-      {0x13, 9},  {0x0C, 10}, {0x17, 11}, {0x30, 12}, {0x31, 13}, {0xA0, 14},  {0xA1, 15},
+      {0x05, 1},  {0x01, 2},  {0x06, 3},  {0x02, 5},   {0x03, 6},   {0x04, 7},   {0x16, 8},
+      {0x13, 9},  {0x0C, 10}, {0x17, 11}, {0x30, 12},  {0x31, 13},  {0xA0, 14},  {0xA1, 15},
       {0xA2, 16}, {0xA3, 17}, {0x1E, 18}, {0x14, 255}, {0x18, 255}, {0x81, 255}, {0x00, 255}};
   for (auto [tag, kind] : cases) EXPECT_EQ(DerKindOfTag(tag), kind) << int(tag);
 }
@@ -45,8 +45,7 @@ TEST(DerElementSize, LengthForms) {
       {"multi-byte tag", Hex("1F 81 01 01 00"), 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DerElementSize(c.der.data(), static_cast<uint32_t>(c.der.size())), c.expected)
-        << c.name;
+    EXPECT_EQ(DerElementSize(c.der.data(), static_cast<uint32_t>(c.der.size())), c.expected) << c.name;
   }
   EXPECT_EQ(DerElementSize(nullptr, 10), 0u);
   Bytes ok = Hex("02 01 05");
@@ -84,13 +83,13 @@ TEST(DerOid, KnownEncodings) {
 
 TEST(DerOid, MalformedRefused) {
   const char* cases[] = {
-      "06 00",                 // empty content
-      "06 02 2A 86",           // last subidentifier cut off
+      "06 00",                    // empty content
+      "06 02 2A 86",              // last subidentifier cut off
       "06 06 2A 90 80 80 80 00",  // 2^32: does not fit 32 bits
-      "06 05 2A 03",           // length past the element
-      "04 03 2A 03 04",        // not an OID tag
-      "06 80 2A 00 00",        // indefinite length
-      "06",                    // no length
+      "06 05 2A 03",              // length past the element
+      "04 03 2A 03 04",           // not an OID tag
+      "06 80 2A 00 00",           // indefinite length
+      "06",                       // no length
   };
   for (const char* hex : cases) {
     int ok = 1;
@@ -156,22 +155,22 @@ TEST(DerUtcTime, Forms) {
       {"9912312359Z", true, {99, 12, 31, 23, 59, 0, 0, 0, 0}},
       {"0501020304+0530", true, {5, 1, 2, 3, 4, 0, 0, 5, 30}},
       {"050102030405-2359", true, {5, 1, 2, 3, 4, 5, 1, 23, 59}},
-      {"0000000000Z", true, {0, 0, 0, 0, 0, 0, 0, 0, 0}},  // month and day 00 pass
+      {"0000000000Z", true, {0, 0, 0, 0, 0, 0, 0, 0, 0}},           // month and day 00 pass
       {"9912312359Zjunk", true, {99, 12, 31, 23, 59, 0, 0, 0, 0}},  // "Z" ends the time
-      {"9913312359Z", false, {}},    // month 13
-      {"9912322359Z", false, {}},    // day 32
-      {"9912312459Z", false, {}},    // hour 24
-      {"9912312360Z", false, {}},    // minute 60
-      {"991231235960Z", false, {}},  // second 60
+      {"9913312359Z", false, {}},                                   // month 13
+      {"9912322359Z", false, {}},                                   // day 32
+      {"9912312459Z", false, {}},                                   // hour 24
+      {"9912312360Z", false, {}},                                   // minute 60
+      {"991231235960Z", false, {}},                                 // second 60
       {"9912312359+2400", false, {}},
       {"9912312359-0060", false, {}},
       {"9912312359+053", false, {}},  // offset cut off
       {"991231235959+05", false, {}},
-      {"9912312359", false, {}},      // no zone
-      {"991231235", false, {}},       // too short
-      {"991231235959", false, {}},    // seconds, then nothing
+      {"9912312359", false, {}},    // no zone
+      {"991231235", false, {}},     // too short
+      {"991231235959", false, {}},  // seconds, then nothing
       {"9912312359X", false, {}},
-      {"99123123595Z", false, {}},    // one digit of seconds
+      {"99123123595Z", false, {}},  // one digit of seconds
       {"99a2312359Z", false, {}},
       {"991231235959.5Z", false, {}},
       {"20991231235959Z", false, {}},  // GeneralizedTime text

@@ -59,9 +59,8 @@ TEST(Pkcs1DigestInfo, EveryHashMatchesOpenSsl) {
     size_t size;
     size_t prefix;
   } cases[] = {
-      {kPkcs1Md2, NID_md2, 16, 18},       {kPkcs1Md4, NID_md4, 16, 18},
-      {kPkcs1Md5, NID_md5, 16, 18},       {kPkcs1Sha1, NID_sha1, 20, 15},
-      {kPkcs1Sha256, NID_sha256, 32, 19}, {kPkcs1Sha384, NID_sha384, 48, 19},
+      {kPkcs1Md2, NID_md2, 16, 18},       {kPkcs1Md4, NID_md4, 16, 18},       {kPkcs1Md5, NID_md5, 16, 18},
+      {kPkcs1Sha1, NID_sha1, 20, 15},     {kPkcs1Sha256, NID_sha256, 32, 19}, {kPkcs1Sha384, NID_sha384, 48, 19},
       {kPkcs1Sha512, NID_sha512, 64, 19},
   };
   for (const Case& c : cases) {

@@ -35,8 +35,8 @@ Bytes BuildRsa(const Bytes& issuer, const Bytes& serial, const Bytes& sig, uint3
   Bytes out(cap);
   uint32_t len = cap;
   if (!Pkcs7BuildRsaSignedData(issuer.data(), static_cast<uint32_t>(issuer.size()), serial.data(),
-                               static_cast<uint32_t>(serial.size()), sig.data(),
-                               static_cast<uint32_t>(sig.size()), out.data(), &len)) {
+                               static_cast<uint32_t>(serial.size()), sig.data(), static_cast<uint32_t>(sig.size()),
+                               out.data(), &len)) {
     EXPECT_EQ(len, 0u);
     return {};
   }
@@ -44,13 +44,11 @@ Bytes BuildRsa(const Bytes& issuer, const Bytes& serial, const Bytes& sig, uint3
   return out;
 }
 
-Bytes BuildSm2(const Bytes& issuer, const Bytes& serial, const Bytes& r, const Bytes& s,
-               uint32_t cap = 4096) {
+Bytes BuildSm2(const Bytes& issuer, const Bytes& serial, const Bytes& r, const Bytes& s, uint32_t cap = 4096) {
   Bytes out(cap);
   uint32_t len = cap;
   if (!Pkcs7BuildSm2SignedData(issuer.data(), static_cast<uint32_t>(issuer.size()), serial.data(),
-                               static_cast<uint32_t>(serial.size()), r.data(), s.data(),
-                               out.data(), &len)) {
+                               static_cast<uint32_t>(serial.size()), r.data(), s.data(), out.data(), &len)) {
     EXPECT_EQ(len, 0u);
     return {};
   }
@@ -68,10 +66,9 @@ Ossl<X509> MakeCert(EVP_PKEY* key, const Bytes& serial, const EVP_MD* md) {
   ASN1_INTEGER_free(sn);
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("CN"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("测试公司"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("签名者 signer"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("测试公司"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("签名者 signer"), -1, -1,
+                             0);
   X509_set_issuer_name(x.get(), name);
   X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * 365);
@@ -88,8 +85,8 @@ IssuerSerial ReadIssuerSerial(X509* cert) {
   Bytes der = CertDer(cert);
   IssuerSerial out{Bytes(1024), Bytes(1024)};
   uint32_t issuerLen = 1024, serialLen = 1024;
-  EXPECT_EQ(X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), out.issuer.data(),
-                                   &issuerLen, out.serial.data(), &serialLen),
+  EXPECT_EQ(X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), out.issuer.data(), &issuerLen,
+                                   out.serial.data(), &serialLen),
             1);
   out.issuer.resize(issuerLen);
   out.serial.resize(serialLen);
@@ -238,7 +235,7 @@ TEST(Pkcs7Rsa, VerifiesWithOpenSslCms) {
     int bits;
     Bytes serial;
   } cases[] = {
-      {1024, Hex("81 02 03 04")},                      // top bit set: DER keeps a zero byte
+      {1024, Hex("81 02 03 04")},  // top bit set: DER keeps a zero byte
       {2048, Hex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14")},
       {2048, Hex("FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01")},
   };
@@ -277,13 +274,15 @@ TEST(Pkcs7Rsa, VerifiesWithOpenSslCommandLine) {
   IssuerSerial is = ReadIssuerSerial(cert.get());
   Bytes msg = BuildRsa(is.issuer, is.serial, RsaSignLikeTheKey(key.get(), data));
   auto write = [&](const char* name, const Bytes& b) {
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   };
   write("msg.p7", msg);
   write("data.bin", data);
   write("cert.der", CertDer(cert.get()));
   std::string d = dir.string();
-  std::string cmd = "cd '" + d + "' && openssl x509 -inform DER -in cert.der -out cert.pem && "
+  std::string cmd = "cd '" + d +
+                    "' && openssl x509 -inform DER -in cert.der -out cert.pem && "
                     "openssl cms -verify -binary -noverify -inform DER -in msg.p7 -content data.bin "
                     "-certfile cert.pem -out /dev/null 2> verify.log";
   int rc = std::system(cmd.c_str());

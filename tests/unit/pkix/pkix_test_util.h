@@ -59,7 +59,7 @@ inline Bytes Hex(const std::string& hex) {
   Bytes out;
   int hi = -1;
   for (char c : hex) {
-    int v = (c >= '0' && c <= '9') ? c - '0'
+    int v = (c >= '0' && c <= '9')   ? c - '0'
             : (c >= 'a' && c <= 'f') ? c - 'a' + 10
             : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                      : -1;

@@ -20,8 +20,7 @@ namespace {
 struct Parsed {
   X509Certificate cert{};
   int ok = 0;
-  explicit Parsed(const Bytes& der)
-      : ok(X509ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), &cert)) {}
+  explicit Parsed(const Bytes& der) : ok(X509ParseCertificate(der.data(), static_cast<uint32_t>(der.size()), &cert)) {}
   ~Parsed() { X509FreeCertificate(&cert); }
 };
 
@@ -67,8 +66,7 @@ void ExpectAlgorithm(const X509AlgorithmId& ours, const X509_ALGOR* theirs, cons
 
 std::string TimeText(const Asn1Time& t) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02dZ", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02dZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return buf;
 }
 
@@ -78,8 +76,7 @@ void ExpectSameAsOpenSsl(const Bytes& der, const X509Certificate& c) {
   EXPECT_EQ(c.version, X509_get_version(x.get()) + 1);
   Bytes serial = DerContent(X509_get0_serialNumber(x.get()), i2d_ASN1_INTEGER);
   EXPECT_EQ(ToHex(c.serialNumber, c.serialNumberLength), ToHex(serial));
-  EXPECT_EQ(ToHex(c.issuer.raw, c.issuer.rawLength),
-            ToHex(DerContent(X509_get_issuer_name(x.get()), i2d_X509_NAME)));
+  EXPECT_EQ(ToHex(c.issuer.raw, c.issuer.rawLength), ToHex(DerContent(X509_get_issuer_name(x.get()), i2d_X509_NAME)));
   EXPECT_EQ(ToHex(c.subject.raw, c.subject.rawLength),
             ToHex(DerContent(X509_get_subject_name(x.get()), i2d_X509_NAME)));
   ExpectAlgorithm(c.signature, X509_get0_tbs_sigalg(x.get()), "tbs signature");
@@ -98,10 +95,10 @@ void ExpectSameAsOpenSsl(const Bytes& der, const X509Certificate& c) {
   ExpectAlgorithm(c.publicKeyAlgorithm, keyAlg, "publicKeyAlgorithm");
   ASSERT_GE(c.publicKeyLength, 1u);
   EXPECT_EQ(ToHex(c.publicKey + 1, c.publicKeyLength - 1), ToHex(key, static_cast<size_t>(keyLen)));
-  EXPECT_EQ(TimeText(c.notBefore), std::string(reinterpret_cast<const char*>(
-                                       ASN1_STRING_get0_data(X509_get0_notBefore(x.get())))));
-  EXPECT_EQ(TimeText(c.notAfter), std::string(reinterpret_cast<const char*>(
-                                      ASN1_STRING_get0_data(X509_get0_notAfter(x.get())))));
+  EXPECT_EQ(TimeText(c.notBefore),
+            std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(X509_get0_notBefore(x.get())))));
+  EXPECT_EQ(TimeText(c.notAfter),
+            std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(X509_get0_notAfter(x.get())))));
   const STACK_OF(X509_EXTENSION)* exts = X509_get0_extensions(x.get());
   if (exts == nullptr) {
     EXPECT_EQ(c.extensions, nullptr);
@@ -122,11 +119,16 @@ struct Slot {
 
 const char* SlotOf(const X509Name& n, int nid) {
   switch (nid) {
-    case NID_commonName: return n.commonName;
-    case NID_organizationalUnitName: return n.organizationalUnitName;
-    case NID_title: return n.title;
-    case NID_organizationName: return n.organizationName;
-    default: return n.countryName;
+    case NID_commonName:
+      return n.commonName;
+    case NID_organizationalUnitName:
+      return n.organizationalUnitName;
+    case NID_title:
+      return n.title;
+    case NID_organizationName:
+      return n.organizationName;
+    default:
+      return n.countryName;
   }
 }
 
@@ -135,8 +137,7 @@ void ExpectSlots(const Bytes& der, const X509Name& ours, bool issuer, std::initi
   X509_NAME* name = issuer ? X509_get_issuer_name(x.get()) : X509_get_subject_name(x.get());
   for (const Slot& s : slots) {
     int last = -1;
-    for (int i = X509_NAME_get_index_by_NID(name, s.nid, -1); i >= 0;
-         i = X509_NAME_get_index_by_NID(name, s.nid, i)) {
+    for (int i = X509_NAME_get_index_by_NID(name, s.nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, s.nid, i)) {
       last = i;
     }
     const char* slot = SlotOf(ours, s.nid);
@@ -225,14 +226,13 @@ TEST(X509Certificates, SerialNumbers) {
     Bytes der = ReadData(c.file);
     uint8_t issuer[1024], serial[1024];
     uint32_t issuerLen = sizeof issuer, serialLen = sizeof serial;
-    ASSERT_EQ(X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), issuer,
-                                     &issuerLen, serial, &serialLen),
-              1)
+    ASSERT_EQ(
+        X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), issuer, &issuerLen, serial, &serialLen),
+        1)
         << c.file;
     EXPECT_EQ(ToHex(serial, serialLen), c.serial) << c.file;
     Ossl<X509> x = ParseX509(der);
-    EXPECT_EQ(ToHex(issuer, issuerLen),
-              ToHex(DerContent(X509_get_issuer_name(x.get()), i2d_X509_NAME)));
+    EXPECT_EQ(ToHex(issuer, issuerLen), ToHex(DerContent(X509_get_issuer_name(x.get()), i2d_X509_NAME)));
   }
 }
 
@@ -245,8 +245,8 @@ TEST(X509Certificates, IssuerAndSerialCapacities) {
   for (int variant = 0; variant < 3; ++variant) {
     uint32_t issuerLen = needIssuer - (variant == 1 ? 1 : 0);
     uint32_t serialLen = needSerial - (variant == 2 ? 1 : 0);
-    int ok = X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), issuer,
-                                    &issuerLen, serial, &serialLen);
+    int ok =
+        X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), issuer, &issuerLen, serial, &serialLen);
     EXPECT_EQ(ok, variant == 0 ? 1 : 0) << variant;
     if (variant == 0) {
       EXPECT_EQ(issuerLen, needIssuer);
@@ -254,9 +254,7 @@ TEST(X509Certificates, IssuerAndSerialCapacities) {
     }
   }
   uint32_t len = 8;
-  EXPECT_EQ(X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), nullptr, &len,
-                                   serial, &len),
-            0);
+  EXPECT_EQ(X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), nullptr, &len, serial, &len), 0);
 }
 
 TEST(X509Certificates, OutsideTheReaderRefused) {
@@ -267,9 +265,9 @@ TEST(X509Certificates, OutsideTheReaderRefused) {
     EXPECT_EQ(ParseOk(der), 0) << file;
     uint8_t issuer[1024], serial[1024];
     uint32_t issuerLen = sizeof issuer, serialLen = sizeof serial;
-    EXPECT_EQ(X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), issuer,
-                                     &issuerLen, serial, &serialLen),
-              0);
+    EXPECT_EQ(
+        X509GetIssuerAndSerial(der.data(), static_cast<uint32_t>(der.size()), issuer, &issuerLen, serial, &serialLen),
+        0);
     EXPECT_EQ(issuerLen, 0u);
   }
 }
@@ -320,8 +318,7 @@ TEST(X509Layout, AcceptedCorners) {
     const char* name;
     void (*change)(CertParts&);
   } cases[] = {
-      {"algorithm with OID parameters",
-       [](CertParts& c) { c.signature = AlgId(kSha256Rsa, Hex("06 03 2B 65 70")); }},
+      {"algorithm with OID parameters", [](CertParts& c) { c.signature = AlgId(kSha256Rsa, Hex("06 03 2B 65 70")); }},
       {"algorithm without parameters", [](CertParts& c) { c.signature = AlgId(kSha256Rsa, {}); }},
       {"UTCTime forms",
        [](CertParts& c) {
@@ -336,14 +333,15 @@ TEST(X509Layout, AcceptedCorners) {
       {"constructed unique identifier", [](CertParts& c) { c.tail = Tlv(0xA1, Hex("03 02 00 AA")); }},
       {"extensions", [](CertParts& c) { c.tail = Tlv(0xA3, Tlv(0x30, Hex(""))); }},
       {"identifiers and extensions",
-       [](CertParts& c) { c.tail = Cat({Tlv(0x81, Hex("00 AA")), Tlv(0xA3, Tlv(0x30, {}))}); }},
+       [](CertParts& c) {
+         c.tail = Cat({Tlv(0x81, Hex("00 AA")), Tlv(0xA3, Tlv(0x30, {}))});
+       }},
       {"unslotted attributes",
        [](CertParts& c) {
-         c.subject = Name({Attr(Hex("06 03 55 04 04"), Tlv(0x13, Ascii("S"))),
-                           Attr(Hex("06 03 55 04 05"), Tlv(0x13, Ascii("5"))),
-                           Attr(Hex("06 03 55 04 07"), Tlv(0x16, Ascii("L"))),
-                           Attr(Hex("06 03 55 04 08"), Tlv(0x04, Ascii("ST"))),
-                           Attr(Hex("06 03 55 04 09"), Tlv(0x1E, Hex("00 41")))});
+         c.subject = Name(
+             {Attr(Hex("06 03 55 04 04"), Tlv(0x13, Ascii("S"))), Attr(Hex("06 03 55 04 05"), Tlv(0x13, Ascii("5"))),
+              Attr(Hex("06 03 55 04 07"), Tlv(0x16, Ascii("L"))), Attr(Hex("06 03 55 04 08"), Tlv(0x04, Ascii("ST"))),
+              Attr(Hex("06 03 55 04 09"), Tlv(0x1E, Hex("00 41")))});
        }},
       {"issuer of 512 bytes",
        [](CertParts& c) {
@@ -413,10 +411,8 @@ TEST(X509Layout, MalformedRefused) {
     const char* name;
     void (*change)(CertParts&);
   } cases[] = {
-      {"BOOLEAN parameters",
-       [](CertParts& c) { c.signature = AlgId(kSha256Rsa, Hex("01 01 FF")); }},
-      {"algorithm with three elements",
-       [](CertParts& c) { c.signature = AlgId(kSha256Rsa, Hex("05 00 05 00")); }},
+      {"BOOLEAN parameters", [](CertParts& c) { c.signature = AlgId(kSha256Rsa, Hex("01 01 FF")); }},
+      {"algorithm with three elements", [](CertParts& c) { c.signature = AlgId(kSha256Rsa, Hex("05 00 05 00")); }},
       {"algorithm not starting with an OID", [](CertParts& c) { c.signature = AlgId(Hex("05 00"), kSha256Rsa); }},
       {"NULL with content", [](CertParts& c) { c.signature = AlgId(kSha256Rsa, Hex("05 01 00")); }},
       {"version 4", [](CertParts& c) { c.version = Tlv(0xA0, Hex("02 01 03")); }},
@@ -429,7 +425,8 @@ TEST(X509Layout, MalformedRefused) {
          c.validity = Tlv(0x30, Cat({Tlv(0x18, Ascii("20250101000000Z")), Tlv(0x17, Ascii("350101000000Z"))}));
        }},
       {"validity of one time", [](CertParts& c) { c.validity = Tlv(0x30, Tlv(0x17, Ascii("250101000000Z"))); }},
-      {"bad UTCTime", [](CertParts& c) {
+      {"bad UTCTime",
+       [](CertParts& c) {
          c.validity = Tlv(0x30, Cat({Tlv(0x17, Ascii("251301000000Z")), Tlv(0x17, Ascii("350101000000Z"))}));
        }},
       {"empty issuer", [](CertParts& c) { c.issuer = Tlv(0x30, {}); }},
@@ -439,9 +436,7 @@ TEST(X509Layout, MalformedRefused) {
          c.issuer = Name({attr, attr, attr, attr, Attr(kOidCountry, Tlv(0x13, Bytes(58, 'c')))});
        }},
       {"emailAddress attribute",
-       [](CertParts& c) {
-         c.issuer = Name({Attr(Hex("06 09 2A 86 48 86 F7 0D 01 09 01"), Tlv(0x16, Ascii("a@b")))});
-       }},
+       [](CertParts& c) { c.issuer = Name({Attr(Hex("06 09 2A 86 48 86 F7 0D 01 09 01"), Tlv(0x16, Ascii("a@b")))}); }},
       {"domainComponent attribute",
        [](CertParts& c) {
          c.subject = Name({Attr(Hex("06 0A 09 92 26 89 93 F2 2C 64 01 19"), Tlv(0x16, Ascii("com")))});
@@ -456,17 +451,33 @@ TEST(X509Layout, MalformedRefused) {
       {"empty RDN", [](CertParts& c) { c.subject = Tlv(0x30, Tlv(0x31, {})); }},
       {"attribute without value", [](CertParts& c) { c.subject = Tlv(0x30, Tlv(0x31, Tlv(0x30, kOidCn))); }},
       {"attribute with extra element",
-       [](CertParts& c) { c.subject = Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({kOidCn, Tlv(0x13, Ascii("a")), Hex("05 00")})))); }},
-      {"RDN as SEQUENCE", [](CertParts& c) { c.subject = Tlv(0x30, Tlv(0x30, Tlv(0x30, Cat({kOidCn, Tlv(0x13, Ascii("a"))})))); }},
+       [](CertParts& c) {
+         c.subject = Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({kOidCn, Tlv(0x13, Ascii("a")), Hex("05 00")}))));
+       }},
+      {"RDN as SEQUENCE",
+       [](CertParts& c) {
+         c.subject = Tlv(0x30, Tlv(0x30, Tlv(0x30, Cat({kOidCn, Tlv(0x13, Ascii("a"))}))));
+       }},
       {"key without BIT STRING", [](CertParts& c) { c.spki = Tlv(0x30, AlgId(kRsaEnc, Hex("05 00"))); }},
       {"key with extra element",
-       [](CertParts& c) { c.spki = Tlv(0x30, Cat({AlgId(kRsaEnc, Hex("05 00")), Tlv(0x03, Hex("00")), Hex("05 00")})); }},
+       [](CertParts& c) {
+         c.spki = Tlv(0x30, Cat({AlgId(kRsaEnc, Hex("05 00")), Tlv(0x03, Hex("00")), Hex("05 00")}));
+       }},
       {"no subject key info", [](CertParts& c) { c.spki.clear(); }},
-      {"no subject and no key", [](CertParts& c) { c.subject.clear(); c.spki.clear(); }},
+      {"no subject and no key",
+       [](CertParts& c) {
+         c.subject.clear();
+         c.spki.clear();
+       }},
       {"version 1 with extensions",
-       [](CertParts& c) { c.version.clear(); c.tail = Tlv(0xA3, Tlv(0x30, {})); }},
+       [](CertParts& c) {
+         c.version.clear();
+         c.tail = Tlv(0xA3, Tlv(0x30, {}));
+       }},
       {"element after the extensions",
-       [](CertParts& c) { c.tail = Cat({Tlv(0xA3, Tlv(0x30, {})), Hex("05 00")}); }},
+       [](CertParts& c) {
+         c.tail = Cat({Tlv(0xA3, Tlv(0x30, {})), Hex("05 00")});
+       }},
       {"unknown element in place of the extensions", [](CertParts& c) { c.tail = Hex("A4 00"); }},
       {"outer signature not a BIT STRING", [](CertParts& c) { c.outerSig = Tlv(0x04, Hex("00 01")); }},
       {"outer algorithm bad", [](CertParts& c) { c.outerAlg = Tlv(0x30, {}); }},
@@ -495,7 +506,8 @@ TEST(X509Malformed, HeaderAndFramingTable) {
       {"outer length one past the buffer", withHeader(Bytes{0x30, 0x82, n1, static_cast<uint8_t>(n0 + 1)})},
       {"outer length far past the buffer", withHeader(Hex("30 82 FF FF"))},
       {"outer SET", withHeader(Bytes{0x31, 0x82, n1, n0})},
-      {"TBS not a SEQUENCE", Tlv(0x30, Cat({Tlv(0x31, Bytes(tbs.begin() + 3, tbs.end())), base.outerAlg, base.outerSig}))},
+      {"TBS not a SEQUENCE",
+       Tlv(0x30, Cat({Tlv(0x31, Bytes(tbs.begin() + 3, tbs.end())), base.outerAlg, base.outerSig}))},
       {"fourth outer element", Tlv(0x30, Cat({inner, Hex("05 00")}))},
       {"signature missing", Tlv(0x30, Cat({tbs, base.outerAlg}))},
       {"inner length past its parent", Tlv(0x30, Cat({tbs, base.outerAlg, Hex("03 10 00")}))},

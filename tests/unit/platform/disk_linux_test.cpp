@@ -42,9 +42,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-void Write(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+void Write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 // A sysfs tree laid out as the kernel does: /sys/block/<name> links to the block device below
 // its SCSI device, whose "device" link leads back up to the inquiry attributes.
@@ -103,9 +101,8 @@ class FakeSystem {
 // never made (by the name alone).
 std::string KeyPath(const std::string& name, const std::string& fields = "ven_veldrana&prod_korvex&rev_1.00") {
   const auto it = Instances().find(name);
-  const std::string instance = it != Instances().end()
-                                   ? Hex(it->second.first) + "&" + std::to_string(it->second.second)
-                                   : Hex(name) + "&0";
+  const std::string instance =
+      it != Instances().end() ? Hex(it->second.first) + "&" + std::to_string(it->second.second) : Hex(name) + "&0";
   return "\\\\?\\usbstor#disk&" + fields + "#" + instance + kSuffix;
 }
 
@@ -119,8 +116,8 @@ std::vector<std::string> Names(const std::vector<LinuxDisk>& disks) {
 // root can make one; without it the opening tests are skipped.
 bool MakeBlockNode(const fs::path& node, const char* number) {
   const std::string n(number);
-  const std::string cmd = "mknod '" + node.string() + "' b " + n.substr(0, n.find(':')) + " " +
-                          n.substr(n.find(':') + 1) + " 2>/dev/null";
+  const std::string cmd =
+      "mknod '" + node.string() + "' b " + n.substr(0, n.find(':')) + " " + n.substr(n.find(':') + 1) + " 2>/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -155,18 +152,30 @@ TEST(LinuxDisks, ThePathNamesTheUsbDeviceAndLunNotTheDiskName) {
   const auto disks = EnumerateLinuxDisks(sys.Sys(), sys.Dev());
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].usbPort, "2-1.4");  // behind a hub
-  EXPECT_EQ(disks[0].interfacePath, "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("2-1.4") + "&0" + kSuffix);
-  EXPECT_EQ(disks[1].interfacePath, "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("2-1.4") + "&1" + kSuffix);
+  EXPECT_EQ(disks[0].interfacePath,
+            "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("2-1.4") + "&0" + kSuffix);
+  EXPECT_EQ(disks[1].interfacePath,
+            "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("2-1.4") + "&1" + kSuffix);
 }
 
 // The layout a real kernel gave the bench's keys: a USB host on the platform bus (vhci_hcd)
 // rather than on PCI, with the inquiry fields padded to their widths.
 TEST(LinuxDisks, ADiskBelowAPlatformUsbHostCounts) {
   FakeSystem sys;
-  sys.Add({.name = "sda", .vendor = "VELDRANA", .model = "KORVEX          ", .rev = "1.00", .dev = "8:0",
-           .host = "devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0/host0/target0:0:0", .port = "1-1"});
-  sys.Add({.name = "sdb", .vendor = "TALOM   ", .model = "RMX-01          ", .rev = "1.00", .dev = "8:16",
-           .host = "devices/platform/vhci_hcd.0/usb1/1-2/1-2:1.0/host1/target1:0:0", .port = "1-2"});
+  sys.Add({.name = "sda",
+           .vendor = "VELDRANA",
+           .model = "KORVEX          ",
+           .rev = "1.00",
+           .dev = "8:0",
+           .host = "devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0/host0/target0:0:0",
+           .port = "1-1"});
+  sys.Add({.name = "sdb",
+           .vendor = "TALOM   ",
+           .model = "RMX-01          ",
+           .rev = "1.00",
+           .dev = "8:16",
+           .host = "devices/platform/vhci_hcd.0/usb1/1-2/1-2:1.0/host1/target1:0:0",
+           .port = "1-2"});
   const auto disks = EnumerateLinuxDisks(sys.Sys(), sys.Dev());
   ASSERT_EQ(Names(disks), (std::vector<std::string>{"sda", "sdb"}));
   EXPECT_EQ(disks[0].interfacePath, KeyPath("sda"));
@@ -207,13 +216,13 @@ TEST(LinuxDisks, OddFieldsInTheTreeAndTheLengthBound) {
 
 TEST(LinuxDisks, LeavesOutWhatIsNotAReadableUsbScsiDisk) {
   FakeSystem sys;
-  sys.Add({.name = "sdb", .vendor = nullptr});                // no vendor
-  sys.Add({.name = "sdc", .model = nullptr});                 // no model
-  sys.Add({.name = "sdd", .dev = nullptr});                   // no device number
-  sys.Add({.name = "sde", .dev = "8:x"});                     // unreadable device number
-  sys.Add({.name = "sdf", .deviceLink = false});              // no SCSI device
-  sys.Add({.name = "sdg", .usb = false});                     // not behind USB
-  sys.Add({.name = "sr0"});                                   // not a disk name
+  sys.Add({.name = "sdb", .vendor = nullptr});    // no vendor
+  sys.Add({.name = "sdc", .model = nullptr});     // no model
+  sys.Add({.name = "sdd", .dev = nullptr});       // no device number
+  sys.Add({.name = "sde", .dev = "8:x"});         // unreadable device number
+  sys.Add({.name = "sdf", .deviceLink = false});  // no SCSI device
+  sys.Add({.name = "sdg", .usb = false});         // not behind USB
+  sys.Add({.name = "sr0"});                       // not a disk name
   sys.Add({.name = "sd1"});
   sys.Add({.name = "loop0"});
   sys.Add({.name = "sdh", .rev = nullptr, .dev = "8:112"});  // no revision: still a disk
@@ -269,11 +278,11 @@ TEST(LinuxDisks, UpperCasedPathOpensTheSameDisk) {
 
 TEST(LinuxDisks, ForgedPathsOpenNothing) {
   FakeSystem sys;
-  sys.Add({.name = "sdb", .dev = "7:0"});                  // a listed key, node made below
-  sys.Add({.name = "sda", .usb = false, .dev = "7:1"});    // a system disk: never listed
-  sys.Add({.name = "sdc", .dev = "7:2"});                  // listed, node is a plain file
-  sys.Add({.name = "sdd", .dev = "7:3"});                  // listed, node is a symbolic link
-  sys.Add({.name = "sde", .dev = "7:4"});                  // listed, node is another device
+  sys.Add({.name = "sdb", .dev = "7:0"});                // a listed key, node made below
+  sys.Add({.name = "sda", .usb = false, .dev = "7:1"});  // a system disk: never listed
+  sys.Add({.name = "sdc", .dev = "7:2"});                // listed, node is a plain file
+  sys.Add({.name = "sdd", .dev = "7:3"});                // listed, node is a symbolic link
+  sys.Add({.name = "sde", .dev = "7:4"});                // listed, node is another device
   const fs::path dev = sys.Root() / "dev";
   const bool nodes = MakeBlockNode(dev / "sdb", "7:0") && MakeBlockNode(dev / "sda", "7:1") &&
                      MakeBlockNode(dev / "other", "7:3") && MakeBlockNode(dev / "sde", "7:5");
@@ -289,7 +298,7 @@ TEST(LinuxDisks, ForgedPathsOpenNothing) {
       dev.string() + "/sdb",
       "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("../secret") + "&0" + kSuffix,
       "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#" + Hex("sdb/../sdb") + "&0" + kSuffix,
-      KeyPath("sda"),                                  // the non-USB disk under a key's name
+      KeyPath("sda"),                                    // the non-USB disk under a key's name
       KeyPath("sdb", "ven_talom&prod_rmx-01&rev_1.00"),  // right disk, wrong identity
       KeyPath("sdb") + "x",
       KeyPath("sdb") + std::string(300, 'a'),
@@ -354,8 +363,8 @@ TEST(LinuxSgIo, BoundsOfTheRequest) {
   req.senseInfoLength = 200;
   req.timeOutValue = 0xFFFFFFFFu;
   ASSERT_TRUE(BuildSgIoCommand(req, cmd));
-  EXPECT_EQ(cmd.senseCapacity, 96);          // never past the request's sense buffer
-  EXPECT_EQ(cmd.timeoutMs, 0xFFFFFFFFu);     // clamped, not wrapped
+  EXPECT_EQ(cmd.senseCapacity, 96);       // never past the request's sense buffer
+  EXPECT_EQ(cmd.timeoutMs, 0xFFFFFFFFu);  // clamped, not wrapped
   req.cdbLength = 6;
   ASSERT_TRUE(BuildSgIoCommand(req, cmd));
   EXPECT_EQ(cmd.cmdLength, 6);
@@ -381,10 +390,10 @@ TEST(LinuxSgIo, OutcomesComeBackIntoTheRequest) {
   } cases[] = {
       {{.status = 0, .resid = 65536 - 20}, 96, true, 20, 0},
       {{.status = 0, .resid = 0}, 96, true, 65536, 0},
-      {{.status = 0, .resid = -5}, 96, true, 65536, 0},        // a bogus residue counts as none
-      {{.status = 0, .resid = 70000}, 96, true, 0, 0},         // never below zero
+      {{.status = 0, .resid = -5}, 96, true, 65536, 0},  // a bogus residue counts as none
+      {{.status = 0, .resid = 70000}, 96, true, 0, 0},   // never below zero
       {{.status = 2, .driverStatus = 0x08, .senseWritten = 18, .resid = 65536}, 96, true, 0, 18},
-      {{.status = 2, .senseWritten = 32}, 8, true, 65536, 8},  // no more than was offered
+      {{.status = 2, .senseWritten = 32}, 8, true, 65536, 8},   // no more than was offered
       {{.hostStatus = 0x01, .resid = 65536}, 96, false, 0, 0},  // the disk is gone
       {{.driverStatus = 0x06}, 96, false, 65536, 0},            // driver time-out
       {{.status = 2, .hostStatus = 0x07, .senseWritten = 18}, 96, true, 65536, 18},

@@ -91,8 +91,8 @@ ExchangeCall SampleCall(bool dataIn) {
 }
 
 Bytes Frame(uint32_t length, const Bytes& body) {
-  Bytes f = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  Bytes f = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+             static_cast<uint8_t>(length >> 24)};
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }
@@ -114,10 +114,10 @@ TEST(LoopbackAddress, OnlyTheLoopbackAddressWithAPortIsAccepted) {
   EXPECT_EQ(port, 1);
   EXPECT_TRUE(ParseLoopbackAddress("127.0.0.1:65535", port));
   EXPECT_EQ(port, 65535);
-  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
-                          "127.0.0.1:080", "127.0.0.1:+80", "127.0.0.1:80 ", "127.0.0.1:8o",
-                          "127.0.0.1:123456", "localhost:80", "127.0.0.2:80", "10.0.0.1:80",
-                          "0127.0.0.1:80", "[::1]:80", " 127.0.0.1:80", "127.0.0.1:80/x"}) {
+  for (const char* bad :
+       {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:080", "127.0.0.1:+80",
+        "127.0.0.1:80 ", "127.0.0.1:8o", "127.0.0.1:123456", "localhost:80", "127.0.0.2:80", "10.0.0.1:80",
+        "0127.0.0.1:80", "[::1]:80", " 127.0.0.1:80", "127.0.0.1:80/x"}) {
     port = 9;
     EXPECT_FALSE(ParseLoopbackAddress(bad, port)) << bad;
     EXPECT_EQ(port, 9) << bad;
@@ -227,12 +227,9 @@ TEST(SocketCodec, HostileExchangeRepliesNeverExceedTheCall) {
     uint8_t value;
     const char* what;
   } cases[] = {
-      {0, kExchange, "a request's type"},
-      {1, 2, "unknown status"},
-      {2, 9, "more data than the capacity"},
-      {5, 0x80, "a huge data length"},
-      {6, 19, "more sense than the capacity"},
-      {6, 0xFF, "more sense than 96 bytes"},
+      {0, kExchange, "a request's type"},      {1, 2, "unknown status"},
+      {2, 9, "more data than the capacity"},   {5, 0x80, "a huge data length"},
+      {6, 19, "more sense than the capacity"}, {6, 0xFF, "more sense than 96 bytes"},
   };
   for (const Case& c : cases) {
     Bytes bad = good;
@@ -357,8 +354,8 @@ TEST(SocketServer, HostileClientsAreDroppedAndTheServerGoesOn) {
   TempDir dir;
   MakeKey(dir.File("a.vkey"), 1, "KX000000000001", "VELDRANA", "KORVEX");
   ServerThread server(dir.Str());
-  for (const Bytes& wire : {Frame(0xFFFFFFFFu, {}), Frame(1, {0x7E}), Frame(2, {kEnumerate, 0}),
-                            Frame(3, {kClose, 1, 0})}) {
+  for (const Bytes& wire :
+       {Frame(0xFFFFFFFFu, {}), Frame(1, {0x7E}), Frame(2, {kEnumerate, 0}), Frame(3, {kClose, 1, 0})}) {
     Socket s = RawClient(server.Port());
     ASSERT_TRUE(s.SendAll(wire.data(), wire.size()));
     Bytes reply;
@@ -480,8 +477,7 @@ bool Enumerates(Socket& s) {
   Bytes reply;
   bool ok = false;
   std::vector<std::string> paths;
-  return WriteFrame(s, EncodeEnumerate()) && ReadFrame(s, reply, 5000) && DecodeEnumerateReply(reply, ok, paths) &&
-         ok;
+  return WriteFrame(s, EncodeEnumerate()) && ReadFrame(s, reply, 5000) && DecodeEnumerateReply(reply, ok, paths) && ok;
 }
 
 uint64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
@@ -610,8 +606,7 @@ TEST(SocketServer, ManyClientsShareOneKey) {
       auto dev = backend->OpenDevice(paths[t % 2]);
       if (!dev) return;
       for (int i = 0; i < 20; ++i) {
-        const std::string serial =
-            t % 2 == 0 ? SerialOf(*dev, 0x7F, 0x02, 0x05) : SerialOf(*dev, 0x6E, 0x06, 0x00);
+        const std::string serial = t % 2 == 0 ? SerialOf(*dev, 0x7F, 0x02, 0x05) : SerialOf(*dev, 0x6E, 0x06, 0x00);
         if (serial == (t % 2 == 0 ? "KX000000000010" : "TL000000000011")) ++right;
       }
     });

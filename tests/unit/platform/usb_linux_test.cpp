@@ -37,7 +37,7 @@ class FakeUsb {
     std::string port;  // "1-1"
     std::string manufacturer = {}, product = {}, bcd = "0100";
     std::string vendor = {}, model = {}, rev = "1.00";  // the disk's inquiry fields
-    std::string disk = {};                     // block name, empty: no disk
+    std::string disk = {};                              // block name, empty: no disk
     std::string cls = "08", sub = "06", proto = "50";
     unsigned devnum = 2;
   };
@@ -62,7 +62,8 @@ class FakeUsb {
   }
 
   void AddDisk(const Device& d) {
-    const fs::path scsi = root_ / "devices/platform/vhci_hcd.0/usb1" / d.port / (d.port + ":1.0") / "host0/target0:0:0/0:0:0:0";
+    const fs::path scsi =
+        root_ / "devices/platform/vhci_hcd.0/usb1" / d.port / (d.port + ":1.0") / "host0/target0:0:0/0:0:0:0";
     Write(scsi / "vendor", d.vendor);
     Write(scsi / "model", d.model);
     Write(scsi / "rev", d.rev);
@@ -82,10 +83,19 @@ class FakeUsb {
   fs::path root_;
 };
 
-const FakeUsb::Device kKey1{.port = "1-1", .manufacturer = "VELDRANA", .product = "KORVEX", .vendor = "VELDRANA",
-                            .model = "KORVEX          ", .disk = "sda"};
-const FakeUsb::Device kKey2{.port = "1-2", .manufacturer = "TALOM", .product = "RMX-01", .vendor = "TALOM   ",
-                            .model = "RMX-01          ", .disk = "sdb", .devnum = 3};
+const FakeUsb::Device kKey1{.port = "1-1",
+                            .manufacturer = "VELDRANA",
+                            .product = "KORVEX",
+                            .vendor = "VELDRANA",
+                            .model = "KORVEX          ",
+                            .disk = "sda"};
+const FakeUsb::Device kKey2{.port = "1-2",
+                            .manufacturer = "TALOM",
+                            .product = "RMX-01",
+                            .vendor = "TALOM   ",
+                            .model = "RMX-01          ",
+                            .disk = "sdb",
+                            .devnum = 3};
 
 std::vector<std::string> UsbPaths(const FakeUsb& f) {
   std::vector<std::string> paths;
@@ -142,9 +152,15 @@ TEST(LinuxUsb, AKeyWhoseDiskIsGoneKeepsItsPath) {
 
 TEST(LinuxUsb, OnlyBulkOnlyMassStorageInterfacesAreListed) {
   FakeUsb f;
-  f.Add({.port = "1-3", .manufacturer = "ACME", .product = "Keyboard", .cls = "03", .sub = "01", .proto = "01", .devnum = 4});
+  f.Add({.port = "1-3",
+         .manufacturer = "ACME",
+         .product = "Keyboard",
+         .cls = "03",
+         .sub = "01",
+         .proto = "01",
+         .devnum = 4});
   f.Add({.port = "1-4", .manufacturer = "ACME", .product = "Floppy", .sub = "04", .proto = "00", .devnum = 5});  // CBI
-  f.Add({.port = "1-5", .manufacturer = "ACME", .product = "UAS Disk", .proto = "62", .devnum = 6});           // UAS
+  f.Add({.port = "1-5", .manufacturer = "ACME", .product = "UAS Disk", .proto = "62", .devnum = 6});             // UAS
   f.Add(kKey2);
   const auto usb = EnumerateLinuxUsbStorage(f.Sys(), nullptr);
   ASSERT_EQ(usb.size(), 1u);
@@ -158,7 +174,7 @@ TEST(LinuxUsb, TheCapabilityToSendVendorCommandsIsReadFromTheStatus) {
     bool rawIo;
   } cases[] = {
       {"Name:\tx\nCapInh:\t0000000000000000\nCapPrm:\t000001ffffffffff\nCapEff:\t000001ffffffffff\n", true},
-      {"Name:\tx\nCapEff:\t0000000000020000\n", true},   // CAP_SYS_RAWIO alone
+      {"Name:\tx\nCapEff:\t0000000000020000\n", true},  // CAP_SYS_RAWIO alone
       {"Name:\tx\nCapEff:\t0000000000000000\n", false},
       {"Name:\tx\nCapEff:\t000000000001ffff\n", false},  // every capability below it
       {"Name:\tx\nCapPrm:\t0000000000020000\n", false},  // permitted is not effective

@@ -53,8 +53,9 @@ TEST(VirtualBackend, ListsKeyFilesAsDiskPathsAndOpensThem) {
   std::vector<std::string> paths;
   ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
   ASSERT_EQ(paths.size(), 2u);
-  EXPECT_EQ(paths[0], "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#"
-                      "61206b65792e766b6579&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  EXPECT_EQ(paths[0],
+            "\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#"
+            "61206b65792e766b6579&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   EXPECT_NE(Upper(paths[1]).find("USBSTOR#DISK&VEN_TALOM&PROD_PLV-01&"), std::string::npos);
   for (const std::string& p : paths) EXPECT_LT(p.size(), 260u);
 
@@ -80,8 +81,8 @@ TEST(VirtualBackend, PathsCannotLeaveTheKeyFolder) {
   MakeKey(dir.File(".hidden.vkey"), 1, "KX000000000008", "VELDRANA", "KORVEX");
   auto backend = MakeVirtualBackend(dir.Str(), VKEY_PLUGIN_DIR);
   std::string rel = std::filesystem::relative(outside.File("x.vkey"), dir.Str()).string();
-  for (const std::string& name : {rel, outside.File("x.vkey"), std::string(".hidden.vkey"),
-                                  std::string("../x.vkey"), std::string("x.txt")}) {
+  for (const std::string& name :
+       {rel, outside.File("x.vkey"), std::string(".hidden.vkey"), std::string("../x.vkey"), std::string("x.txt")}) {
     std::string path = VirtualKeyPath("VELDRANA", "KORVEX", name);
     std::string decoded, v, p;
     EXPECT_FALSE(VirtualKeyFileName(path, decoded, v, p)) << name;
@@ -91,8 +92,10 @@ TEST(VirtualBackend, PathsCannotLeaveTheKeyFolder) {
   ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
   EXPECT_TRUE(paths.empty());  // hidden files are not keys
   std::string decoded, v, p;
-  EXPECT_FALSE(VirtualKeyFileName("\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#6g&0#"
-                                  "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", decoded, v, p));
+  EXPECT_FALSE(
+      VirtualKeyFileName("\\\\?\\usbstor#disk&ven_veldrana&prod_korvex&rev_1.00#6g&0#"
+                         "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+                         decoded, v, p));
   // A path whose vendor does not match the file is not that key.
   MakeKey(dir.File("k.vkey"), 1, "KX000000000007", "VELDRANA", "KORVEX");
   EXPECT_EQ(backend->OpenDevice(VirtualKeyPath("TALOM", "RMX-01", "k.vkey")), nullptr);

@@ -48,8 +48,8 @@ TEST(Uevent, ParsesKernelMessagesAndPicksDiskChanges) {
       // udev's relayed messages, and anything without a kernel header, are not kernel events.
       {std::string("libudev\0\xfe\xed\xca\xfe", 12) + Message({"ACTION=add", "SUBSYSTEM=block"}), false, false},
       {Message({"ACTION=add", "SUBSYSTEM=block"}), false, false},
-      {"add@" + kDiskPath, false, false},                                                  // no zero at all
-      {Message({"@" + kDiskPath, "ACTION=add", "SUBSYSTEM=block"}), false, false},         // no action
+      {"add@" + kDiskPath, false, false},                                                 // no zero at all
+      {Message({"@" + kDiskPath, "ACTION=add", "SUBSYSTEM=block"}), false, false},        // no action
       {Message({"add@" + kDiskPath, "ACTION=remove", "SUBSYSTEM=block"}), false, false},  // disagrees
       {Message({"add@" + kDiskPath, "ACTION=add"}), false, false},                        // no subsystem
       {"", false, false},

@@ -34,13 +34,20 @@ class TokenTest : public ::testing::Test {
   // The key by instruction; each answer can be replaced by a test.
   Answer Answer_(const test::Exchange& e) {
     switch (e.cdb[2]) {
-      case 0x01: return select;
-      case 0x02: return Answer{0x9000, Bytes(serial.begin(), serial.end())};
-      case 0x04: return Answer{0x9000, Bytes(e.cdb[3], 7)};
-      case 0x0B: return e.cdb[4] == 0x2E ? appRecord : Answer{0x9000, Bytes(36, 0)};
-      case 0x09: return Answer{0x9000, Bytes{6, 15}};
-      case 0x25: return freeSpace;
-      default: return Answer{};
+      case 0x01:
+        return select;
+      case 0x02:
+        return Answer{0x9000, Bytes(serial.begin(), serial.end())};
+      case 0x04:
+        return Answer{0x9000, Bytes(e.cdb[3], 7)};
+      case 0x0B:
+        return e.cdb[4] == 0x2E ? appRecord : Answer{0x9000, Bytes(36, 0)};
+      case 0x09:
+        return Answer{0x9000, Bytes{6, 15}};
+      case 0x25:
+        return freeSpace;
+      default:
+        return Answer{};
     }
   }
   static Bytes Record(const std::string& name) {

@@ -172,14 +172,14 @@ TEST_F(TraceFileTest, ErrorsModeKeepsOnlyFailedCalls) {
     call("later", 0, none);
   });
   call("ok-again", 0, none);
-  EXPECT_EQ(Texts(File("20260401", 1)),
-            (std::vector<std::string>{"a call", "", "0a000005", "", "", "00000000", "", "0a000010", "",
-                                      "00000000", "00000000"}));
+  EXPECT_EQ(Texts(File("20260401", 1)), (std::vector<std::string>{"a call", "", "0a000005", "", "", "00000000", "",
+                                                                  "0a000010", "", "00000000", "00000000"}));
   const std::string all = test::ReadAll(File("20260401", 1));
   for (const char* tag : {"outside :", "bad Enter", "bad Leave", "outer Enter", "inner-ok Enter", "inner-bad Leave",
                           "later Leave", "outer Leave"})
     EXPECT_NE(all.find(tag), std::string::npos) << tag;
-  for (const char* tag : {"ok Enter", "ok-again"}) EXPECT_EQ(all.find(std::string(" ") + tag), std::string::npos) << tag;
+  for (const char* tag : {"ok Enter", "ok-again"})
+    EXPECT_EQ(all.find(std::string(" ") + tag), std::string::npos) << tag;
 }
 
 TEST_F(TraceFileTest, OffModeWritesNothing) {

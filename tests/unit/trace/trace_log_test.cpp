@@ -157,9 +157,9 @@ TEST_F(TraceLogTest, PurgesFilesOlderThanSevenDaysOncePerDay) {
     std::ofstream(folder + "/" + name) << "x";
     SetFileTimeUtc(folder + "/" + name, 2026, 11, d, h, mi, s);
   };
-  make("diroziREV_old.log", 15, 11, 59, 59);     // 7 days and one second before now
-  make("diroziREV_young.log", 15, 12, 0, 1);     // 7 days less one second
-  make("other_old.log", 1, 0, 0, 0);             // not ours
+  make("diroziREV_old.log", 15, 11, 59, 59);  // 7 days and one second before now
+  make("diroziREV_young.log", 15, 12, 0, 1);  // 7 days less one second
+  make("other_old.log", 1, 0, 0, 0);          // not ours
   SetFileTimeUtc(folder + "/diroziREV_dir", 2026, 1, 1, 0, 0, 0);
 
   CTraceLog log(Opts());

@@ -20,14 +20,32 @@ TEST(VKeyFraming, RefusesMalformedBlocksWithTheirStatus) {
     bool read;
     uint16_t sw;
   } cases[] = {
-      {"wrong operation code", [] { Bytes c = Cdb(0x02); c[0] = 0x12; return c; }(), true, 0x2000},
+      {"wrong operation code",
+       [] {
+         Bytes c = Cdb(0x02);
+         c[0] = 0x12;
+         return c;
+       }(),
+       true, 0x2000},
       {"unknown class", Cdb(0x02, 0, 0, 0, 0, 0x70), true, 0x6E00},
       {"family-2 serial class on family 1", Cdb(0x06, 0, 0, 0, 0, 0x6E), true, 0x6E00},
       {"unknown instruction", Cdb(0x99), true, 0x6D00},
       {"read command sent as write", Cdb(0x02), false, 0x6700},
       {"write command sent as read", Cdb(0x05), true, 0x6700},
-      {"reserved byte 9 set", [] { Bytes c = Cdb(0x02); c[9] = 1; return c; }(), true, 0x6A86},
-      {"MAC on a plain command", [] { Bytes c = Cdb(0x02); c[12] = 1; return c; }(), true, 0x6A86},
+      {"reserved byte 9 set",
+       [] {
+         Bytes c = Cdb(0x02);
+         c[9] = 1;
+         return c;
+       }(),
+       true, 0x6A86},
+      {"MAC on a plain command",
+       [] {
+         Bytes c = Cdb(0x02);
+         c[12] = 1;
+         return c;
+       }(),
+       true, 0x6A86},
       {"length bytes on a command without length", Cdb(0x02, 0, 0, 0, 4), true, 0x6A86},
       {"probe with P1", Cdb(0x02, 1), true, 0x6A86},
       {"get-response with nothing pending", Cdb(0x03), true, 0x6985},
@@ -66,8 +84,8 @@ TEST(VKeyFraming, OutputOfAWriteWaitsForOneGetResponse) {
   k.CreateContainer(1, "c");
   Bytes pub = k.Read(Cdb(0x1C, 0, 0x41)).data;
   ASSERT_EQ(pub.size(), 68u);
-  Bytes data = Cat({Bytes(pub.begin() + 2, pub.begin() + 34), Bytes(pub.begin() + 36, pub.end()),
-                    {0, 16}, Str("1234567812345678")});
+  Bytes data = Cat(
+      {Bytes(pub.begin() + 2, pub.begin() + 34), Bytes(pub.begin() + 36, pub.end()), {0, 16}, Str("1234567812345678")});
   EXPECT_EQ(k.Write(Cdb(0x30), data).sw, 0x9000);
   Result z1 = k.GetResponse();
   EXPECT_EQ(z1.sw, 0x9000);
@@ -133,8 +151,7 @@ TEST(VKeyPin, ChangeLengthsLoginAndMessageChecks) {
       {"length byte disagrees", {8, '1', '2', '3'}, 0x6A80},
       {"zero byte inside", {6, '1', '2', 0, '4', '5', '6'}, 0x6A80},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(k.Protected(Cdb(0x08, 1), c.data, k.userPin()).sw, c.sw) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(k.Protected(Cdb(0x08, 1), c.data, k.userPin()).sw, c.sw) << c.what;
   EXPECT_EQ(k.Protected(Cdb(0x08, 1), {6, 'a', 'b', 'c', 'd', 'e', 'f'}, k.userPin()).sw, 0x9000);
   EXPECT_EQ(k.Verify(1, k.userPin()), 0x63C5);
   EXPECT_EQ(k.Verify(1, "abcdef"), 0x9000);
@@ -204,8 +221,7 @@ TEST(VKeyFiles, CreateReadWriteRightsAndDelete) {
   EXPECT_EQ(create("zero", 0, 0xFF, 0x10), 0x6A80);
   EXPECT_EQ(create("adm", 16, 0x01, 0x01), 0x9000);
   EXPECT_EQ(k.Read(Cdb(0x28)).data, Cat({Str("data"), {0}, Str("adm"), {0, 0}}));
-  EXPECT_EQ(k.WriteFetch(Cdb(0x29), Str("data")).data,
-            (Bytes{0, 0, 1, 0x2C, 0, 0, 0, 0xFF, 0, 0, 0, 0x10}));
+  EXPECT_EQ(k.WriteFetch(Cdb(0x29), Str("data")).data, (Bytes{0, 0, 1, 0x2C, 0, 0, 0, 0xFF, 0, 0, 0, 0x10}));
   EXPECT_EQ(k.Write(Cdb(0x29), Str("nope")).sw, 0x6A93);
   Bytes payload(200);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);

@@ -50,8 +50,7 @@ struct Sm2Container {
   RawClient key;
   Bytes sx, sy;
   Sm2Key enc;
-  explicit Sm2Container(const std::string& serial, uint8_t family = 1)
-      : key(family, serial, true) {
+  explicit Sm2Container(const std::string& serial, uint8_t family = 1) : key(family, serial, true) {
     uint8_t app = family == 1 ? 1 : 0;
     key.ReadyApp(app);
     key.CreateContainer(1, "SM2C");
@@ -60,8 +59,7 @@ struct Sm2Container {
     sx.assign(gen.data.begin() + 2, gen.data.begin() + 34);
     sy.assign(gen.data.begin() + 36, gen.data.end());
     MakeSm2(enc);
-    if (key.Write(Cdb(0x1B, 0x41), Envelope(sx, sy, enc)).sw != 0x9000)
-      throw std::runtime_error("envelope");
+    if (key.Write(Cdb(0x1B, 0x41), Envelope(sx, sy, enc)).sw != 0x9000) throw std::runtime_error("envelope");
   }
 };
 
@@ -184,11 +182,23 @@ TEST(VKeyRsa, SignVerifyImportAndDecryptAgreeWithOpenSsl) {
   // Import of an OpenSSL key as the encryption pair ('C' exponent1, 'D' exponent2).
   size_t h = 64;
   auto part = [&](uint8_t tag, const Bytes& b) { return Cat({{tag, static_cast<uint8_t>(h)}, b}); };
-  Bytes blob = Cat({{0x6E, 0x80}, other.n, {0x65, 0x04}, other.e, part(0x50, other.p),
-                    part(0x51, other.q), part(0x49, other.qinv), part(0x43, other.dp),
+  Bytes blob = Cat({{0x6E, 0x80},
+                    other.n,
+                    {0x65, 0x04},
+                    other.e,
+                    part(0x50, other.p),
+                    part(0x51, other.q),
+                    part(0x49, other.qinv),
+                    part(0x43, other.dp),
                     part(0x44, other.dq)});
-  Bytes swapped = Cat({{0x6E, 0x80}, other.n, {0x65, 0x04}, other.e, part(0x50, other.p),
-                       part(0x51, other.q), part(0x49, other.qinv), part(0x43, other.dq),
+  Bytes swapped = Cat({{0x6E, 0x80},
+                       other.n,
+                       {0x65, 0x04},
+                       other.e,
+                       part(0x50, other.p),
+                       part(0x51, other.q),
+                       part(0x49, other.qinv),
+                       part(0x43, other.dq),
                        part(0x44, other.dp)});
   EXPECT_EQ(k.Protected(Cdb(0x1B, 0x42), swapped, k.userPin()).sw, 0x6A80);
   EXPECT_EQ(k.Protected(Cdb(0x1B, 0x43), blob, k.userPin()).sw, 0x6A80);  // wrong size code

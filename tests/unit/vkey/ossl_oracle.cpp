@@ -103,8 +103,7 @@ EVP_PKEY* Sm2Public(const Bytes& x, const Bytes& y) {
 bool OsslSm2Verify(EVP_PKEY* pub, const Bytes& e, const Bytes& rs) {
   Bytes der = DerSeq(Cat({DerInt(Bytes(rs.begin(), rs.begin() + 32)), DerInt(Bytes(rs.begin() + 32, rs.end()))}));
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr);
-  bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-            EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), e.size()) == 1;
+  bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), e.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
 }
@@ -129,8 +128,7 @@ Bytes OsslSm2Encrypt(EVP_PKEY* pub, const Bytes& msg) {
   EVP_PKEY_encrypt_init(ctx);
   EVP_PKEY_encrypt(ctx, nullptr, &len, msg.data(), msg.size());
   Bytes der(len);
-  if (EVP_PKEY_encrypt(ctx, der.data(), &len, msg.data(), msg.size()) != 1)
-    throw std::runtime_error("sm2 encrypt");
+  if (EVP_PKEY_encrypt(ctx, der.data(), &len, msg.data(), msg.size()) != 1) throw std::runtime_error("sm2 encrypt");
   EVP_PKEY_CTX_free(ctx);
   const uint8_t* p = der.data();
   Bytes seq = Tlv(p, der.data() + len, 0x30);
@@ -141,14 +139,13 @@ Bytes OsslSm2Encrypt(EVP_PKEY* pub, const Bytes& msg) {
 }
 
 Bytes OsslSm2Decrypt(EVP_PKEY* priv, const Bytes& raw) {
-  Bytes x(raw.begin(), raw.begin() + 32), y(raw.begin() + 32, raw.begin() + 64),
-      c3(raw.begin() + 64, raw.begin() + 96), c2(raw.begin() + 96, raw.end());
+  Bytes x(raw.begin(), raw.begin() + 32), y(raw.begin() + 32, raw.begin() + 64), c3(raw.begin() + 64, raw.begin() + 96),
+      c2(raw.begin() + 96, raw.end());
   Bytes der = DerSeq(Cat({DerInt(x), DerInt(y), {0x04}, DerLen(32), c3, {0x04}, DerLen(c2.size()), c2}));
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr);
   Bytes out(raw.size());
   size_t len = out.size();
-  bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
-            EVP_PKEY_decrypt(ctx, out.data(), &len, der.data(), der.size()) == 1;
+  bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_decrypt(ctx, out.data(), &len, der.data(), der.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) return {};
   out.resize(len);
@@ -195,8 +192,7 @@ Bytes OsslRsaSign(EVP_PKEY* priv, const Bytes& payload) {
   size_t len = sig.size();
   EVP_PKEY_sign_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  if (EVP_PKEY_sign(ctx, sig.data(), &len, payload.data(), payload.size()) != 1)
-    throw std::runtime_error("rsa sign");
+  if (EVP_PKEY_sign(ctx, sig.data(), &len, payload.data(), payload.size()) != 1) throw std::runtime_error("rsa sign");
   EVP_PKEY_CTX_free(ctx);
   sig.resize(len);
   return sig;
@@ -208,8 +204,7 @@ Bytes OsslRsaEncrypt(EVP_PKEY* pub, const Bytes& msg) {
   size_t len = out.size();
   EVP_PKEY_encrypt_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  if (EVP_PKEY_encrypt(ctx, out.data(), &len, msg.data(), msg.size()) != 1)
-    throw std::runtime_error("rsa encrypt");
+  if (EVP_PKEY_encrypt(ctx, out.data(), &len, msg.data(), msg.size()) != 1) throw std::runtime_error("rsa encrypt");
   EVP_PKEY_CTX_free(ctx);
   out.resize(len);
   return out;

@@ -109,8 +109,8 @@ TEST(VKeyPersistence, TwoProcessesUseTwoKeysAtOnce) {
     ASSERT_TRUE(korvex::vkey::CreateKeyFile(dir.File(name), st, error)) << error;
   }
   std::string child = VKEY_WRITER_CHILD;
-  std::string cmd = "'" + child + "' work '" + dir.File("a.vkey") + "' 40 & A=$!; '" + child +
-                    "' work '" + dir.File("b.vkey") + "' 40 & B=$!; wait $A && wait $B";
+  std::string cmd = "'" + child + "' work '" + dir.File("a.vkey") + "' 40 & A=$!; '" + child + "' work '" +
+                    dir.File("b.vkey") + "' 40 & B=$!; wait $A && wait $B";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   for (const char* name : {"a.vkey", "b.vkey"}) {
     KeyState st;
@@ -181,8 +181,8 @@ TEST(VKeyPersistence, KilledWriterLeavesACompleteState) {
   std::string child = VKEY_WRITER_CHILD;
   for (int round = 0; round < 8; ++round) {
     std::string delay = "0.0" + std::to_string(2 + round);
-    std::string cmd = "'" + child + "' loop '" + file + "' & P=$!; sleep " + delay +
-                      "; kill -9 $P; wait $P 2>/dev/null; true";
+    std::string cmd =
+        "'" + child + "' loop '" + file + "' & P=$!; sleep " + delay + "; kill -9 $P; wait $P 2>/dev/null; true";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     KeyState out;
     ASSERT_TRUE(korvex::vkey::LoadKeyFile(file, out, error)) << "round " << round << ": " << error;
@@ -209,9 +209,8 @@ TEST(VKeyPersistence, NextWriterRemovesOnlyItsOwnKeysStaleTemporaries) {
   std::string error;
   ASSERT_TRUE(korvex::vkey::CreateKeyFile(file, Fresh("KX500000000002"), error)) << error;
   const std::vector<std::string> stale = {"s.vkey.tmp4194304", "s.vkey.tmp1"};
-  const std::vector<std::string> kept = {"s.vkey.tmp",        "s.vkey.tmp12x",  "s.vkey.tmp1.vkey",
-                                         "t.vkey.tmp777",     "xs.vkey.tmp55",  "s.vkey.tmp12345678901",
-                                         "s.vkey.lock",       "s.vkey.bak"};
+  const std::vector<std::string> kept = {"s.vkey.tmp",    "s.vkey.tmp12x",         "s.vkey.tmp1.vkey", "t.vkey.tmp777",
+                                         "xs.vkey.tmp55", "s.vkey.tmp12345678901", "s.vkey.lock",      "s.vkey.bak"};
   for (const std::string& n : stale) WriteAll(dir.File(n), Bytes(10, 1));
   for (const std::string& n : kept)
     if (!std::filesystem::exists(dir.File(n))) WriteAll(dir.File(n), Bytes(10, 2));

@@ -70,7 +70,7 @@ RawClient::RawClient(uint8_t family, const std::string& serial, bool provisioned
     : family_(family),
       serial_(serial),
       key_(korvex::vkey::FactoryState(family, serial, family == 1 ? "VELDRANA" : "TALOM",
-                                       family == 1 ? "KORVEX" : "RMX-01", TestSettings()),
+                                      family == 1 ? "KORVEX" : "RMX-01", TestSettings()),
            TestSettings()) {
   if (provisioned) {
     korvex::vkey::KeyState st = key_.State();
@@ -213,8 +213,7 @@ void RawClient::CreateContainer(uint8_t index, const std::string& name) {
   Bytes rec(265, 0);
   memcpy(rec.data(), name.data(), name.size());
   rec[64] = 1;
-  if (Protected(Cdb(0x10, 0, 0, 0x01, 0x09), rec, userPin()).sw != 0x9000)
-    throw std::runtime_error("write container");
+  if (Protected(Cdb(0x10, 0, 0, 0x01, 0x09), rec, userPin()).sw != 0x9000) throw std::runtime_error("write container");
 }
 
 }  // namespace vkeytest

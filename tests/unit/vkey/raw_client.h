@@ -21,8 +21,7 @@ struct Result {
 };
 
 // Command block FE cla ins p1 p2 b5 b6, rest zero.
-Bytes Cdb(uint8_t ins, uint8_t p1 = 0, uint8_t p2 = 0, uint8_t b5 = 0, uint8_t b6 = 0,
-          uint8_t cla = 0x6F);
+Bytes Cdb(uint8_t ins, uint8_t p1 = 0, uint8_t p2 = 0, uint8_t b5 = 0, uint8_t b6 = 0, uint8_t cla = 0x6F);
 
 // Independent primitives on OpenSSL EVP.
 Bytes Sm3(const Bytes& b);

@@ -18,11 +18,32 @@ using namespace korvex::crypto;
 static std::vector<uint8_t> run(Algorithm a, const std::vector<uint8_t>& m, uint32_t dir = 1) {
   std::vector<uint8_t> o(m.size() + 32);
   uint32_t n = m.size();
-  if (a == Algorithm::Sha1) { CSHA1 h; h.Update(m.data(), n); h.Final(o.data()); o.resize(20); }
-  if (a == Algorithm::Sha256) { CSHA256 h; h.Update(m.data(), n); h.Final(o.data()); o.resize(32); }
-  if (a == Algorithm::Sm3) { CSM3 h; h.Update(m.data(), n); uint32_t l = 32; h.Final(o.data(), &l); o.resize(32); }
-  if (a == Algorithm::Sm4) { uint8_t key[16] = {9, 8, 7}, iv[16] = {1}; uint32_t l = n & ~15u; o.resize(2 * l);
-    Sm4EcbCrypt(&dir, key, m.data(), &l, o.data()); Sm4CbcCrypt(&dir, key, m.data(), &l, o.data() + l, iv); }
+  if (a == Algorithm::Sha1) {
+    CSHA1 h;
+    h.Update(m.data(), n);
+    h.Final(o.data());
+    o.resize(20);
+  }
+  if (a == Algorithm::Sha256) {
+    CSHA256 h;
+    h.Update(m.data(), n);
+    h.Final(o.data());
+    o.resize(32);
+  }
+  if (a == Algorithm::Sm3) {
+    CSM3 h;
+    h.Update(m.data(), n);
+    uint32_t l = 32;
+    h.Final(o.data(), &l);
+    o.resize(32);
+  }
+  if (a == Algorithm::Sm4) {
+    uint8_t key[16] = {9, 8, 7}, iv[16] = {1};
+    uint32_t l = n & ~15u;
+    o.resize(2 * l);
+    Sm4EcbCrypt(&dir, key, m.data(), &l, o.data());
+    Sm4CbcCrypt(&dir, key, m.data(), &l, o.data() + l, iv);
+  }
   return o;
 }
 int main() {
@@ -38,22 +59,36 @@ int main() {
         ForceImplementation(a, Impl::Portable);
         auto ref = run(a, msg), refd = run(a, msg, 0);
         ForceImplementation(a, impl);
-        if (run(a, msg) != ref || run(a, msg, 0) != refd) { printf("MISMATCH alg %d impl %s len %zu\n", (int)a, ImplName(impl), len); bad++; } else good++;
+        if (run(a, msg) != ref || run(a, msg, 0) != refd) {
+          printf("MISMATCH alg %d impl %s len %zu\n", (int)a, ImplName(impl), len);
+          bad++;
+        } else
+          good++;
       }
       printf("alg %d path %s checked\n", (int)a, ImplName(impl));
     }
   }
   ResetImplementations();
   auto check = [&](bool ok, const char* what) {
-    if (ok) ++good;
-    else { printf("FAILED %s\n", what); ++bad; }
+    if (ok)
+      ++good;
+    else {
+      printf("FAILED %s\n", what);
+      ++bad;
+    }
   };
   uint8_t d[32];
-  CSM3 h; h.Update((const uint8_t*)"abc", 3); uint32_t l = 32; h.Final(d, &l);
+  CSM3 h;
+  h.Update((const uint8_t*)"abc", 3);
+  uint32_t l = 32;
+  h.Final(d, &l);
   check(d[0] == 0x66 && d[31] == 0xe0, "sm3 vector");
-  CSHA256 s; s.Update((const uint8_t*)"abc", 3); s.Final(d);
+  CSHA256 s;
+  s.Update((const uint8_t*)"abc", 3);
+  s.Final(d);
   check(d[0] == 0xba && d[31] == 0xad, "sha256 vector");
-  uint8_t k[16] = {0x01,0x23,0x45,0x67,0x89,0xab,0xcd,0xef,0xfe,0xdc,0xba,0x98,0x76,0x54,0x32,0x10}, c[16];
+  uint8_t k[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10},
+          c[16];
   uint32_t one = 1, sixteen = 16;
   Sm4EcbCrypt(&one, k, k, &sixteen, c);
   check(c[0] == 0x68 && c[15] == 0x46, "sm4 vector");

@@ -22,7 +22,10 @@ std::string Hex(const char* p, size_t n) {
 }
 
 size_t Utf8(unsigned cp, char* u) {
-  if (cp < 0x80) { u[0] = static_cast<char>(cp); return 1; }
+  if (cp < 0x80) {
+    u[0] = static_cast<char>(cp);
+    return 1;
+  }
   if (cp < 0x800) {
     u[0] = static_cast<char>(0xC0 | (cp >> 6));
     u[1] = static_cast<char>(0x80 | (cp & 0x3F));
@@ -47,8 +50,7 @@ int PrintTable() {
     char u[4], out[16];
     size_t outLen = 0;
     std::string error;
-    if (korvex::platform::ConvertCharset("utf-8", "gbk", u, Utf8(cp, u), out, sizeof out, outLen,
-                                         error) == 0) {
+    if (korvex::platform::ConvertCharset("utf-8", "gbk", u, Utf8(cp, u), out, sizeof out, outLen, error) == 0) {
       std::printf("%04X %s\n", cp, Hex(out, outLen).c_str());
     }
   }
@@ -64,15 +66,13 @@ int main(int argc, char** argv) {
     char out[64];
     size_t outLen = 0;
     std::string error;
-    int rc = korvex::platform::ConvertCharset("utf-8", "gbk", v.utf8, v.utf8Len, out, sizeof out,
-                                              outLen, error);
+    int rc = korvex::platform::ConvertCharset("utf-8", "gbk", v.utf8, v.utf8Len, out, sizeof out, outLen, error);
     std::string got = Hex(out, outLen);
     if (rc == v.result && got == v.gbkHex) {
       ++passed;
     } else {
       ++failed;
-      std::printf("FAIL %s: result %d, bytes %s (want %d, %s)\n", v.name, rc, got.c_str(),
-                  v.result, v.gbkHex);
+      std::printf("FAIL %s: result %d, bytes %s (want %d, %s)\n", v.name, rc, got.c_str(), v.result, v.gbkHex);
     }
   }
   std::printf("%d passed, %d failed\n", passed, failed);
