@@ -16,14 +16,15 @@
 namespace korvex::hostile {
 
 // The exports the sequence uses, resolved from the loaded library.
-#define KORVEX_HOSTILE_CALLS(X)                                                                                        \
-  X(EnumDev)                                                                                                           \
-  X(ConnectDev) X(DisConnectDev) X(GetDevInfo) X(GenRandom) X(DevAuthEx) X(EnumApplication) X(CreateApplication)       \
-      X(OpenApplication) X(CloseApplication) X(GetPINInfo) X(VerifyPIN) X(CreateFile) X(EnumFiles) X(GetFileInfo)      \
-          X(ReadFile) X(WriteFile) X(CreateContainer) X(EnumContainer) X(OpenContainer) X(CloseContainer)              \
-              X(GetContainerType) X(GenECCKeyPair) X(ExportPublicKey) X(ECCSignData) X(ECCVerify) X(ImportCertificate) \
-                  X(ExportCertificate) X(DigestInit) X(Digest) X(SetSymmKey) X(EncryptInit) X(Encrypt)                 \
-                      X(ECCExportSessionKey) X(CloseHandle)
+// clang-format off
+#define KORVEX_HOSTILE_CALLS(X)                                                                          \
+  X(EnumDev) X(ConnectDev) X(DisConnectDev) X(GetDevInfo) X(GenRandom) X(DevAuthEx) X(EnumApplication)   \
+  X(CreateApplication) X(OpenApplication) X(CloseApplication) X(GetPINInfo) X(VerifyPIN) X(CreateFile)   \
+  X(EnumFiles) X(GetFileInfo) X(ReadFile) X(WriteFile) X(CreateContainer) X(EnumContainer)               \
+  X(OpenContainer) X(CloseContainer) X(GetContainerType) X(GenECCKeyPair) X(ExportPublicKey)             \
+  X(ECCSignData) X(ECCVerify) X(ImportCertificate) X(ExportCertificate) X(DigestInit) X(Digest)          \
+  X(SetSymmKey) X(EncryptInit) X(Encrypt) X(ECCExportSessionKey) X(CloseHandle)
+// clang-format on
 
 struct SkfApi {
 #define KORVEX_HOSTILE_MEMBER(n) decltype(&::SKF_##n) n = nullptr;
