@@ -14,6 +14,7 @@
 
 #include "abi/apps_lab.h"
 #include "sm2_oracle.h"
+#include "ossl_oracle.h"
 
 namespace korvex::test {
 namespace {
@@ -264,22 +265,7 @@ TEST(SignDataEx, RsaEndToEndVerifiedByOpenSsl) {
   ASSERT_EQ(SKF_CreateContainer(key.app, S(conName), &con), SAR_OK);
   RSAPUBLICKEYBLOB blob{};
   ASSERT_EQ(SKF_GenRSAKeyPair(con, 1024, &blob), SAR_OK);
-  BIGNUM* n = BN_bin2bn(blob.Modulus + 128, 128, nullptr);
-  BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* raw = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params);
-  PKey pub(raw, EVP_PKEY_free);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
+  PKey pub(RsaPublicKey(blob.Modulus + 128, 128, blob.PublicExponent, 4), EVP_PKEY_free);
   Cert cert = IssueCertificate(pub.get(), 77);
   Bytes der = Der(cert.get());
   ASSERT_EQ(SKF_ImportCertificate(con, TRUE, der.data(), static_cast<ULONG>(der.size())), SAR_OK);

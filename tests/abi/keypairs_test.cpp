@@ -13,44 +13,18 @@
 
 #include "abi/apps_lab.h"
 #include "sm2_oracle.h"
+#include "ossl_oracle.h"
 
 namespace korvex::test {
 namespace {
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-Bytes Sm4Ecb(const Bytes& key, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes out(in.size() + 16);
-  int n = 0, m = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-  out.resize(static_cast<size_t>(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+Bytes Sm4Ecb(const Bytes& key, const Bytes& in) { return Sm4EcbEncrypt(key.data(), in); }
 
 PKey RsaPublic(const RSAPUBLICKEYBLOB& blob) {
   const size_t k = blob.BitLen / 8;
-  const uint8_t* n = blob.Modulus + (k == 128 ? 128 : 0);
-  BIGNUM* bn = BN_bin2bn(n, static_cast<int>(k), nullptr);
-  BIGNUM* be = BN_bin2bn(blob.PublicExponent, 4, nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return PKey(key, EVP_PKEY_free);
+  return PKey(RsaPublicKey(blob.Modulus + 256 - k, k, blob.PublicExponent, 4), EVP_PKEY_free);
 }
 
 // What an RSA signature holds under PKCS#1 v1.5, as OpenSSL recovers it.

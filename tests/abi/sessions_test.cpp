@@ -18,6 +18,7 @@
 #include "abi/apps_lab.h"
 #include "fake_device.h"
 #include "sm2_oracle.h"
+#include "ossl_oracle.h"
 
 namespace korvex::test {
 namespace {
@@ -126,22 +127,7 @@ struct Side {
 // OpenSSL's form of a public-key blob (modulus right-aligned in its 256 bytes).
 EVP_PKEY* RsaPublic(const RSAPUBLICKEYBLOB& blob) {
   const size_t k = blob.BitLen / 8;
-  BIGNUM* n = BN_bin2bn(blob.Modulus + 256 - k, static_cast<int>(k), nullptr);
-  BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return key;
+  return RsaPublicKey(blob.Modulus + 256 - k, k, blob.PublicExponent, 4);
 }
 
 Bytes RsaEncrypt(EVP_PKEY* pub, const Bytes& msg) {

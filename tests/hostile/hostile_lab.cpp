@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "sm2_oracle.h"
+#include "ossl_oracle.h"
 
 namespace korvex::hostile {
 
@@ -110,18 +111,7 @@ bool ListHolds(const std::vector<char>& buf, ULONG size, const std::string& name
   return false;
 }
 
-Bytes Sm4Ecb(const uint8_t key[16], const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes out(in.size() + 16);
-  int n = 0, m = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-  out.resize(static_cast<size_t>(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+Bytes Sm4Ecb(const uint8_t key[16], const Bytes& in) { return test::Sm4EcbEncrypt(key, in); }
 
 Bytes Sm3(const Bytes& a, const Bytes& b) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -30,6 +30,7 @@
 
 #include <p11-kit/pkcs11.h>
 #include "korvex/p11.h"
+#include "ossl_oracle.h"
 
 namespace {
 
@@ -57,18 +58,7 @@ std::string Trim(const unsigned char* field, size_t n) {
   return s;
 }
 
-Bytes Sm4Ecb(const Bytes& key, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes out(in.size() + 16);
-  int n = 0, m = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-  out.resize(static_cast<size_t>(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+Bytes Sm4Ecb(const Bytes& key, const Bytes& in) { return korvex::test::Sm4EcbEncrypt(key.data(), in); }
 
 Bytes Digest(const EVP_MD* md, const Bytes& data) {
   Bytes out(EVP_MD_get_size(md));
@@ -78,22 +68,7 @@ Bytes Digest(const EVP_MD* md, const Bytes& data) {
 }
 
 PKey RsaPublic(const Bytes& n, const Bytes& e) {
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(b);
-  BN_free(bn);
-  BN_free(be);
-  return PKey(key, EVP_PKEY_free);
+  return PKey(korvex::test::RsaPublicKey(n.data(), n.size(), e.data(), e.size()), EVP_PKEY_free);
 }
 
 bool RsaVerify(EVP_PKEY* pub, const EVP_MD* md, const Bytes& msg, const Bytes& sig) {
