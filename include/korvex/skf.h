@@ -6,6 +6,7 @@
  * compile time. All functions return a 32-bit code: SAR_OK (0) or one of the SAR_* codes.
  * On 32-bit Windows the functions use the __stdcall convention and undecorated names.
  */
+/* clang-format off: the declarations are aligned by hand, as the interface lays them out. */
 #ifndef KORVEX_SKF_H
 #define KORVEX_SKF_H
 
@@ -427,3 +428,4 @@ ULONG SKF_API SKF_SM2SignDataEx(LPSTR szDevSN, LPSTR szPIN, BYTE *pbData, ULONG 
 #endif
 
 #endif /* KORVEX_SKF_H */
+/* clang-format on */

@@ -2,6 +2,8 @@
 // list that declares the provider's routes and defines the exports.
 #pragma once
 
+// clang-format off: one export a line, however long.
+
 #include "korvex/skf.h"
 
 // X(Name, (parameters), (arguments)): the export SKF_<Name> and its route CSKFProvider::Name.
@@ -86,3 +88,4 @@
   X(CloseHandle, (HANDLE hHandle), (hHandle)) \
   X(RSASignDataEx, (LPSTR szDevSN, LPSTR szPIN, BYTE *pbData, ULONG ulDataLen, LPSTR pbSignatureBase64, ULONG *pulSignLen), (szDevSN, szPIN, pbData, ulDataLen, pbSignatureBase64, pulSignLen)) \
   X(SM2SignDataEx, (LPSTR szDevSN, LPSTR szPIN, BYTE *pbData, ULONG ulDataLen, LPSTR pbSignatureBase64, ULONG *pulSignLen), (szDevSN, szPIN, pbData, ulDataLen, pbSignatureBase64, pulSignLen))
+// clang-format on
