@@ -342,7 +342,9 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
   {
     CAutoLock guard(&lock_);
     TraceText(3, "__DestroyToken", "enter");
-    if (record == nullptr || !pool_.IsLive(record) || record->tag != kTagDevice) return 0;
+    // The releasing check first: a record another disconnect is freeing is not read at all.
+    if (releasing_.count(record) != 0 || record == nullptr || !pool_.IsLive(record) || record->tag != kTagDevice)
+      return 0;
     if (record->object == nullptr) {
       pool_.Free(record);  // an unbound record belongs to the caller's handle alone
       return 0;
@@ -353,6 +355,7 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
       // is still running an operation on it.
       pool_.UnregisterTree(gone);
       if (CDeviceLock* lock = LockOf(gone)) lock->Unhold(gone);
+      releasing_.insert(gone);
     }
   }
   if (gone != nullptr) {
@@ -360,6 +363,8 @@ uint32_t CTokenMgr::DestroyToken(HandleRecord* record) {
     const uint32_t rv = lock != nullptr ? lock->EnterAny(CDeviceLock::kForever) : 1;
     Release(gone);
     if (rv == 0) lock->Leave();
+    CAutoLock guard(&lock_);
+    releasing_.erase(gone);
   }
   TraceText(3, "__DestroyToken", "leave");
   return 0;

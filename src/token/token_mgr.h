@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ class CTokenMgr {
   int32_t refCount_ = 0;
   std::vector<TokenSlot> slots_;
   std::list<HandleRecord*> orphans_;
+  // Connections whose last disconnect is freeing them outside the lock: a second disconnect of
+  // a gone token's shared record (each of its connections takes one) must not touch them.
+  std::set<const HandleRecord*> releasing_;
   CThreadLock lock_;
 };
 

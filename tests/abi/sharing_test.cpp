@@ -178,6 +178,35 @@ TEST_P(Sharing1, EightThreadsOnOneKeyEachWithItsOwnConnection) {
   RunThreads(k, Sharing::OwnConnections, 40);
 }
 
+// A token unplugged while eight threads are connected to it through its one shared record:
+// their disconnects, all at once, each end one connection (the last frees the token while the
+// others must not touch it), and the handle is gone after them.
+TEST_P(Sharing1, EightDisconnectsOfAnUnpluggedTokenAtOnce) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::string serial = korvex::test::NextSerial(static_cast<char>('0' + GetParam()));
+    const std::string path = korvex::test::VKeyLab::Get().CreateKey(GetParam(), serial);
+    std::vector<DEVHANDLE> handles(kThreads, nullptr);
+    for (DEVHANDLE& h : handles) ASSERT_EQ(SKF_ConnectDev(S(serial), &h), SAR_OK);
+    korvex::test::VKeyLab::Get().Unplug(path, serial + ".parked");
+    char names[4096];
+    ULONG size = sizeof names;
+    ASSERT_EQ(SKF_EnumDev(TRUE, names, &size), SAR_OK);  // the rescan that finds it gone
+    std::atomic<int> ready{0}, ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (SKF_DisConnectDev(handles[static_cast<size_t>(t)]) == SAR_OK) ok.fetch_add(1);
+      });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(ok.load(), kThreads);
+    EXPECT_EQ(SKF_DisConnectDev(handles[0]), SAR_INVALIDHANDLEERR);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, Sharing1, ::testing::Values(1, 2), korvex::test::FamilyName);
 
 // A child process started with pipes to its standard input and output.
