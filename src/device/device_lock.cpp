@@ -98,10 +98,13 @@ uint32_t CDeviceLock::WaitTurn(const void* owner, bool anyHolder, uint64_t deadl
 }
 
 uint32_t CDeviceLock::TakeMachine(uint64_t deadline) {
-  if (!machine_.IsOpen() && !machine_.Open(name_)) return 0;  // no usable folder: this process only
+  // Without a lock that other processes honour, the operation is refused rather than run
+  // unlocked: two exclusive holders of one device would interleave their command sequences.
+  // The platform has traced why.
+  if (!machine_.IsOpen() && !machine_.Open(name_)) return SAR_FILEERR;
   const int got = machine_.Acquire(Remaining(deadline));
   if (got == 0) return SAR_TIMEOUTERR;
-  if (got < 0) return 0;  // the lock cannot be used; go on within the process
+  if (got < 0) return SAR_FILEERR;
   const uint64_t counter = machine_.ReadCounter();
   monitor_.Lock();
   machineHeld_ = true;

@@ -71,11 +71,13 @@ uint64_t MonotonicMs();
 // Sleeps the calling thread.
 void SleepMs(unsigned milliseconds);
 
-// A lock shared by every process of this machine, named by `name` (letters and digits only,
-// at most 64: the caller derives it so that no outside text reaches a path). It is held by
-// this object, not by a thread: any thread may release what another took. A process that
-// ends while holding it releases it. A small counter kept with the lock lets its holders see
-// whether anybody else held it since they last did.
+// A lock shared by every process of this machine that may use the devices, named by `name`
+// (letters and digits only, at most 64: the caller derives it so that no outside text reaches
+// a path). It is held by this object, not by a thread: any thread may release what another
+// took. A process that ends while holding it releases it. A small counter kept with the lock
+// lets its holders see whether anybody else held it since they last did. A lock folder or file
+// that another user could have planted is checked before use and refused when it is not what
+// the library makes; then Open fails with the reason in Error().
 class MachineLock {
  public:
   MachineLock() = default;
@@ -83,8 +85,10 @@ class MachineLock {
   MachineLock(const MachineLock&) = delete;
   MachineLock& operator=(const MachineLock&) = delete;
   // Opens (creating when needed) the lock in the machine-wide folder, or in the user's own
-  // when that cannot be used; false when neither can.
+  // when this user may not use that one; false when neither can be used safely.
   bool Open(const std::string& name);
+  // Why the last Open or Acquire failed.
+  const std::string& Error() const { return error_; }
   bool IsOpen() const { return handle_ != -1; }
   void Close();
   // 1 when taken, 0 when `timeoutMs` passed first (Monitor::kForever: no bound), -1 on error.
@@ -106,6 +110,10 @@ class MachineLock {
 
   long long handle_ = -1;
   std::string path_;
+  std::string error_;
+  bool shared_ = false;      // in the machine-wide folder (not the user's own)
+  unsigned long group_ = 0;  // that folder's group, whose members' lock files are trusted
+  bool groupShared_ = false;
 };
 
 // A thread of the library's own, running `entry(context)` to its end. Join waits for that end;
