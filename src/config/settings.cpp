@@ -140,6 +140,16 @@ const Key kKeys[] = {
          return false;
        return true;
      }},
+    {"connect_empty_name", "must be invalid or unbound",
+     [](std::string_view v, Settings& s) {
+       if (v == "invalid")
+         s.unboundConnect = false;
+       else if (v == "unbound")
+         s.unboundConnect = true;
+       else
+         return false;
+       return true;
+     }},
     // A path (empty for the default folder); control characters are no part of one.
     {"trace_dir", "must be a folder path without control characters",
      [](std::string_view v, Settings& s) {

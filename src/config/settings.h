@@ -28,6 +28,10 @@ struct Settings {
   // What the trace keeps: every call, only failed calls, or nothing.
   enum class Trace : uint8_t { kCalls, kErrors, kOff };
   Trace trace = Trace::kCalls;
+  // What SKF_ConnectDev does with an empty name: refuse it (false), or, for programs written
+  // for the older library, give an unbound device handle that SKF_OpenApplication binds to the
+  // token its serial-prefixed application name gives, as a connection of its own.
+  bool unboundConnect = false;
   // Where the trace files go; empty: the "_Log" folder beside the host program.
   std::string traceDir;
 

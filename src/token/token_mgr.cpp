@@ -138,7 +138,8 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
   return CopySlots(slots_, true, present, indices, count);
 }
 
-void CTokenMgr::RefreshSerials(bool all, std::vector<std::string>* names) {
+void CTokenMgr::RefreshSerials(bool all, std::vector<std::string>* names, unsigned waitMs,
+                               std::vector<uint32_t>* busy) {
   for (uint32_t i = 0; i < kSlots; ++i) {
     TokenSlot& s = slots_[i];
     if (!s.present) continue;
@@ -146,22 +147,60 @@ void CTokenMgr::RefreshSerials(bool all, std::vector<std::string>* names) {
       if (names != nullptr) names->push_back(s.serial);
       continue;
     }
-    if (all) std::memset(s.serial, 0, sizeof s.serial);
     CKXDevUdk* dev = nullptr;
-    if (CKXDevUdk::CreateDevice(settings_, s.deviceId, i + 1, &dev, backend_, kSerialReadWaitMs) != 0) continue;
+    const uint32_t rv = CKXDevUdk::CreateDevice(settings_, s.deviceId, i + 1, &dev, backend_, waitMs);
+    if (rv == SAR_TIMEOUTERR) {
+      // Held by another caller: still the token it was, under the serial already known.
+      if (busy != nullptr) busy->push_back(i + 1);
+      if (names != nullptr && s.serial[0] != 0) names->push_back(s.serial);
+      continue;
+    }
+    std::memset(s.serial, 0, sizeof s.serial);
+    if (rv != 0) continue;
     const std::string serial = dev->GetSerialNumber();
     delete dev;
-    std::memset(s.serial, 0, sizeof s.serial);
     std::memcpy(s.serial, serial.c_str(), serial.size() < sizeof s.serial ? serial.size() : sizeof s.serial - 1);
     if (names != nullptr) names->push_back(s.serial);
   }
+}
+
+void CTokenMgr::RetryBusySerials(std::vector<uint32_t>& busy, uint64_t deadline) {
+  std::vector<uint32_t> still;
+  for (uint32_t index : busy) {
+    TokenSlot* s = SlotAt(index);
+    if (s == nullptr || !s->present) continue;
+    const uint64_t now = platform::MonotonicMs();
+    if (now >= deadline) {
+      still.push_back(index);
+      continue;
+    }
+    CKXDevUdk* dev = nullptr;
+    const uint32_t rv =
+        CKXDevUdk::CreateDevice(settings_, s->deviceId, index, &dev, backend_, static_cast<unsigned>(deadline - now));
+    if (rv == SAR_TIMEOUTERR) {
+      still.push_back(index);
+      continue;
+    }
+    std::memset(s->serial, 0, sizeof s->serial);
+    if (rv != 0) continue;
+    const std::string serial = dev->GetSerialNumber();
+    delete dev;
+    std::memcpy(s->serial, serial.c_str(), serial.size() < sizeof s->serial ? serial.size() : sizeof s->serial - 1);
+  }
+  busy.swap(still);
+}
+
+uint32_t CTokenMgr::FindSerial(const char* name) const {
+  for (uint32_t i = 0; i < kSlots; ++i)
+    if (slots_[i].present && slots_[i].serial[0] != 0 && SameName(slots_[i].serial, name)) return i + 1;
+  return 0;
 }
 
 uint32_t CTokenMgr::EnumDevNames(const uint32_t* rescan, std::vector<std::string>& names) {
   CAutoLock guard(&lock_);
   if (rescan == nullptr || *rescan == 0) return SAR_NOTSUPPORTYETERR;
   (void)Scan(true, nullptr, nullptr);
-  RefreshSerials(false, &names);
+  RefreshSerials(false, &names, kSerialReadWaitMs);
   return 0;
 }
 
@@ -170,7 +209,7 @@ uint32_t CTokenMgr::IsSerialPresent(const char* name, uint32_t* present) {
   if (name == nullptr || present == nullptr) return SAR_INVALIDPARAMERR;
   *present = 0;
   (void)Scan(true, nullptr, nullptr);
-  RefreshSerials(false, nullptr);
+  RefreshSerials(false, nullptr, kSerialReadWaitMs);
   for (const TokenSlot& s : slots_)
     if (s.present && s.serial[0] != 0 && SameName(s.serial, name)) *present = 1;
   return 0;
@@ -242,15 +281,18 @@ uint32_t CTokenMgr::ConnectByName(const char* name, HandleRecord** out) {
   *out = nullptr;
   if (name == nullptr) return SAR_INVALIDPARAMERR;
   if (name[0] == 0) {
+    // An empty name names no token. Programs of the older library got an unbound handle for it,
+    // which only a serial-prefixed application name binds; they may ask for it by a setting.
+    if (!settings_.unboundConnect) return SAR_INVALIDPARAMERR;
     *out = pool_.Create(kTagDevice, nullptr);
     return *out != nullptr ? 0 : SAR_MEMORYERR;
   }
   if (strnlen(name, kMaxName + 1) > kMaxName) return SAR_INVALIDPARAMERR;
+  const uint64_t deadline = platform::MonotonicMs() + settings_.keyWaitMs;
   // First without touching the table: a token already known under this serial, checked live.
-  for (uint32_t i = 0; i < kSlots; ++i) {
-    if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
+  if (const uint32_t index = FindSerial(name)) {
     HandleRecord* record = nullptr;
-    if (Open(i + 1, &record) == 0) {
+    if (Open(index, &record) == 0) {
       std::string live;
       {
         CDeviceOperation operation(LockOf(record), record, settings_.keyWaitMs);
@@ -266,20 +308,26 @@ uint32_t CTokenMgr::ConnectByName(const char* name, HandleRecord** out) {
       }
       DropConnection(record);  // another token now answers at that path
     }
-    break;
   }
   (void)Scan(true, nullptr, nullptr);
-  RefreshSerials(true, nullptr);
-  for (uint32_t i = 0; i < kSlots; ++i) {
-    if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
-    HandleRecord* record = nullptr;
-    if (Open(i + 1, &record) == 0) {
-      *out = record;
-      return 0;
-    }
-    break;
+  std::vector<uint32_t> busy;
+  const uint64_t now = platform::MonotonicMs();
+  const uint64_t firstWait = now >= deadline ? 0 : deadline - now;
+  RefreshSerials(true, nullptr, static_cast<unsigned>(firstWait < kSerialReadWaitMs ? firstWait : kSerialReadWaitMs),
+                 &busy);
+  // A token held by another process may be the one asked for: wait for those, up to the
+  // caller's bound, before saying it is not there.
+  uint32_t index = FindSerial(name);
+  while (index == 0 && !busy.empty() && platform::MonotonicMs() < deadline) {
+    RetryBusySerials(busy, deadline);
+    index = FindSerial(name);
   }
-  return SAR_FAIL;
+  if (index == 0) return busy.empty() ? SAR_FAIL : SAR_TIMEOUTERR;
+  HandleRecord* record = nullptr;
+  const uint32_t rv = Open(index, &record);
+  if (rv != 0) return rv == SAR_TIMEOUTERR ? rv : SAR_FAIL;
+  *out = record;
+  return 0;
 }
 
 uint32_t CTokenMgr::OpenBySerial(const char* name, HandleRecord* record) {
@@ -287,7 +335,7 @@ uint32_t CTokenMgr::OpenBySerial(const char* name, HandleRecord* record) {
   if (record == nullptr || name == nullptr || name[0] == 0 || strnlen(name, kMaxName + 1) > kMaxName)
     return SAR_INVALIDPARAMERR;
   (void)Scan(true, nullptr, nullptr);
-  RefreshSerials(true, nullptr);
+  RefreshSerials(true, nullptr, kSerialReadWaitMs);
   for (uint32_t i = 0; i < kSlots; ++i) {
     if (!slots_[i].present || !SameName(slots_[i].serial, name)) continue;
     // A stand-alone connection (slot index 0): it belongs to this record alone.
@@ -374,7 +422,7 @@ uint32_t CTokenMgr::ScanPresentTokens(std::vector<PresentToken>& tokens) {
   CAutoLock guard(&lock_);
   tokens.clear();
   (void)Scan(true, nullptr, nullptr);
-  RefreshSerials(false, nullptr);
+  RefreshSerials(false, nullptr, kSerialReadWaitMs);
   for (uint32_t i = 0; i < kSlots; ++i) {
     const TokenSlot& s = slots_[i];
     if (s.present) tokens.push_back({i + 1, s.deviceId, s.serial});

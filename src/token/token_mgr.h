@@ -75,8 +75,16 @@ class CTokenMgr {
  private:
   uint32_t Scan(bool rescan, uint32_t* indices, uint32_t* count);
   // Reads the serial numbers of present tokens: of every one with `all`, else only of tokens seen
-  // for the first time (the others keep theirs); `names` gets the known serials.
-  void RefreshSerials(bool all, std::vector<std::string>* names);
+  // for the first time (the others keep theirs); `names` gets the known serials. Each read waits
+  // at most `waitMs` for a token another caller holds; such a token keeps the serial known
+  // before, and its slot index goes to `busy`.
+  void RefreshSerials(bool all, std::vector<std::string>* names, unsigned waitMs,
+                      std::vector<uint32_t>* busy = nullptr);
+  // Reads the serials of the slots in `busy` again, each waiting until `deadline` (monotonic
+  // ms); the slots still held by others stay in `busy`.
+  void RetryBusySerials(std::vector<uint32_t>& busy, uint64_t deadline);
+  // The present slot known under `name`: 1-based, 0 when none.
+  uint32_t FindSerial(const char* name) const;
   uint32_t Open(uint32_t index, HandleRecord** out);
   void Release(HandleRecord* record);
   // One connection of a bound device record ends; the record to release when it was the

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -289,6 +291,53 @@ TEST(SharingProcesses, LockDevHoldsTheKeyAgainstAnotherProcess) {
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(SKF_LockDev(k.dev, 1000), SAR_OK);
   EXPECT_EQ(SKF_UnlockDev(k.dev), SAR_OK);
+}
+
+// A new process connecting to a key that another process holds: it waits up to its key_wait_ms
+// for the key to be given back (the scan's short serial read does not drop the key), then
+// answers a timeout.
+TEST(SharingProcesses, ConnectWaitsForAKeyHeldElsewhereUpToItsBound) {
+  AppKey k;
+  k.Open(1);
+  struct Case {
+    int holdMs;
+    unsigned waitMs;
+    ULONG rv;
+    int minMs, maxMs;
+  } cases[] = {
+      {1500, 5000, SAR_OK, 1300, 4500},
+      {3000, 5000, SAR_OK, 2800, 4900},
+      {5000, 1000, SAR_TIMEOUTERR, 900, 2500},
+  };
+  korvex::test::TempDir dir;
+  const char* before = std::getenv("KORVEX_SETTINGS");
+  const std::string kept = before != nullptr ? before : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holdMs);
+    const std::string settings = dir.path() + "/wait-" + std::to_string(c.waitMs) + ".conf";
+    {
+      std::ofstream f(settings);
+      f << "key_wait_ms = " << c.waitMs << "\n";
+    }
+    setenv("KORVEX_SETTINGS", settings.c_str(), 1);  // for the child only: ours are loaded
+    ASSERT_EQ(SKF_LockDev(k.dev, 1000), SAR_OK);
+    Child connector;
+    ASSERT_TRUE(connector.Start({KORVEX_TOKEN_WORKER, "connect", k.serial}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+    EXPECT_EQ(SKF_UnlockDev(k.dev), SAR_OK);
+    unsigned long rv = 0;
+    long long ms = 0;
+    const std::string line = connector.ReadLine();
+    ASSERT_EQ(std::sscanf(line.c_str(), "rv %lx ms %lld", &rv, &ms), 2) << line;
+    EXPECT_EQ(rv, c.rv);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    EXPECT_EQ(connector.Wait(), 0);
+  }
+  if (before != nullptr)
+    setenv("KORVEX_SETTINGS", kept.c_str(), 1);
+  else
+    unsetenv("KORVEX_SETTINGS");
 }
 
 TEST(SharingProcesses, AHolderThatDiesGivesTheKeyBack) {

@@ -6,7 +6,9 @@
 //                                      two threads, each signing ROUNDS digests and writing its
 //                                      own file FILE-<thread>; prints "sig <digest> <r||s>" lines
 //                                      and "failures N" at the end
+//   token_worker connect SERIAL        connect once, print "rv <code in hex> ms <milliseconds taken>"
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,17 @@ int Hold(char* serial) {
   const ULONG rv = SKF_UnlockDev(dev);
   SKF_DisConnectDev(dev);
   return rv == SAR_OK ? 0 : 4;
+}
+
+int Connect(char* serial) {
+  DEVHANDLE dev = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const ULONG rv = SKF_ConnectDev(serial, &dev);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("rv %08lx ms %lld\n", static_cast<unsigned long>(rv), static_cast<long long>(ms));
+  if (rv == SAR_OK) SKF_DisConnectDev(dev);
+  return 0;
 }
 
 int Sign(char* serial, char* appName, char* containerName, const std::string& file, int rounds) {
@@ -91,8 +104,9 @@ int Sign(char* serial, char* appName, char* containerName, const std::string& fi
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "connect") == 0) return Connect(argv[2]);
   if (argc == 7 && std::strcmp(argv[1], "sign") == 0)
     return Sign(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
-  std::fprintf(stderr, "usage: token_worker hold SERIAL | sign SERIAL APP CONTAINER FILE ROUNDS\n");
+  std::fprintf(stderr, "usage: token_worker hold SERIAL | connect SERIAL | sign SERIAL APP CONTAINER FILE ROUNDS\n");
   return 2;
 }

@@ -182,21 +182,33 @@ TEST_F(TokenMgrTest, AKeyThatWentAwayIsKeptAsideUntilTheEnd) {
   mgr_.Initialize();
 }
 
-TEST_F(TokenMgrTest, UnboundRecordsAndStandAloneConnections) {
+TEST_F(TokenMgrTest, AnEmptyNameIsRefused) {
   disks_.Add(KeyPath(1), Serial(1));
   HandleRecord* r = nullptr;
-  ASSERT_EQ(mgr_.ConnectByName("", &r), 0u);
+  EXPECT_EQ(mgr_.ConnectByName("", &r), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(r, nullptr);
+}
+
+TEST_F(TokenMgrTest, UnboundRecordsAndStandAloneConnections) {
+  disks_.Add(KeyPath(1), Serial(1));
+  config::Settings older = config::CurrentSettings();
+  older.unboundConnect = true;  // as programs of the older library ask for it
+  CTokenMgr mgr(pool_, older, &disks_);
+  mgr.Initialize();
+  HandleRecord* r = nullptr;
+  ASSERT_EQ(mgr.ConnectByName("", &r), 0u);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->tag, static_cast<uint32_t>(kTagDevice));
   EXPECT_EQ(r->object, nullptr);
-  EXPECT_EQ(mgr_.OpenBySerial(Serial(1).c_str(), nullptr), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(mgr_.OpenBySerial("KX999999999999", r), 0u);  // no such key: the record stays unbound
+  EXPECT_EQ(mgr.OpenBySerial(Serial(1).c_str(), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(mgr.OpenBySerial("KX999999999999", r), 0u);  // no such key: the record stays unbound
   EXPECT_EQ(r->object, nullptr);
-  ASSERT_EQ(mgr_.OpenBySerial(Serial(1).c_str(), r), 0u);
+  ASSERT_EQ(mgr.OpenBySerial(Serial(1).c_str(), r), 0u);
   ASSERT_NE(r->object, nullptr);
   EXPECT_EQ(static_cast<CToken*>(r->object)->Device()->GetSlotIndex(), 0u);
-  EXPECT_EQ(mgr_.DestroyToken(r), 0u);
+  EXPECT_EQ(mgr.DestroyToken(r), 0u);
   EXPECT_FALSE(pool_.IsLive(r));
+  mgr.Finalize();
 }
 
 TEST_F(TokenMgrTest, OnlyTheFirst512DiscoveredKeysAreKept) {
