@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
     const std::string conf = dir + "/" + mode + ".conf";
     std::ofstream(conf) << "trace = " << (std::string(mode) == "off" ? "off" : "calls") << "\ntrace_dir = "
                         << (std::string(mode) == "unwritable" ? "/proc/korvex-none/_Log" : dir + "/_Log") << "\n";
+    // Writable by its owner only, whatever the umask: the library refuses any other.
+    std::filesystem::permissions(conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::remove_all(dir + "/_Log");
     std::fflush(stdout);
     const pid_t child = fork();

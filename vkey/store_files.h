@@ -9,14 +9,17 @@
 namespace korvex::vkey {
 
 // Exclusive advisory lock on a lock file (created with mode 0600 when missing), held until
-// Release or destruction. Acquire blocks until the lock is free.
+// Release or destruction.
 class FileLock {
  public:
   FileLock() = default;
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool Acquire(const std::string& lockPath);
+  // Takes the lock, waiting at most `waitMs` while another process holds it. False with the
+  // reason in `why` when the time ran out, or when the name is a symbolic link or anything
+  // but a regular file with one name (never opened then, so nothing there can block us).
+  bool Acquire(const std::string& lockPath, unsigned waitMs, std::string& why);
   void Release();
 
  private:

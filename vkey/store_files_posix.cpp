@@ -8,24 +8,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace korvex::vkey {
 
 FileLock::~FileLock() { Release(); }
 
-bool FileLock::Acquire(const std::string& lockPath) {
+bool FileLock::Acquire(const std::string& lockPath, unsigned waitMs, std::string& why) {
   Release();
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  why.clear();
+  // The folder may be shared with other users, so whatever is at the name is looked at before
+  // it is opened, and again once open. Its owner does not matter: it holds no data, and every
+  // user of the folder shares it.
+  struct stat st {};
+  if (lstat(lockPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = S_ISLNK(st.st_mode) ? "the lock file is a symbolic link" : "the lock file is not a regular file";
+    return false;
+  }
+  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    why = errno == ELOOP ? "the lock file is a symbolic link"
+                         : std::string("cannot open the lock file (") + std::strerror(errno) + ")";
+    return false;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    why = "the lock file is not a regular file with one name";
+    close(fd);
+    return false;
+  }
+  // flock has no time bound of its own: try, then wait in short growing steps up to the bound.
+  const uint64_t start = platform::MonotonicMs();
+  unsigned step = 1;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      handle_ = fd;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      why = std::string("cannot lock (") + std::strerror(errno) + ")";
       close(fd);
       return false;
     }
+    const uint64_t waited = platform::MonotonicMs() - start;
+    if (waited >= waitMs) {
+      why = "held by another process for " + std::to_string(waitMs) + " ms";
+      close(fd);
+      return false;
+    }
+    const uint64_t left = waitMs - waited;
+    platform::SleepMs(static_cast<unsigned>(left < step ? left : step));
+    if (step < 16) step *= 2;
   }
-  handle_ = fd;
-  return true;
 }
 
 void FileLock::Release() {

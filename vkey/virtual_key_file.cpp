@@ -7,6 +7,17 @@ namespace korvex::vkey {
 std::string LockPathOf(const std::string& path) { return path + ".lock"; }
 
 namespace {
+// Every use of a virtual key file waits for its lock as a call waits for a token another
+// caller holds: at most key_wait_ms, then it fails.
+bool Lock(FileLock& lock, const std::string& path, unsigned waitMs, std::string& error) {
+  std::string why;
+  if (lock.Acquire(LockPathOf(path), waitMs, why)) return true;
+  error = path + ": cannot lock (" + why + ")";
+  return false;
+}
+
+unsigned CurrentWaitMs() { return config::CurrentSettings().keyWaitMs; }
+
 bool ReadAndParse(const std::string& path, KeyState& state, std::string& error) {
   Bytes image;
   if (!platform::ReadRegularFile(path, image)) {
@@ -23,10 +34,7 @@ bool ReadAndParse(const std::string& path, KeyState& state, std::string& error) 
 
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error) {
   FileLock lock;
-  if (!lock.Acquire(LockPathOf(path))) {
-    error = path + ": cannot lock";
-    return false;
-  }
+  if (!Lock(lock, path, CurrentWaitMs(), error)) return false;
   if (platform::PathExists(path)) {
     error = path + ": already exists";
     return false;
@@ -41,20 +49,14 @@ bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& 
 
 bool LoadKeyFile(const std::string& path, KeyState& state, std::string& error) {
   FileLock lock;
-  if (!lock.Acquire(LockPathOf(path))) {
-    error = path + ": cannot lock";
-    return false;
-  }
+  if (!Lock(lock, path, CurrentWaitMs(), error)) return false;
   return ReadAndParse(path, state, error);
 }
 
 bool RemoveKeyFile(const std::string& path, std::string& error) {
   {
     FileLock lock;
-    if (!lock.Acquire(LockPathOf(path))) {
-      error = path + ": cannot lock";
-      return false;
-    }
+    if (!Lock(lock, path, CurrentWaitMs(), error)) return false;
     if (!platform::RemoveFile(path)) {
       error = path + ": cannot be removed";
       return false;
@@ -67,15 +69,13 @@ bool RemoveKeyFile(const std::string& path, std::string& error) {
 bool CKeyDevice::Open(const std::string& path, const config::Settings& settings, std::string& error) {
   KeyState state;
   FileLock lock;
-  if (!lock.Acquire(LockPathOf(path))) {
-    error = path + ": cannot lock";
-    return false;
-  }
+  if (!Lock(lock, path, settings.keyWaitMs, error)) return false;
   if (!GetFileStamp(path, stamp_) || !ReadAndParse(path, state, error)) {
     if (error.empty()) error = path + ": not a regular file";
     return false;
   }
   path_ = path;
+  waitMs_ = settings.keyWaitMs;
   key_ = std::make_unique<CVirtualKey>(std::move(state), settings);
   return true;
 }
@@ -102,10 +102,7 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
     return false;
   }
   FileLock lock;
-  if (!lock.Acquire(LockPathOf(path_))) {
-    error = path_ + ": cannot lock";
-    return false;
-  }
+  if (!Lock(lock, path_, waitMs_, error)) return false;
   if (!Reload(error)) return false;
   sw = key_->Execute(cdb, dataIn, data, len, reply);
   if (!key_->Dirty()) return true;

@@ -17,6 +17,9 @@ namespace korvex::vkey {
 // The lock file that serialises every process using one virtual key file.
 std::string LockPathOf(const std::string& path);
 
+// The three calls below wait for the file's lock at most the key_wait_ms of the settings in
+// force (config::CurrentSettings()), then fail.
+
 // Writes a new virtual key file (mode 0600); fails when the file exists.
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error);
 
@@ -33,10 +36,12 @@ class CKeyDevice {
   CKeyDevice(const CKeyDevice&) = delete;
   CKeyDevice& operator=(const CKeyDevice&) = delete;
 
+  // Opens the file; this and every command wait for the file's lock at most the settings'
+  // keyWaitMs.
   bool Open(const std::string& path, const config::Settings& settings, std::string& error);
 
-  // Runs one command. False (with a reason) when the virtual key file is missing or damaged: the
-  // virtual key is then gone and nothing ran. Otherwise `sw` is the virtual key's status word; a
+  // Runs one command. False (with a reason) when the virtual key file is missing or damaged, or
+  // its lock was not free within the wait: nothing ran. Otherwise `sw` is the virtual key's status word; a
   // state that cannot be stored is answered with 6581 and the file keeps its previous content.
   bool Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len, Bytes& reply, uint16_t& sw,
                 std::string& error);
@@ -47,6 +52,7 @@ class CKeyDevice {
   bool Reload(std::string& error);
 
   std::string path_;
+  unsigned waitMs_ = 0;
   FileStamp stamp_;
   std::unique_ptr<CVirtualKey> key_;
 };

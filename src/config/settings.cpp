@@ -252,9 +252,11 @@ Settings LoadSettings(const std::string& overridePath, std::string& error) {
   Settings s = BuiltinSettings();
   error.clear();
   if (overridePath.empty()) return s;
-  std::string text;
-  if (!platform::ReadFile(overridePath, text)) {
-    error = "cannot read " + overridePath;
+  // The file sets PINs, keys and where the trace goes: read only one that nobody but root or
+  // this user could have written, and never without a bound.
+  std::string text, refusal;
+  if (!platform::ReadTrustedConfigFile(overridePath, kMaxSettingsFileBytes, text, refusal)) {
+    error = overridePath + ": " + refusal;
     return s;
   }
   std::string why;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,15 +51,21 @@ bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std
 const Settings& BuiltinSettings();
 
 // The settings in force: the built-in values, replaced by the file named in KORVEX_SETTINGS
-// when that file is readable and well formed. A bad file is reported once as a diagnostic (the trace)
-// and the built-in values stay. Loaded once per process.
+// when that file may be trusted (see LoadSettings) and is well formed. A bad file is reported once as a diagnostic (the
+// trace) and the built-in values stay. Loaded once per process.
 const Settings& CurrentSettings();
 
 // The trace folder in force: KORVEX_TRACE_DIR when it is set and not empty, else the
 // settings' trace_dir (empty: the default folder).
 std::string TraceFolder(const Settings& settings);
 
+// The largest settings file read (one with every setting and its comments is about 2 KiB).
+constexpr size_t kMaxSettingsFileBytes = 64 * 1024;
+
 // Loads the settings in force from a given override path (empty: none); for tests and tools.
+// The file is used only when it is a regular file (not a symbolic link) of at most
+// kMaxSettingsFileBytes, owned by root or this process's user and writable by no one else;
+// otherwise `error` says why and the built-in values are returned.
 Settings LoadSettings(const std::string& overridePath, std::string& error);
 
 }  // namespace korvex::config

@@ -288,6 +288,15 @@ std::string UserFileTag();
 // Reads a whole file; false when it cannot be read.
 bool ReadFile(const std::string& path, std::string& content);
 
+// Reads a file whose content decides what the process trusts (the settings file), only when
+// nobody else could have put it there: a regular file, not a symbolic link, of at most
+// `maxBytes`, owned by root or this process's user (real or effective) and writable by no one
+// else (no group or other write). Opening never blocks, so a FIFO or device at the path answers
+// at once. False with the reason in `why` (naming no content); `content` is then empty and what
+// was read has been wiped. The caller wipes `content` when done, since it may hold secrets.
+// Where the system keeps no owners in this form (Windows), only the type and size are checked.
+bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string& content, std::string& why);
+
 // Calendar fields of a file time, in universal time.
 struct FileTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

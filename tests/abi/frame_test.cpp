@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -137,6 +138,9 @@ TEST(AbiTraceSettings, ModeAndFolderComeFromTheSettingsAndEnvironment) {
     char text[512];
     std::snprintf(text, sizeof text, c.settings, fileFolder.c_str());
     std::ofstream(dir / "settings.conf") << text;
+    // Writable by its owner only, whatever the umask: the library refuses any other.
+    std::filesystem::permissions(dir / "settings.conf",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -260,6 +262,34 @@ TEST(SkftoolUsage, FailuresNameTheWayOut) {
   EXPECT_NE(err.find("no application 'Nope' on KX000000000598; 'skftool app list --serial KX000000000598'"),
             std::string::npos)
       << err;
+}
+
+// The library can only trace a refused settings file; the tool says it where its user looks,
+// and goes on with the built-in values.
+TEST(SkftoolUsage, RefusedSettingsFileIsSaidOnStandardError) {
+  TempDir dir;
+  const std::string conf = dir / "settings.conf";
+  std::ofstream(conf) << "key_wait_ms = 1000\n";
+  const char* was = std::getenv("KORVEX_SETTINGS");
+  const std::string before = was != nullptr ? was : "";
+  setenv("KORVEX_SETTINGS", conf.c_str(), 1);
+  namespace fs = std::filesystem;
+  std::string out, err;
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  EXPECT_EQ(Tool("vkey list --dir '" + dir.path() + "'", &out, &err), 0) << err;
+  EXPECT_NE(err.find("skftool: settings file refused: " + conf +
+                     ": writable by another user (mode 0666); built-in settings kept\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("no virtual keys"), std::string::npos) << out;
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Tool("vkey list --dir '" + dir.path() + "'", &out, &err), 0) << err;
+  EXPECT_EQ(err, "");
+  if (was != nullptr)
+    setenv("KORVEX_SETTINGS", before.c_str(), 1);
+  else
+    unsetenv("KORVEX_SETTINGS");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // skftool: entry point and command dispatch.
 #include <cstdio>
 
+#include "config/settings.h"
 #include "platform/platform.h"
 #include "tools/skftool/commands.h"
 
@@ -73,6 +74,16 @@ void UsageLines(const CommandFamily& f) {
   platform::WriteStderr(end == std::string::npos ? help : help.substr(0, end + 1));
 }
 
+// The tool's own reading of the settings (the virtual key commands and init use them): a
+// refused settings file is said on standard error, where the library can only trace it.
+void SettingsDiagnostic(const std::string& text) { Err("skftool: " + text); }
+
+void LoadSettingsOnce() {
+  platform::SetDiagnosticSink(&SettingsDiagnostic);
+  (void)config::CurrentSettings();
+  platform::SetDiagnosticSink(nullptr);
+}
+
 }  // namespace
 }  // namespace korvex::skftool
 
@@ -104,6 +115,7 @@ int main(int argc, char** argv) {
       f.help();
       return 0;
     }
+    LoadSettingsOnce();
     const int rc = f.run(rest);
     if (rc == 2) UsageLines(f);
     return rc;

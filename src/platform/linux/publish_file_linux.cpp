@@ -14,7 +14,8 @@ namespace korvex::platform {
 
 bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& content) {
   content.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a FIFO put at the name answers at once (and is then refused below).
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,8 +1,13 @@
-// Settings: the built-in values, good files and every kind of malformed line.
+// Settings: the built-in values, good files, every kind of malformed line, and settings files
+// that someone other than root or this user could have put there.
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,6 +17,19 @@ namespace korvex::config {
 namespace {
 
 const std::string kTable(512, 'a');
+
+// A settings file as its owner would write it: mode 0600 unless told, whatever the umask.
+std::string WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary) << text;
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+// A file giving one setting, padded with a comment to exactly `size` bytes.
+std::string Padded(size_t size) {
+  const std::string head = "default_user_pin = 11111111\n";
+  return head + "#" + std::string(size - head.size() - 2, 'x') + "\n";
+}
 
 TEST(Settings, BuiltinValuesAreCompleteAndWellFormed) {
   const Settings& s = BuiltinSettings();
@@ -97,15 +115,82 @@ TEST(Settings, OverrideFileKeepsBuiltinsWhenMalformedOrMissing) {
   EXPECT_NE(error.find("cannot read"), std::string::npos);
   EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);
 
-  std::ofstream(dir / "bad.conf") << "default_user_pin = 11111111\nbogus\n";
-  s = LoadSettings(dir / "bad.conf", error);
+  s = LoadSettings(WriteFile(dir / "bad.conf", "default_user_pin = 11111111\nbogus\n"), error);
   EXPECT_NE(error.find("line 2"), std::string::npos) << error;
   EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);
 
-  std::ofstream(dir / "good.conf") << "default_user_pin = 11111111\n";
-  s = LoadSettings(dir / "good.conf", error);
+  s = LoadSettings(WriteFile(dir / "good.conf", "default_user_pin = 11111111\n"), error);
   EXPECT_TRUE(error.empty()) << error;
   EXPECT_EQ(s.defaultUserPin, "11111111");
+}
+
+// The file sets PINs, keys and the trace folder: what anybody else could have written or put
+// at the name is refused, at once, and the built-in values stay.
+TEST(SettingsFile, UntrustedFilesAreRefusedWithTheReason) {
+  test::TempDir dir;
+  const std::string good = WriteFile(dir / "good.conf", "default_user_pin = 11111111\n");
+  ASSERT_NE(BuiltinSettings().defaultUserPin, "11111111");
+  const struct {
+    const char* name;
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"a FIFO", dir / "fifo", "fifo: not a regular file"},
+      {"a device", "/dev/zero", "/dev/zero: not a regular file"},
+      {"a folder", dir / "folder", "folder: not a regular file"},
+      {"a symbolic link", dir / "link.conf", "link.conf: a symbolic link"},
+      {"one byte too long", WriteFile(dir / "long.conf", Padded(kMaxSettingsFileBytes + 1)), "larger than 64 KiB"},
+      {"much too long", WriteFile(dir / "huge.conf", Padded(1 << 20)), "larger than 64 KiB"},
+      {"writable by all", WriteFile(dir / "all.conf", "default_user_pin = 11111111\n", 0666),
+       "writable by another user (mode 0666)"},
+      {"writable by the group", WriteFile(dir / "group.conf", "default_user_pin = 11111111\n", 0620),
+       "writable by another user (mode 0620)"},
+      {"absent", dir / "absent.conf", "absent.conf: cannot read"},
+  };
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(good, dir / "link.conf");
+  for (const auto& c : cases) {
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const Settings s = LoadSettings(c.path, error);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin) << c.name;
+    EXPECT_LT(ms.count(), 5000) << c.name << " blocked";
+  }
+}
+
+TEST(SettingsFile, FileOfAnotherOwnerIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  test::TempDir dir;
+  const std::string path = WriteFile(dir / "theirs.conf", "default_user_pin = 11111111\n", 0644);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  std::string error;
+  const Settings s = LoadSettings(path, error);
+  EXPECT_NE(error.find("theirs.conf: owned by uid 65534"), std::string::npos) << error;
+  EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);
+}
+
+// Others may read the file (it is the deployment's, not a secret of this user), and the bound
+// is inclusive.
+TEST(SettingsFile, OwnFilesWritableByNoOneElseApply) {
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"mode 0600", WriteFile(dir / "a.conf", "default_user_pin = 11111111\n", 0600)},
+      {"mode 0644", WriteFile(dir / "b.conf", "default_user_pin = 11111111\n", 0644)},
+      {"mode 0440", WriteFile(dir / "c.conf", "default_user_pin = 11111111\n", 0440)},
+      {"exactly 64 KiB", WriteFile(dir / "d.conf", Padded(kMaxSettingsFileBytes))},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const Settings s = LoadSettings(c.path, error);
+    EXPECT_TRUE(error.empty()) << c.name << ": " << error;
+    EXPECT_EQ(s.defaultUserPin, "11111111") << c.name;
+  }
 }
 
 TEST(Settings, TraceModeAndFolder) {
