@@ -113,6 +113,8 @@ TEST_F(TraceFileTest, RemovedOrReplacedFileIsReopenedAfterTheCheck) {
   EXPECT_EQ(Texts(path), std::vector<std::string>{"after the check"});
 
   std::ofstream(dir_ / "other") << "2026-04-01 09:00:00.000 1 x : rotated in\n";
+  std::filesystem::permissions(dir_ / "other",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::rename(dir_ / "other", path);
   g_mono += CTraceLog::kIdentityCheckMs;
   log.TraceText(3, "d", "into the new file");

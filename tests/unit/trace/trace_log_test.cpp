@@ -123,10 +123,12 @@ TEST_F(TraceLogTest, RollsOverAboveTheLimitOneStepPerLine) {
   const int64_t limit = 200;
   CTraceLog log(Opts(limit));
   std::filesystem::create_directories(dir_ / "_Log");
+  const auto ownerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   {
     std::ofstream f(Day("20260305", 1), std::ios::binary);
     f << std::string(limit, 'x');  // exactly at the limit: still used
   }
+  std::filesystem::permissions(Day("20260305", 1), ownerOnly);  // as another process of ours makes it
   log.TraceText(3, "a", "first");
   EXPECT_GT(std::filesystem::file_size(Day("20260305", 1)), static_cast<uintmax_t>(limit));
   log.TraceText(3, "b", "second");  // 0001 is now over the limit
@@ -135,6 +137,7 @@ TEST_F(TraceLogTest, RollsOverAboveTheLimitOneStepPerLine) {
     std::ofstream f(Day("20260305", 3), std::ios::binary);
     f << std::string(limit + 1, 'x');
   }
+  std::filesystem::permissions(Day("20260305", 3), ownerOnly);
   log.TraceText(3, "c", "third");  // 0002 still small
   EXPECT_NE(test::ReadAll(Day("20260305", 2)).find("c : third"), std::string::npos);
 }
