@@ -181,6 +181,35 @@ TEST_F(TraceLogTest, PurgesFilesOlderThanSevenDaysOncePerDay) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/diroziREV_young.log"));
 }
 
+// In a shared folder the purge removes only our own files: a link under a day file's name goes
+// (not what it points at), another user's old day file stays.
+TEST_F(TraceLogTest, PurgeLeavesWhatIsNotOurOwnFile) {
+  g_now = At(2026, 11, 22, 12, 0, 0);
+  const std::string folder = dir_ / "_Log";
+  std::filesystem::create_directories(folder);
+  const std::string outside = dir_ / "outside.log";
+  std::ofstream(outside) << "x";
+  SetFileTimeUtc(outside, 2026, 1, 1, 0, 0, 0);
+  std::filesystem::create_symlink(outside, folder + "/diroziREV_link.log");
+  std::ofstream(folder + "/diroziREV_ours.log") << "x";
+  SetFileTimeUtc(folder + "/diroziREV_ours.log", 2026, 1, 1, 0, 0, 0);
+  const bool root = geteuid() == 0;
+  const std::string foreign = folder + "/diroziREV_foreign.log";
+  if (root) {
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    std::ofstream(foreign) << "x";
+    SetFileTimeUtc(foreign, 2026, 1, 1, 0, 0, 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  CTraceLog log(Opts());
+  log.TraceText(3, "first", "line of the day");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/diroziREV_ours.log"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/diroziREV_link.log"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  if (!root) GTEST_SKIP() << "another user's file needs root to make; the link was left alone";
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+}
+
 TEST_F(TraceLogTest, PurgeCutoffCrossesMonthAndYear) {
   // Dates in the past: a file's time counts from the earlier of its creation and the time set.
   g_now = At(2026, 1, 3, 8, 30, 0);
