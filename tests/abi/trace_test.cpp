@@ -53,9 +53,12 @@ TEST_P(TraceMaskTest, SecretsAndPrivateDataShowTheirLengthOnly) {
   ASSERT_EQ(SKF_GenRandom(k.dev, random.data(), 32), SAR_OK);
   secrets.emplace_back("random", random);
 
-  // 64 bytes no stretch of which repeats: any part of them found in the trace is a leak.
+  // A pattern salted for this run: the day's trace files are shared with earlier runs (and
+  // other builds), whose lines must not count here.
+  uint8_t salt[4];
+  RAND_bytes(salt, sizeof salt);
   Bytes pattern(64);
-  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(0xA5 ^ (i * 29 + 7));
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>((i * 29 + 7) ^ salt[i % 4]);
   secrets.emplace_back("file contents", pattern);
   std::string file = "trace-mask";
   ASSERT_EQ(SKF_CreateFile(k.app, S(file), 64, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
@@ -101,8 +104,8 @@ TEST_P(TraceMaskTest, SecretsAndPrivateDataShowTheirLengthOnly) {
   std::memcpy(&env->ECCCipherBlob, cb.data(), sizeof(ECCCIPHERBLOB) + 15);
   ASSERT_EQ(SKF_ImportECCKeyPair(con, env), SAR_OK);
 
-  const Bytes sealed = {'a', ' ', 'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', ' ', 'n', 'o', 'b', 'o',
-                        'd', 'y', ' ', 'e', 'l', 's', 'e', ' ', 's', 'h', 'o', 'u', 'l', 'd', ' ', 's'};
+  Bytes sealed = {'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', ' ', 'o', 'f', ' ', 'r', 'u', 'n', ' '};
+  sealed.insert(sealed.end(), salt, salt + sizeof salt);
   secrets.emplace_back("SM2 plaintext", sealed);
   std::vector<uint8_t> ct = CipherBlob(Sm2EncryptRaw(priv.get(), sealed));
   Bytes plain(64, 0);
