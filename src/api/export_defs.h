@@ -38,9 +38,7 @@ inline void TraceCallerBytes(const char* tag, const BYTE* bytes, ULONG length, U
     TraceHex(kFrameLevel, tag, bytes, length);
     return;
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "%lu bytes, not shown", static_cast<unsigned long>(length));
-  TraceText(kFrameLevel, tag, text);
+  TraceLength(kFrameLevel, tag, length);
 }
 
 // ---- Frames of their own ----

@@ -165,6 +165,26 @@ class CKXDev {
   // Exchange patterns shared by the commands.
   uint32_t PlainWrite(uint8_t cdb[16], const uint8_t* data, uint32_t length);
   uint32_t PlainRead(uint8_t cdb[16], uint8_t* buffer, uint32_t* length);
+  // The trace shows an exchange's data only when the command marks it public just before it is
+  // sent: the identity and serial number, the records, counters and enumerations, public keys
+  // and certificates. Everything else (random numbers, which are challenges and key material,
+  // file contents, keys, plaintexts, PIN and authentication data, protected commands) shows
+  // its length alone; a command added later stays out of the trace until someone decides it
+  // may show. The transport takes the mark with the one exchange it belongs to.
+  void NextExchangePublic() { publicExchange_ = true; }
+  bool TakePublicExchange() {
+    const bool shown = publicExchange_;
+    publicExchange_ = false;
+    return shown;
+  }
+  uint32_t PublicWrite(uint8_t cdb[16], const uint8_t* data, uint32_t length) {
+    NextExchangePublic();
+    return PlainWrite(cdb, data, length);
+  }
+  uint32_t PublicRead(uint8_t cdb[16], uint8_t* buffer, uint32_t* length) {
+    NextExchangePublic();
+    return PlainRead(cdb, buffer, length);
+  }
   uint32_t ProtectedWrite(uint8_t cdb[16], const uint8_t* data, uint32_t length, const char* pin);
   uint32_t ProtectedReply(uint8_t cdb[16], const uint8_t* data, uint32_t length, uint8_t* reply, uint32_t* replyLen,
                           uint32_t localCapacity);
@@ -223,6 +243,7 @@ class CKXDev {
   int selectedApp_ = -1;
   CDeviceLock* deviceLock_ = nullptr;
   KnownState known_;
+  bool publicExchange_ = false;  // the next exchange's data may be traced
   const uint64_t connectionId_ = CDeviceLock::NewConnectionId();
 };
 

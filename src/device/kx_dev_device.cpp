@@ -79,7 +79,7 @@ uint32_t CKXDev::FetchSerialNumberAlt() {
   uint8_t cdb[16], reply[kReadCapacity];
   MakeCdb(cdb, kClaCommand, kInsDeviceWords, kP1SerialAlt);
   uint32_t n = sizeof reply;
-  const uint32_t rv = PlainRead(cdb, reply, &n);
+  const uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv == 0 && n == 14) SetSerial(reply, n);
   return rv;
 }
@@ -89,7 +89,7 @@ uint32_t CKXDev::FetchDevWords(uint32_t* word0, uint32_t* word1) {
   uint8_t cdb[16], reply[kReadCapacity];
   MakeCdb(cdb, kClaCommand, kInsDeviceWords, kP1DeviceWords);
   uint32_t n = sizeof reply;
-  const uint32_t rv = PlainRead(cdb, reply, &n);
+  const uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv != 0) return rv;
   if (n != 8) return kHostBadReply;
   *word0 = BigEndian32(reply);
@@ -104,7 +104,7 @@ uint32_t CKXDev::FetchSerialNumber(char* out, size_t capacity) {
   else
     MakeCdb(cdb, kClaSerialFamily2, kInsSerialFamily2);
   uint32_t n = sizeof reply;
-  const uint32_t rv = PlainRead(cdb, reply, &n);
+  const uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv != 0) return rv;
   if (!SerialReplyOk(reply, n)) return kHostBadReply;
   CopyText(reply, n, out, capacity);
@@ -129,7 +129,7 @@ uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t seria
   uint8_t cdb[16], reply[kReadCapacity];
   MakeCdb(cdb, kClaCommand, kInsSelectApplication, static_cast<uint8_t>(index));
   uint32_t n = sizeof reply;
-  uint32_t rv = PlainRead(cdb, reply, &n);
+  uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv == 0 && !SerialReplyOk(reply, n)) rv = kHostBadReply;
   // A selection drops the device's container selection and brings another application's
   // records and counters.
@@ -188,7 +188,7 @@ uint32_t CKXDev::ProbeDevice() {
   uint8_t cdb[16], reply[kReadCapacity];
   MakeCdb(cdb, kClaCommand, kInsProbe);
   uint32_t n = sizeof reply;
-  return PlainRead(cdb, reply, &n);
+  return PublicRead(cdb, reply, &n);
 }
 
 uint32_t CKXDev::ProbeSelectedDevice() {
@@ -210,7 +210,7 @@ uint32_t CKXDev::GetPinRetryCount(bool userPin, uint32_t* tries, uint32_t* maxTr
   uint8_t cdb[16], reply[kReadCapacity];
   MakeCdb(cdb, kClaCommand, kInsPinRetryCount, PinP1(userPin));
   uint32_t n = sizeof reply;
-  const uint32_t rv = PlainRead(cdb, reply, &n);
+  const uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv != 0) return rv;
   // [tries left] or [tries left][maximum]; a count the device's counter cannot hold, or a
   // maximum below what is left, is no answer of a device.
@@ -232,7 +232,7 @@ uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
   if (*kind == kAppRecordKind) {
     RecordCdb(cdb, kInsReadRecord, AppRecord::kOffset, kAppRecordSize);
     uint32_t n = sizeof reply;
-    const uint32_t rv = PlainRead(cdb, reply, &n);
+    const uint32_t rv = PublicRead(cdb, reply, &n);
     if (rv != 0) return rv;
     if (n != kAppRecordSize) return kHostBadReply;
     std::memcpy(record, reply, kAppRecordSize);
@@ -242,7 +242,7 @@ uint32_t CKXDev::GetTokenInfo(uint8_t* record, const uint32_t* kind) {
   if (!StateCurrent() || !known_.haveLabel) {
     RecordCdb(cdb, kInsReadRecord, LabelRecord::kOffset, LabelRecord::kSize);
     uint32_t n = sizeof reply;
-    const uint32_t rv = PlainRead(cdb, reply, &n);
+    const uint32_t rv = PublicRead(cdb, reply, &n);
     if (rv != 0) return rv;
     if (n != LabelRecord::kSize) return kHostBadReply;
     std::memcpy(known_.label, reply, LabelRecord::kSize);
@@ -404,7 +404,7 @@ uint32_t CKXDev::SelectApplicationDir(uint16_t index) {
   MakeCdb(cdb, kClaCommand, kInsSelectContainer, static_cast<uint8_t>(index));
   uint32_t n = sizeof reply;
   ForgetContainer();
-  const uint32_t rv = PlainRead(cdb, reply, &n);
+  const uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv == 0) known_.container = index;
   return rv;
 }
@@ -415,7 +415,7 @@ uint32_t CKXDev::GetFreeSpace(uint32_t* freeSpace) {
   uint8_t cdb[16], reply[1024];
   MakeCdb(cdb, kClaCommand, kInsFreeSpace);
   uint32_t n = sizeof reply;
-  const uint32_t rv = PlainRead(cdb, reply, &n);
+  const uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv != 0) return rv;
   if (n != 4) return kHostBadReply;
   *freeSpace = BigEndian32(reply);

@@ -62,7 +62,7 @@ uint32_t CKXDev::EnumFiles(uint8_t* buffer, uint32_t* capacity) {
   MakeCdb(cdb, kClaCommand, kInsEnumFiles);
   std::vector<uint8_t> reply(4096);
   uint32_t n = 4096;
-  const uint32_t rv = PlainRead(cdb, reply.data(), &n);
+  const uint32_t rv = PublicRead(cdb, reply.data(), &n);
   if (StatusWord(rv) == StatusWord(kSwFileNotFound)) {
     *capacity = 0;
     return 0;
@@ -151,10 +151,11 @@ uint32_t CKXDev::GetFileInfo(const char* name, uint32_t* size, uint32_t* readRig
   if (!NameOk(name) || size == nullptr || readRights == nullptr || writeRights == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, kClaCommand, kInsFileInfo);
-  uint32_t rv = PlainWrite(cdb, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)));
+  uint32_t rv = PublicWrite(cdb, reinterpret_cast<const uint8_t*>(name), static_cast<uint32_t>(std::strlen(name)));
   if (rv != 0) return rv;
   uint8_t reply[256];
   uint32_t n = sizeof reply;
+  NextExchangePublic();  // the size and the rights
   rv = GetResponse(reply, &n);
   if (rv != 0) return rv;
   if (n != FileInfoRecord::kSize) return kHostBadReply;

@@ -70,7 +70,7 @@ uint32_t CKXDev::ReadContainerTable(uint8_t record[kContainerRecordSize]) {
   uint8_t cdb[16], reply[kCommandBuffer];
   ContainerTableCdb(cdb, kInsReadContainerTable);
   uint32_t n = sizeof reply;
-  const uint32_t rv = PlainRead(cdb, reply, &n);
+  const uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv != 0) return rv;
   if (n != kContainerRecordSize) return kHostBadReply;
   std::memcpy(record, reply, kContainerRecordSize);
@@ -185,7 +185,7 @@ uint32_t CKXDev::ExportPublicKey(uint8_t p1, uint8_t* out, uint32_t* outLen) {
     return 0;
   }
   MakeCdb(cdb, kClaCommand, kInsExportPublicKey, p1);
-  const uint32_t rv = PlainRead(cdb, out, outLen);
+  const uint32_t rv = PublicRead(cdb, out, outLen);
   if (rv != 0) return rv;
   // An empty reply holds no key: the same answer as the device's own "not found".
   if (*outLen == 0) return kSwNotFound;
@@ -202,14 +202,14 @@ uint32_t CKXDev::ImportCertificate(uint8_t p1, const uint8_t* cert, uint32_t len
   uint8_t cdb[16];
   MakeCdb(cdb, kClaCommand, kInsImportCertificate, p1);
   ForgetContainerContents();
-  return PlainWrite(cdb, cert, length);
+  return PublicWrite(cdb, cert, length);
 }
 
 uint32_t CKXDev::ExportCertificate(uint8_t p1, uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, kClaCommand, kInsExportCertificate, p1);
-  const uint32_t rv = PlainRead(cdb, out, outLen);
+  const uint32_t rv = PublicRead(cdb, out, outLen);
   if (rv != 0) return rv;
   // An empty reply is no certificate, answered as the device answers for an empty slot.
   return *outLen == 0 ? kSwNotFound : 0;
@@ -256,7 +256,7 @@ uint32_t CKXDev::GenAgreementData(uint8_t* out, uint32_t* outLen) {
   if (out == nullptr || outLen == nullptr) return kHostBadArgument;
   uint8_t cdb[16];
   MakeCdb(cdb, kClaCommand, kInsGenAgreementData, kAlgSm2);
-  const uint32_t rv = PlainRead(cdb, out, outLen);
+  const uint32_t rv = PublicRead(cdb, out, outLen);
   if (rv != 0) return rv;
   return TaggedEccKeyOk(out, *outLen) ? 0 : kHostBadReply;  // the temporary public key
 }

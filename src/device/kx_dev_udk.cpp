@@ -94,21 +94,36 @@ uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex, unsi
   return 0;
 }
 
+namespace {
+// A data line: the bytes of an exchange its command marked public, the length of any other.
+void TraceData(bool shown, const char* tag, const uint8_t* data, uint32_t length) {
+  if (shown)
+    TraceHex(3, tag, data, length);
+  else
+    TraceLength(3, tag, length);
+}
+}  // namespace
+
 uint32_t CKXDevUdk::SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const uint32_t* direction, uint8_t* data,
                              uint32_t* dataLen) {
+  const bool shown = TakePublicExchange();  // the mark belongs to this exchange, even a refused one
   if (cdb == nullptr || cdbLen == nullptr || direction == nullptr || dataLen == nullptr) return kHostBadArgument;
   const bool dataIn = *direction != 0;
   TraceHex(3, "SendSCSI CMD", cdb, *cdbLen <= 16 ? *cdbLen : 16);
-  if (data != nullptr && !dataIn) TraceHex(3, "SendSCSI CMD DATA", data, *dataLen);
+  if (data != nullptr && !dataIn) TraceData(shown, "SendSCSI CMD DATA", data, *dataLen);
   BeforeExchange();
-  const uint32_t rv = Exchange(cdb, *cdbLen, dataIn, data, dataLen);
+  uint32_t arrived = 0;
+  const uint32_t rv = Exchange(cdb, *cdbLen, dataIn, data, dataLen, &arrived);
   AfterExchange(rv);
-  if (data != nullptr && dataIn) TraceHex(3, "SendSCSI RESP DATA", data, *dataLen);
+  // Only what the device put into the buffer: the rest of it was never written.
+  if (data != nullptr && dataIn) TraceData(shown, "SendSCSI RESP DATA", data, arrived);
   TraceValue(3, "SendSCSI RV", rv);
   return rv;
 }
 
-uint32_t CKXDevUdk::Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, uint8_t* data, uint32_t* dataLen) {
+uint32_t CKXDevUdk::Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, uint8_t* data, uint32_t* dataLen,
+                             uint32_t* arrived) {
+  *arrived = 0;
   if (device_ == nullptr || cdb == nullptr || cdbLen > 16 || data == nullptr || bounce_.size() != kBounceSize)
     return kHostBadArgument;
   if (!dataIn && *dataLen > kBounceSize) return kHostBadArgument;
@@ -144,9 +159,11 @@ uint32_t CKXDevUdk::Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, u
   if (dataIn) {
     if (transferred > *dataLen) {
       std::memcpy(data, bounce_.data(), *dataLen);
+      *arrived = *dataLen;
       rv = kHostReplyTooLong;
     } else if (transferred != 0) {
       std::memcpy(data, bounce_.data(), transferred);
+      *arrived = transferred;
     }
   }
   if (transferred < *dataLen) *dataLen = transferred;

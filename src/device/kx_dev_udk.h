@@ -1,5 +1,6 @@
 // The transport: opens a token's disk device from its identifier and carries each command as
-// one SCSI pass-through request, data in at most one direction. Every exchange is traced.
+// one SCSI pass-through request, data in at most one direction. Every exchange is traced: the
+// command block and the result always, the data as its command allows (CKXDev::NextExchangePublic).
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,9 @@ class CKXDevUdk : public CKXDev {
                                unsigned waitMs = kSettingsWait);
 
  private:
-  uint32_t Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, uint8_t* data, uint32_t* dataLen);
+  // *arrived: the reply bytes written into `data` (0 when the exchange failed before any came).
+  uint32_t Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, uint8_t* data, uint32_t* dataLen,
+                    uint32_t* arrived);
 
   platform::IDeviceBackend* backend_;
   std::unique_ptr<platform::IDevice> device_;

@@ -253,6 +253,12 @@ struct FileIdentity {
 // The identity of what `path` names now; false when nothing is there.
 bool PathIdentity(const std::string& path, FileIdentity& id);
 
+// Whether files may be made and removed in `folder` without another user swapping them under
+// us: a real folder (no link to one), owned by the system's administrator or by this process's
+// user, and, when others may write in it, one where only a file's owner can remove or rename it
+// (sticky). Windows cannot tell the owner here: there only links and junctions are refused.
+bool FolderSafeForFiles(const std::string& folder);
+
 // A file kept open for appending: each Write lands whole at the end of the file, whatever other
 // processes append to it at the same time (O_APPEND, FILE_APPEND_DATA). Lines are written in
 // text mode (CR LF on Windows). Writes may come from several threads at once.
@@ -260,14 +266,20 @@ class AppendFile {
  public:
   enum class OpenResult {
     kOpened,
-    kNotOurs,  // the path is there but is no regular file of this process's user: never written
-    kFailed,   // no such folder, no right, no room
+    // The path is there but is not a file this process may use: not a regular file, another
+    // user's, with more than one name (a hard link), or readable or writable by others.
+    kNotOurs,
+    kFolderRefused,  // the folder fails FolderSafeForFiles: nothing is opened in it
+    kFailed,         // no such folder, no right, no room
   };
   AppendFile() = default;
   ~AppendFile();
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
-  // Opens the file, creating it owner-only when absent. A symbolic link is not followed.
+  // Opens the file, creating it owner-only when absent, and keeps it only when it is a regular
+  // file of this process's user with one name and no access for anybody else (checked on the
+  // open file, not the name). A symbolic link is not followed, and a FIFO or device at the
+  // name never blocks the open.
   OpenResult Open(const std::string& path);
   bool IsOpen() const { return handle_ != -1; }
   // The file's identity and size when it was opened.
@@ -305,7 +317,9 @@ struct FileTime {
 struct DirEntry {
   std::string name;  // file name without folder
   bool isDirectory = false;
-  FileTime created;  // creation time as the file system stores it (universal time)
+  bool isRegular = false;  // a plain file: no link, folder, FIFO or device
+  bool ours = false;       // owned by this process's user (always true on Windows: not told there)
+  FileTime created;        // creation time as the file system stores it (universal time)
 };
 
 // Lists the entries of `folder` whose names start with `prefix`, in the system's listing

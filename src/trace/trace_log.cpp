@@ -175,8 +175,11 @@ void CTraceLog::PurgeOldFiles(int retentionDays) {
   uint8_t cutoff[7];
   ToBcd(cy, cm, cd, now.hour, now.minute, now.second, cutoff);
 
+  // In a folder shared with other users only our own files go: never another user's, nor a
+  // link or anything else someone put under a day file's name.
+  if (!platform::FolderSafeForFiles(folder_)) return;
   for (const platform::DirEntry& e : platform::ListDir(folder_, prefix_, kPurgeEntryLimit)) {
-    if (e.isDirectory) continue;
+    if (!e.isRegular || !e.ours) continue;
     uint8_t created[7];
     ToBcd(e.created.year, e.created.month, e.created.day, e.created.hour, e.created.minute, e.created.second, created);
     if (std::memcmp(created, cutoff, 7) < 0) (void)platform::RemoveFile(folder_ + platform::PathSeparator() + e.name);
@@ -208,6 +211,9 @@ bool CTraceLog::Reopen(int day, uint64_t mono) {
   for (int tries = 0; tries < 10000; ++tries) {
     f->path = FileNameFor(day, sequence_, ownName_);
     const platform::AppendFile::OpenResult r = f->file.Open(f->path);
+    // A folder that another user could swap files in gets no file at all, not even one of our
+    // own name; nor could a line saying so go anywhere. Tracing waits for the retry time.
+    if (r == platform::AppendFile::OpenResult::kFolderRefused) break;
     if (r == platform::AppendFile::OpenResult::kNotOurs) {
       if (ownName_ || userTag_.empty()) break;
       ownName_ = true;  // another user's file of the day: ours gets our own name
@@ -399,6 +405,12 @@ void CTraceLog::TraceValue(int level, const char* tag, uint32_t value) {
   TraceText(level, tag, text);
 }
 
+void CTraceLog::TraceLength(int level, const char* tag, size_t count) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%lu bytes, not shown", static_cast<unsigned long>(count));
+  TraceText(level, tag, text);
+}
+
 CTraceLog& ProcessTraceLog() {
   static CTraceLog log;
   return log;
@@ -411,5 +423,7 @@ void TraceHex(int level, const char* tag, const void* bytes, size_t count) {
 }
 
 void TraceValue(int level, const char* tag, uint32_t value) { ProcessTraceLog().TraceValue(level, tag, value); }
+
+void TraceLength(int level, const char* tag, size_t count) { ProcessTraceLog().TraceLength(level, tag, count); }
 
 }  // namespace korvex

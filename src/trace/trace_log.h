@@ -50,6 +50,9 @@ class CTraceLog {
   void TraceText(int level, const char* tag, const char* text);
   void TraceHex(int level, const char* tag, const void* bytes, size_t count);
   void TraceValue(int level, const char* tag, uint32_t value);
+  // Bytes that must not be seen (secrets, a caller's private data), by their count alone:
+  // "<count> bytes, not shown".
+  void TraceLength(int level, const char* tag, size_t count);
 
   // An exported call's lines lie between these two. In kErrors mode they are kept back until
   // the result is known and written only when it is not 0; a failure inside a call also
@@ -61,7 +64,8 @@ class CTraceLog {
   // unusable folder waits for its retry time (callers then skip building their lines).
   bool Writing() const;
 
-  // Deletes day files created before the cutoff; runs at most once per calendar day.
+  // Deletes day files created before the cutoff; runs at most once per calendar day. Only this
+  // user's own regular files go, and nothing in a folder that fails FolderSafeForFiles.
   void PurgeOldFiles(int retentionDays);
   // The file the next line goes to.
   std::string CurrentFileName();
@@ -119,6 +123,7 @@ CTraceLog& ProcessTraceLog();
 void TraceText(int level, const char* tag, const char* text);
 void TraceHex(int level, const char* tag, const void* bytes, size_t count);
 void TraceValue(int level, const char* tag, uint32_t value);
+void TraceLength(int level, const char* tag, size_t count);
 
 // Marks one exported call on the process's log for its whole scope; End gives the result.
 class CTraceCall {

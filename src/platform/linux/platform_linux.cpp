@@ -232,27 +232,101 @@ bool PathIdentity(const std::string& path, FileIdentity& id) {
 
 AppendFile::~AppendFile() { Close(); }
 
-AppendFile::OpenResult AppendFile::Open(const std::string& path) {
-  Close();
+namespace {
+
+// The folder rule of FolderSafeForFiles, on what fstat or lstat tells of it.
+bool FolderStatSafe(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// The folder part of a path and its last name ("." for a bare name).
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+}
+
+int OpenRetrying(int dirFd, const char* name, int flags) {
   int fd;
   do {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = openat(dirFd, name, flags, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // A name that is there but cannot be ours (another user's file, a link someone planted).
+  return fd;
+}
+
+}  // namespace
+
+bool FolderSafeForFiles(const std::string& folder) {
+  struct stat st {};
+  return lstat(folder.c_str(), &st) == 0 && FolderStatSafe(st);
+}
+
+AppendFile::OpenResult AppendFile::Open(const std::string& path) {
+  Close();
+  std::string folderPath, name;
+  SplitPath(path, folderPath, name);
+  if (name.empty()) return OpenResult::kFailed;
+  // The folder is held open while the file is opened in it, so the folder checked is the folder
+  // used even if its name is swapped meanwhile.
+  int dirFd;
+  do {
+    dirFd = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (dirFd < 0 && errno == EINTR);
+  if (dirFd < 0) {
+    // A link or a file where the folder should be is refused; a folder not there yet may be made.
     struct stat st {};
-    if ((errno == EACCES || errno == ELOOP || errno == EPERM) && lstat(path.c_str(), &st) == 0 &&
-        (st.st_uid != geteuid() || !S_ISREG(st.st_mode)))
-      return OpenResult::kNotOurs;
-    return OpenResult::kFailed;
+    return lstat(folderPath.c_str(), &st) == 0 ? OpenResult::kFolderRefused : OpenResult::kFailed;
   }
+  struct stat dirSt {};
+  const bool folderOk = fstat(dirFd, &dirSt) == 0 && FolderStatSafe(dirSt);
+  if (!folderOk) {
+    close(dirFd);
+    return OpenResult::kFolderRefused;
+  }
+  // Never blocks: a FIFO without a reader fails the open at once, a device is refused below.
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = OpenRetrying(dirFd, name.c_str(), flags | O_CREAT | O_EXCL);
+    if (fd >= 0) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd = OpenRetrying(dirFd, name.c_str(), flags);
+    if (fd < 0 && errno != ENOENT) break;  // gone between the two opens: create it again
+  }
+  if (fd < 0) {
+    // Something is at the name that cannot be ours (another user's file, a link someone
+    // planted, a FIFO, a file we may not write): our lines go to a name of our own.
+    const int err = errno;
+    struct stat st {};
+    const bool there = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    close(dirFd);
+    return there && err != ENOSPC && err != EDQUOT && err != EROFS && err != EMFILE && err != ENFILE
+               ? OpenResult::kNotOurs
+               : OpenResult::kFailed;
+  }
+  close(dirFd);
+  // The umask must not leave a file of ours that the check below refuses.
+  if (created) (void)fchmod(fd, 0600);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     close(fd);
     return OpenResult::kFailed;
   }
-  // Another user's file that happens to be writable is still theirs to read: our lines stay out.
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  // Checked on the open file, not on the name: another user's file that happens to be writable
+  // is still theirs to read; a second name (a hard link someone made to a file of theirs, or
+  // root's) would carry our lines elsewhere; a file others may read is no trace of ours.
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 07777) != 0600) {
     close(fd);
     return OpenResult::kNotOurs;
   }
@@ -313,6 +387,8 @@ std::vector<DirEntry> ListDir(const std::string& folder, const std::string& pref
     DirEntry d;
     d.name = e->d_name;
     d.isDirectory = S_ISDIR(st.st_mode);
+    d.isRegular = S_ISREG(st.st_mode);
+    d.ours = st.st_uid == geteuid();
     time_t ct = CreationTime(full, st);
     struct tm tm {};
     gmtime_r(&ct, &tm);

@@ -193,8 +193,24 @@ bool PathIdentity(const std::string& path, FileIdentity& id) {
 
 AppendFile::~AppendFile() { Close(); }
 
+// Links and junctions are refused: the folder used must be the folder named. Who owns it is not
+// judged here (that takes the security descriptor, and Wine cannot tell it); a folder shared with
+// other users relies on its access rules.
+bool FolderSafeForFiles(const std::string& folder) {
+  const DWORD a = GetFileAttributesA(folder.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 && (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 AppendFile::OpenResult AppendFile::Open(const std::string& path) {
   Close();
+  const size_t slash = path.find_last_of("\\/");
+  if (slash != std::string::npos && slash != 0) {
+    std::string folder = path.substr(0, slash);
+    if (folder.back() == ':') folder += '\\';  // a drive's root folder
+    const DWORD a = GetFileAttributesA(folder.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return OpenResult::kFailed;
+    if (!FolderSafeForFiles(folder)) return OpenResult::kFolderRefused;
+  }
   // Append access alone: the system puts every write at the end of the file, for other
   // processes' writes too. Others may read, append, rename or delete the file meanwhile.
   HANDLE h =
@@ -206,7 +222,10 @@ AppendFile::OpenResult AppendFile::Open(const std::string& path) {
     CloseHandle(h);
     return OpenResult::kFailed;
   }
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+  // A second name (a hard link) would carry our lines into a file someone else chose; a device
+  // or pipe at the name is no log file.
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1 || GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     return OpenResult::kNotOurs;
   }
@@ -260,6 +279,9 @@ std::vector<DirEntry> ListDir(const std::string& folder, const std::string& pref
     DirEntry d;
     d.name = fd.cFileName;
     d.isDirectory = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    d.isRegular =
+        (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    d.ours = true;
     SYSTEMTIME st{};
     FileTimeToSystemTime(&fd.ftCreationTime, &st);
     d.created = {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};

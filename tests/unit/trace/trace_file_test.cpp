@@ -1,12 +1,13 @@
 // The trace file kept open: roll-over by counted bytes, a file removed or replaced under us,
 // the day change, an unusable folder left alone until its retry time, the errors-only and off
-// modes, lines held until the log is configured, another user's day file, and whole lines
-// from several threads and processes.
+// modes, lines held until the log is configured, another user's day file, names and folders
+// that are not safe to write in, and whole lines from several threads and processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,6 +114,8 @@ TEST_F(TraceFileTest, RemovedOrReplacedFileIsReopenedAfterTheCheck) {
   EXPECT_EQ(Texts(path), std::vector<std::string>{"after the check"});
 
   std::ofstream(dir_ / "other") << "2026-04-01 09:00:00.000 1 x : rotated in\n";
+  std::filesystem::permissions(dir_ / "other",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::rename(dir_ / "other", path);
   g_mono += CTraceLog::kIdentityCheckMs;
   log.TraceText(3, "d", "into the new file");
@@ -238,6 +241,143 @@ TEST_F(TraceFileTest, DayFileOfAnotherOwnerGetsANameOfOurOwn) {
   log.TraceText(3, "b", "not into theirs");
   EXPECT_EQ(test::ReadAll(theirs), "theirs\n");
   EXPECT_EQ(Texts(File("20260402", 1, "_" + std::to_string(geteuid()))), std::vector<std::string>{"not into theirs"});
+}
+
+// What another local user may leave at the day's name in a shared folder, or what a file of our
+// own may have become: none is written, and the line goes to our own name, owner-only. A FIFO
+// must not hold the open up (an alarm ends the test program if it does).
+TEST_F(TraceFileTest, DayNameNotSafeToWriteGetsOurOwnName) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& day, const std::string& aside)> make;
+  };
+  const auto ownerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  const Case cases[] = {
+      {"a hard link to a file of ours",
+       [&](const std::string& day, const std::string& aside) {
+         std::ofstream(aside) << "untouched\n";
+         std::filesystem::permissions(aside, ownerOnly);
+         ASSERT_EQ(link(aside.c_str(), day.c_str()), 0);
+       }},
+      {"a file of ours that others may read",
+       [&](const std::string& day, const std::string&) {
+         std::ofstream(day) << "untouched\n";
+         ASSERT_EQ(chmod(day.c_str(), 0644), 0);
+       }},
+      {"a file of ours that others may write",
+       [&](const std::string& day, const std::string&) {
+         std::ofstream(day) << "untouched\n";
+         ASSERT_EQ(chmod(day.c_str(), 0622), 0);
+       }},
+      {"a FIFO", [&](const std::string& day, const std::string&) { ASSERT_EQ(mkfifo(day.c_str(), 0600), 0); }},
+  };
+  std::filesystem::create_directories(folder());
+  const std::string tag = "_" + std::to_string(geteuid());
+  int date = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_day = Date(2026, 4, date);
+    char day[16];
+    std::snprintf(day, sizeof day, "202604%02d", date++);
+    const std::string name = File(day, 1), aside = dir_ / (std::string("aside") + day);
+    ASSERT_NO_FATAL_FAILURE(c.make(name, aside));
+    alarm(30);
+    {
+      CTraceLog log(Opts());
+      log.TraceText(3, "a", "into our own file");
+    }
+    alarm(0);
+    struct stat st {};
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(test::ReadAll(name), "untouched\n");
+    }
+    EXPECT_EQ(Texts(File(day, 1, tag)), std::vector<std::string>{"into our own file"});
+    ASSERT_EQ(stat(File(day, 1, tag).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
+// The attack on a root process: in a shared sticky folder a user links the day's name to a
+// file root owns that anybody may write (0666). Root's lines must not land in it.
+TEST_F(TraceFileTest, RootDoesNotFollowAHardLinkInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "the attack on a root process needs root to stage";
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(chmod(folder().c_str(), 01777), 0);
+  const std::string target = dir_ / "root-owned";
+  std::ofstream(target) << "untouched\n";
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(link(target.c_str(), File("20260401", 1).c_str()), 0);
+  {
+    CTraceLog log(Opts());
+    log.TraceText(3, "a", "not into the linked file");
+  }
+  EXPECT_EQ(test::ReadAll(target), "untouched\n");
+  EXPECT_EQ(Texts(File("20260401", 1, "_0")), std::vector<std::string>{"not into the linked file"});
+}
+
+// A folder in which another user could swap files gets no trace file at all, not even one of
+// our own name; a folder of ours others may write in is fine once it is sticky.
+TEST_F(TraceFileTest, FolderNotSafeToWriteInGetsNoFile) {
+  struct Case {
+    const char* what;
+    bool rootOnly;
+    std::function<void(const std::string& folder)> make;
+    bool used;
+  };
+  const std::string real = dir_ / "real";
+  const Case cases[] = {
+      {"a link to a folder", false,
+       [&](const std::string& f) {
+         std::filesystem::create_directories(real);
+         std::filesystem::create_directory_symlink(real, f);
+       },
+       false},
+      {"a folder of ours anybody may write in, not sticky", false,
+       [](const std::string& f) {
+         std::filesystem::create_directories(f);
+         ASSERT_EQ(chmod(f.c_str(), 0777), 0);
+       },
+       false},
+      {"a folder of ours anybody may write in, sticky", false,
+       [](const std::string& f) {
+         std::filesystem::create_directories(f);
+         ASSERT_EQ(chmod(f.c_str(), 01777), 0);
+       },
+       true},
+      {"a folder of another user", true,
+       [](const std::string& f) {
+         std::filesystem::create_directories(f);
+         ASSERT_EQ(chmod(f.c_str(), 0700), 0);
+         ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  int n = 0;
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rootOnly && geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
+    CTraceLog::Options o = Opts();
+    o.folder = dir_ / ("folder" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(c.make(o.folder));
+    {
+      CTraceLog log(o);
+      log.TraceText(3, "a", "line");
+      g_mono += CTraceLog::kRetryMs;  // a second try, after the pause, is refused as well
+      log.TraceText(3, "b", "line");
+    }
+    size_t files = 0;
+    for (const std::string& f : {o.folder, real})
+      if (std::filesystem::is_directory(f))
+        for (const auto& e : std::filesystem::directory_iterator(f)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, c.used ? 1u : 0u);
+  }
+  if (skipped) GTEST_SKIP() << "a folder of another user needs root to make; the other cases passed";
 }
 
 // Long lines from two threads and from two processes on one day file: each arrives whole.

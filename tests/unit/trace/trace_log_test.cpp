@@ -123,10 +123,12 @@ TEST_F(TraceLogTest, RollsOverAboveTheLimitOneStepPerLine) {
   const int64_t limit = 200;
   CTraceLog log(Opts(limit));
   std::filesystem::create_directories(dir_ / "_Log");
+  const auto ownerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   {
     std::ofstream f(Day("20260305", 1), std::ios::binary);
     f << std::string(limit, 'x');  // exactly at the limit: still used
   }
+  std::filesystem::permissions(Day("20260305", 1), ownerOnly);  // as another process of ours makes it
   log.TraceText(3, "a", "first");
   EXPECT_GT(std::filesystem::file_size(Day("20260305", 1)), static_cast<uintmax_t>(limit));
   log.TraceText(3, "b", "second");  // 0001 is now over the limit
@@ -135,6 +137,7 @@ TEST_F(TraceLogTest, RollsOverAboveTheLimitOneStepPerLine) {
     std::ofstream f(Day("20260305", 3), std::ios::binary);
     f << std::string(limit + 1, 'x');
   }
+  std::filesystem::permissions(Day("20260305", 3), ownerOnly);
   log.TraceText(3, "c", "third");  // 0002 still small
   EXPECT_NE(test::ReadAll(Day("20260305", 2)).find("c : third"), std::string::npos);
 }
@@ -176,6 +179,35 @@ TEST_F(TraceLogTest, PurgesFilesOlderThanSevenDaysOncePerDay) {
   log.TraceText(3, "first", "line of the next day");
   EXPECT_FALSE(std::filesystem::exists(folder + "/diroziREV_later.log"));
   EXPECT_FALSE(std::filesystem::exists(folder + "/diroziREV_young.log"));
+}
+
+// In a shared folder the purge removes only our own files: a link under a day file's name goes
+// (not what it points at), another user's old day file stays.
+TEST_F(TraceLogTest, PurgeLeavesWhatIsNotOurOwnFile) {
+  g_now = At(2026, 11, 22, 12, 0, 0);
+  const std::string folder = dir_ / "_Log";
+  std::filesystem::create_directories(folder);
+  const std::string outside = dir_ / "outside.log";
+  std::ofstream(outside) << "x";
+  SetFileTimeUtc(outside, 2026, 1, 1, 0, 0, 0);
+  std::filesystem::create_symlink(outside, folder + "/diroziREV_link.log");
+  std::ofstream(folder + "/diroziREV_ours.log") << "x";
+  SetFileTimeUtc(folder + "/diroziREV_ours.log", 2026, 1, 1, 0, 0, 0);
+  const bool root = geteuid() == 0;
+  const std::string foreign = folder + "/diroziREV_foreign.log";
+  if (root) {
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    std::ofstream(foreign) << "x";
+    SetFileTimeUtc(foreign, 2026, 1, 1, 0, 0, 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  CTraceLog log(Opts());
+  log.TraceText(3, "first", "line of the day");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/diroziREV_ours.log"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/diroziREV_link.log"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  if (!root) GTEST_SKIP() << "another user's file needs root to make; the link was left alone";
+  EXPECT_TRUE(std::filesystem::exists(foreign));
 }
 
 TEST_F(TraceLogTest, PurgeCutoffCrossesMonthAndYear) {
