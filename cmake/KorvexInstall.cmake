@@ -38,6 +38,7 @@ if(NOT KORVEX_WIN32)
     install(TARGETS KorvexVKey LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
   install(FILES ${CMAKE_SOURCE_DIR}/config/70-korvex-keys.rules DESTINATION lib/udev/rules.d)
+  install(FILES ${CMAKE_SOURCE_DIR}/config/korvex-tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME korvex.conf)
 endif()
 
 # The PKCS#11 module, its header of mechanisms and, on Linux, its p11-kit module file.

@@ -7,6 +7,9 @@
 //                                      own file FILE-<thread>; prints "sig <digest> <r||s>" lines
 //                                      and "failures N" at the end
 //   token_worker connect SERIAL        connect once, print "rv <code in hex> ms <milliseconds taken>"
+//   token_worker random SERIAL N       connect, N random draws, disconnect; "rv ... ms ..." (the first
+//                                      failure's code, or 0)
+//   token_worker trylock SERIAL MS     connect, SKF_LockDev with a wait of MS; "rv ... ms ..."
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,15 +48,42 @@ int Hold(char* serial) {
   return rv == SAR_OK ? 0 : 4;
 }
 
-int Connect(char* serial) {
+// Connects, runs `what` on the device handle and prints its result and the whole time taken.
+template <typename What>
+int Timed(char* serial, What what) {
   DEVHANDLE dev = nullptr;
   const auto start = std::chrono::steady_clock::now();
-  const ULONG rv = SKF_ConnectDev(serial, &dev);
+  ULONG rv = SKF_ConnectDev(serial, &dev);
+  if (rv == SAR_OK) rv = what(dev);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   std::printf("rv %08lx ms %lld\n", static_cast<unsigned long>(rv), static_cast<long long>(ms));
-  if (rv == SAR_OK) SKF_DisConnectDev(dev);
+  std::fflush(stdout);
+  if (dev != nullptr) SKF_DisConnectDev(dev);
   return 0;
+}
+
+int Connect(char* serial) {
+  return Timed(serial, [](DEVHANDLE) { return static_cast<ULONG>(SAR_OK); });
+}
+
+int Random(char* serial, int rounds) {
+  return Timed(serial, [rounds](DEVHANDLE dev) {
+    for (int i = 0; i < rounds; ++i) {
+      BYTE r[16];
+      const ULONG rv = SKF_GenRandom(dev, r, sizeof r);
+      if (rv != SAR_OK) return rv;
+    }
+    return static_cast<ULONG>(SAR_OK);
+  });
+}
+
+int TryLock(char* serial, unsigned waitMs) {
+  return Timed(serial, [waitMs](DEVHANDLE dev) {
+    const ULONG rv = SKF_LockDev(dev, waitMs);
+    if (rv == SAR_OK) SKF_UnlockDev(dev);
+    return rv;
+  });
 }
 
 int Sign(char* serial, char* appName, char* containerName, const std::string& file, int rounds) {
@@ -105,8 +135,13 @@ int Sign(char* serial, char* appName, char* containerName, const std::string& fi
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "connect") == 0) return Connect(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "random") == 0) return Random(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "trylock") == 0)
+    return TryLock(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   if (argc == 7 && std::strcmp(argv[1], "sign") == 0)
     return Sign(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
-  std::fprintf(stderr, "usage: token_worker hold SERIAL | connect SERIAL | sign SERIAL APP CONTAINER FILE ROUNDS\n");
+  std::fprintf(stderr,
+               "usage: token_worker hold SERIAL | connect SERIAL | random SERIAL N | trylock SERIAL MS | sign SERIAL "
+               "APP CONTAINER FILE ROUNDS\n");
   return 2;
 }

@@ -10,6 +10,8 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /run
 mkdir -m 1777 /run/lock   # as every Linux system has it: the machine-wide key locks live there
+# The key locks' folder as the package's tmpfiles entry lays it out: root and the keys' group.
+mkdir /run/lock/korvex && chgrp plugdev /run/lock/korvex && chmod 3770 /run/lock/korvex
 echo "bench: kernel $(uname -r)"
 while read -r ko; do insmod "$ko" 2>/dev/null || echo "bench: $(basename "$ko") not loaded"; done </etc/modules.txt
 # What udev's rule does on a desktop: the key's USB device node goes to the user at the seat.
