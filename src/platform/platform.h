@@ -165,12 +165,20 @@ bool ReadSecretLine(const std::string& prompt, std::string& secret);
 void NetStartup();
 void NetCleanup();
 
-// ---- Loopback sockets ----
+// ---- Loopback and local sockets ----
 // TCP on 127.0.0.1 only: the calls take a port, never an address, so nothing built on them can
-// reach another host.
+// reach another host. On Linux also Unix-domain stream sockets ("local" sockets), in a folder of
+// the user's own, whose peers the kernel names by their user.
 
 // Reads "127.0.0.1:PORT" (PORT 1-65535, decimal, nothing else); false for any other text.
 bool ParseLoopbackAddress(const std::string& text, uint16_t& port);
+
+// The peer of a local socket.
+struct PeerCredentials {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t pid = 0;
+};
 
 // A connected stream socket, closed on destruction.
 class Socket {
@@ -195,6 +203,13 @@ class Socket {
   bool SetTimeouts(unsigned milliseconds);
   // 1 when bytes (or the peer's close) are waiting, 0 after `milliseconds` with none, -1 on error.
   int WaitReadable(unsigned milliseconds);
+  // Sends the end of the stream after what was sent; receiving goes on.
+  void ShutdownSend();
+  // Who is at the other end of a local socket, as the kernel saw it when the connection was
+  // made (for a client: the server's user when it began to listen); false on a TCP socket.
+  bool Peer(PeerCredentials& peer) const;
+  // The peer's IPv4 address ("127.0.0.2") on a TCP socket; empty on a local socket or when unknown.
+  std::string PeerAddress() const;
   void Close();
 
   // For the backends only.
@@ -205,8 +220,40 @@ class Socket {
 };
 
 // Connects to 127.0.0.1:port, giving up after `timeoutMs`; an invalid socket on failure, with
-// the system's reason in `error`.
-Socket ConnectLoopback(uint16_t port, unsigned timeoutMs, std::string& error);
+// the system's reason in `error`. `fromHost` non-zero sends from 127.0.0.fromHost (tests of
+// what the server does per address); 0 leaves the source to the system.
+Socket ConnectLoopback(uint16_t port, unsigned timeoutMs, std::string& error, uint8_t fromHost = 0);
+
+// Whether this system has local sockets (Linux: yes; Windows: no, every call below fails).
+bool LocalSocketsSupported();
+
+// Reads "unix:/absolute/path" (at most kMaxLocalPath bytes of path, no zero byte); false for any
+// other text.
+constexpr size_t kMaxLocalPath = 107;
+bool ParseLocalAddress(const std::string& text, std::string& path);
+
+// Where a local key server listens unless told: $XDG_RUNTIME_DIR/korvex-vkey/keys.sock when
+// XDG_RUNTIME_DIR is an absolute folder of this user's, else /tmp/korvex-vkey-<uid>/keys.sock;
+// empty where there are no local sockets.
+std::string DefaultLocalSocketPath();
+
+// Connects to the local socket at `path`, giving up after `timeoutMs`; an invalid socket on
+// failure, with the reason in `error`.
+Socket ConnectLocal(const std::string& path, unsigned timeoutMs, std::string& error);
+
+// This process's effective user id; false where the system has none.
+bool CurrentUserId(uint32_t& uid);
+// The id of the group called `name` (or given by its number); false with a reason otherwise.
+bool LookUpGroup(const std::string& name, uint32_t& gid, std::string& error);
+// Whether the peer belongs to group `gid`: its own group id, or a group its user is a member
+// of (the system's group list for the user's name).
+bool PeerInGroup(const PeerCredentials& peer, uint32_t gid);
+
+// Who may reach a local listening socket besides its user: nobody, or the members of a group.
+struct LocalSocketAccess {
+  bool group = false;
+  uint32_t gid = 0;
+};
 
 // A listening socket on 127.0.0.1.
 class ListenSocket {
@@ -217,8 +264,16 @@ class ListenSocket {
   ListenSocket& operator=(const ListenSocket&) = delete;
   // Listens on 127.0.0.1:port (0: a free port the system picks); false with `error` on failure.
   bool Listen(uint16_t port, std::string& error);
-  // The port listened on (the picked one when 0 was asked).
+  // Listens on a local socket at the absolute `path`. Its folder is made when absent (0700, or
+  // 0750 with the access group); one already there must be a real folder (no link) of this
+  // user's that nobody else may write to, and is then given that mode. The socket is 0600 (0660
+  // with the group). A socket of this user's left at `path` by a server that is gone is
+  // replaced; anything else there (a live server, a file, another user's socket) is refused.
+  // The socket file is removed again on Close.
+  bool ListenLocal(const std::string& path, const LocalSocketAccess& access, std::string& error);
+  // The port listened on (the picked one when 0 was asked); 0 for a local socket.
   uint16_t Port() const { return port_; }
+  bool IsLocal() const { return folder_ != -1; }
   // Waits up to `timeoutMs` for a client; an invalid socket when none came.
   Socket Accept(unsigned timeoutMs);
   void Close();
@@ -226,6 +281,9 @@ class ListenSocket {
  private:
   long long handle_ = -1;
   uint16_t port_ = 0;
+  long long folder_ = -1;                      // a local socket's folder, held open; -1 for TCP
+  std::string localName_;                      // the socket's name in that folder
+  uint64_t boundDevice_ = 0, boundIndex_ = 0;  // the socket file as bound: Close removes only that one
 };
 
 // Makes the interrupt and termination signals (Ctrl+C and console close on Windows) set a

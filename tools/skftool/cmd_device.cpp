@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
+#include "platform/virtual/socket_backend.h"
 #include "tools/skftool/commands.h"
 #include "tools/skftool/json_writer.h"
 #include "tools/skftool/skf_session.h"
@@ -25,6 +27,21 @@ std::string Hex32(ULONG v) {
   return b;
 }
 
+// Why the virtual key server named by KORVEX_VKEY_ADDR gives no list, or "" when it gives one
+// (perhaps empty) or none is named. The library keeps its reasons for its trace, so the tool
+// asks the server once itself, with the library's own client, when the list came back empty.
+std::string KeyServerProblem() {
+  std::string address;
+  if (!platform::GetEnv("KORVEX_VKEY_ADDR", address)) return std::string();
+  platform::IDeviceBackend& server = platform::SocketDeviceBackend();
+  std::vector<std::string> paths;
+  (void)server.EnumerateDiskInterfaces(paths);
+  std::string problem = platform::SocketBackendDiagnostic(server);
+  const std::string prefix = "virtual keys: ";
+  if (problem.compare(0, prefix.size(), prefix) == 0) problem.erase(0, prefix.size());
+  return problem;
+}
+
 }  // namespace
 
 int RunList(const Args& args) {
@@ -36,6 +53,14 @@ int RunList(const Args& args) {
   std::string list(size, '\0');
   if (!s.Check("SKF_EnumDev", SKF_EnumDev(TRUE, list.data(), &size))) return 1;
   const std::vector<std::string> names = SplitList(list.data(), std::min<size_t>(size, list.size()));
+  // An empty list because the key server refused us, or is not there, is a failure to say so.
+  if (names.empty()) {
+    const std::string problem = KeyServerProblem();
+    if (!problem.empty()) {
+      Err("skftool list: " + problem);
+      return 1;
+    }
+  }
   if (o.Has("--json")) {
     JsonWriter j;
     j.BeginObject().Key("keys").BeginArray();

@@ -277,8 +277,36 @@ int Serve(const Call& c) {
       return 2;
     }
   if (dir.empty()) {
-    Err("skftool vkey serve: give --dir DIR and --port PORT");
+    Err("skftool vkey serve: give --dir DIR");
     return 2;
+  }
+  const bool tcp = o.Has("--port");
+  if (tcp && (o.Has("--socket") || o.Has("--group"))) {
+    Err("skftool vkey serve: --port serves over TCP; --socket and --group are for the local socket, not both");
+    return 2;
+  }
+  if (!tcp && !platform::LocalSocketsSupported()) {
+    Err("skftool vkey serve: this system has no local sockets: give --port PORT");
+    return 2;
+  }
+  std::string socketPath = o.Get("--socket");
+  if (!tcp && socketPath.empty()) socketPath = platform::DefaultLocalSocketPath();
+  if (!tcp && (socketPath.empty() || socketPath[0] != '/' || socketPath.size() > platform::kMaxLocalPath)) {
+    Err("skftool vkey serve: --socket takes an absolute path of at most " + std::to_string(platform::kMaxLocalPath) +
+        " bytes");
+    return 2;
+  }
+  keyserver::ServerAccess access;
+  platform::LocalSocketAccess socketAccess;
+  const std::string group = o.Get("--group");
+  if (!group.empty()) {
+    std::string error;
+    if (!platform::LookUpGroup(group, access.gid, error)) {
+      Err("skftool vkey serve: --group: " + error);
+      return 2;
+    }
+    access.group = socketAccess.group = true;
+    socketAccess.gid = access.gid;
   }
   if (!platform::PathExists(dir)) {
     Err("skftool vkey serve: " + dir + ": no such folder");
@@ -297,13 +325,21 @@ int Serve(const Call& c) {
   platform::WatchStopSignals();
   platform::ListenSocket listener;
   std::string error;
-  if (!listener.Listen(static_cast<uint16_t>(port), error)) {
-    Err("skftool vkey serve: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error);
+  const bool listening =
+      tcp ? listener.Listen(static_cast<uint16_t>(port), error) : listener.ListenLocal(socketPath, socketAccess, error);
+  if (!listening) {
+    Err("skftool vkey serve: cannot listen on " + (tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + socketPath) +
+        ": " + error);
     platform::NetCleanup();
     return 1;
   }
-  Out("serving " + std::to_string(paths.size()) + " virtual keys of " + dir +
-      " on 127.0.0.1:" + std::to_string(listener.Port()) + " (development keys, loopback only)");
+  // The first line names the address, for scripts.
+  if (tcp)
+    Out("serving " + std::to_string(paths.size()) + " virtual keys of " + dir + " on 127.0.0.1:" +
+        std::to_string(listener.Port()) + " (development keys; over TCP anyone on this machine may use them)");
+  else
+    Out("serving " + std::to_string(paths.size()) + " virtual keys of " + dir + " on unix:" + socketPath +
+        " (development keys; for this user" + (group.empty() ? std::string() : " and group " + group) + " only)");
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(maxSeconds);
@@ -312,16 +348,19 @@ int Serve(const Call& c) {
   keyserver::ServerLimits limits;
   limits.idleTimeoutMs = static_cast<unsigned>(idleSeconds * 1000);
   if (once) limits.maxClients = 1;
-  keyserver::KeyServer server(*keys, limits);
+  keyserver::KeyServer server(*keys, limits, access);
   auto stop = [&] {
     return platform::StopSignalled() || (maxSeconds != 0 && Clock::now() >= deadline) ||
            (once && server.Finished() > 0);
   };
   server.Run(listener, stop);
   listener.Close();
-  if (server.Refused() > 0)
-    Err("skftool vkey serve: " + std::to_string(server.Refused()) + " clients turned away (" +
-        std::to_string(limits.maxClients) + " were connected)");
+  if (server.Refused() > server.NotAllowed())
+    Err("skftool vkey serve: " + std::to_string(server.Refused() - server.NotAllowed()) + " clients turned away (" +
+        std::to_string(limits.maxClients) + " were connected, or " + std::to_string(limits.maxPerAddress) +
+        " from their address or user)");
+  if (server.NotAllowed() > 0)
+    Err("skftool vkey serve: " + std::to_string(server.NotAllowed()) + " clients of other users turned away");
   platform::NetCleanup();
   Out("stopped serving " + dir);
   return 0;
@@ -380,17 +419,24 @@ const SubcommandFamily kVkey = {
          1},
         {"serve",
          {},
-         "serves the keys of DIR on 127.0.0.1:PORT only (0: a free port, printed) to up to 64\n"
-         "clients at once (more are closed at once), for a library set up with\n"
-         "KORVEX_VKEY_ADDR=127.0.0.1:PORT (the Windows library under Wine); a client silent for\n"
-         "S seconds (default 30, 0: never) is let go and its open keys with it; stops on Ctrl+C\n"
-         "or a termination signal, after the first client with --once, or after N seconds.\n"
-         "Anyone on this machine can use the served keys while it runs.",
-         {"--dir", "--port", "--max-seconds", "--idle-seconds"},
+         "serves the keys of DIR to the library set up with KORVEX_VKEY_ADDR. By default on a\n"
+         "local socket, unix:$XDG_RUNTIME_DIR/korvex-vkey/keys.sock (else\n"
+         "/tmp/korvex-vkey-UID/keys.sock), or at --socket PATH, in a folder of this user's\n"
+         "(0700, socket 0600): only this user and root may connect, and with --group NAME the\n"
+         "members of that group too (folder 0750, socket 0660). With --port PORT it serves on\n"
+         "127.0.0.1:PORT instead (0: a free port, printed), for the Windows library under Wine:\n"
+         "over TCP anyone on this machine may use the keys. The first line names the address.\n"
+         "Up to 64 clients at once, 8 from one address (or one other user); more are refused\n"
+         "with a reason. A client silent for S seconds (default 30, 0: never) is let go and its\n"
+         "open keys with it; stops on Ctrl+C or a termination signal, after the first client\n"
+         "with --once, or after N seconds.",
+         {"--dir", "--port", "--socket", "--group", "--max-seconds", "--idle-seconds"},
          {"--once"},
-         {"--dir", "--port"},
+         {"--dir"},
          Serve,
-         {"skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N] [--idle-seconds S]"}},
+         {"skftool vkey serve --dir DIR [--socket PATH] [--group NAME] [--once] [--max-seconds N]",
+          "                   [--idle-seconds S]",
+          "skftool vkey serve --dir DIR --port PORT [--once] [--max-seconds N] [--idle-seconds S]"}},
         {"help", {}, "this text", {}, {}, {}, Help, {}, {}, 0, true},
     },
     {"", "Virtual keys: software keys that answer the key command set. A virtual key is a",

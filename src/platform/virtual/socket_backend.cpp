@@ -1,4 +1,4 @@
-// Virtual keys over a loopback socket: the library's client backend. The client keeps one
+// Virtual keys over a loopback or local socket: the library's client backend. The client keeps one
 // connection for all its virtual keys; when it breaks, every virtual key opened over it is dead
 // (the server has closed them), and the next enumeration connects afresh.
 #include "platform/virtual/socket_backend.h"
@@ -25,6 +25,18 @@ bool ParseLoopbackAddress(const std::string& text, uint16_t& port) {
   return true;
 }
 
+bool ParseLocalAddress(const std::string& text, std::string& path) {
+  static const char kScheme[] = "unix:";
+  const size_t schemeLen = sizeof kScheme - 1;
+  if (text.size() <= schemeLen + 1 || text.size() > schemeLen + kMaxLocalPath ||
+      text.compare(0, schemeLen, kScheme) != 0)
+    return false;
+  std::string p = text.substr(schemeLen);
+  if (p[0] != '/' || p.find('\0') != std::string::npos || p.back() == '/') return false;
+  path = std::move(p);
+  return true;
+}
+
 namespace {
 
 using namespace vkeynet;
@@ -32,6 +44,7 @@ using namespace vkeynet;
 constexpr unsigned kConnectTimeoutMs = 2000;
 constexpr unsigned kCallTimeoutMs = 5000;
 constexpr unsigned kListPollMs = 500;
+constexpr unsigned kRefusalReadMs = 500;
 
 struct Guard {
   explicit Guard(RecursiveLock& l) : lock(l) { lock.Lock(); }
@@ -41,44 +54,80 @@ struct Guard {
   RecursiveLock& lock;
 };
 
+// Where the server is: TCP on 127.0.0.1, or a local socket.
+struct Address {
+  enum class Kind { kInvalid, kLoopback, kLocal } kind = Kind::kInvalid;
+  uint16_t port = 0;
+  std::string path;
+  std::string text;  // as given, for messages
+};
+
+// What one try to reach the server found.
+enum class Reach { kConnected, kNoServer, kRefused };
+
 // The connection to the server, shared by the backend and its open virtual keys.
 class Link {
  public:
-  explicit Link(bool valid, uint16_t port, std::string addressText)
-      : valid_(valid), port_(port), addressText_(addressText.substr(0, 64)) {}
+  explicit Link(Address address) : address_(std::move(address)) {
+    if (address_.text.size() > 128) address_.text.resize(128);
+  }
 
   RecursiveLock& Lock() { return lock_; }
   uint64_t Generation() const { return generation_; }
   bool Connected() const { return socket_.Valid(); }
+  // Whether the last call ended because the server turned this client away.
+  bool Refused() const { return refused_; }
 
-  // Connects when there is no connection yet; false (with one message) when there is no server.
-  bool Ensure() {
-    if (!valid_) {
-      Report("virtual keys: KORVEX_VKEY_ADDR '" + addressText_ +
-             "' is not 127.0.0.1:PORT (only the loopback address is used); no virtual key is attached");
-      return false;
+  // Connects when there is no connection yet. kNoServer and kRefused come with one message: no
+  // server, or one this client does not use (a local server of another user) or that refused it.
+  Reach Ensure() {
+    if (socket_.Valid()) return Reach::kConnected;
+    refused_ = false;
+    switch (address_.kind) {
+      case Address::Kind::kInvalid:
+        Report("virtual keys: KORVEX_VKEY_ADDR '" + address_.text +
+               "' is not 127.0.0.1:PORT (only the loopback address is used) nor unix:/PATH; no virtual key is "
+               "attached");
+        return Reach::kNoServer;
+      case Address::Kind::kLocal:
+        if (!LocalSocketsSupported()) {
+          Report("virtual keys: KORVEX_VKEY_ADDR '" + address_.text +
+                 "': local sockets are not used on this system (give 127.0.0.1:PORT); no virtual key is attached");
+          return Reach::kNoServer;
+        }
+        return ConnectLocalServer();
+      case Address::Kind::kLoopback:
+        break;
     }
-    if (socket_.Valid()) return true;
     std::string error;
-    socket_ = ConnectLoopback(port_, kConnectTimeoutMs, error);
+    socket_ = ConnectLoopback(address_.port, kConnectTimeoutMs, error);
     if (!socket_.Valid()) {
-      Report("virtual keys: no key server at 127.0.0.1:" + std::to_string(port_) + " (" + error +
-             "); no virtual key is attached");
-      return false;
+      Report("virtual keys: no key server at " + address_.text + " (" + error + "); no virtual key is attached");
+      return Reach::kNoServer;
     }
     ++generation_;
-    diagnostic_.clear();
-    return true;
+    return Reach::kConnected;
   }
 
   // One request and its reply over the present connection; any failure drops the connection.
   bool Call(const Bytes& request, Bytes& reply, unsigned timeoutMs) {
     if (!socket_.Valid()) return false;
-    if (socket_.SetTimeouts(timeoutMs) && WriteFrame(socket_, request) && ReadFrame(socket_, reply, timeoutMs) &&
-        reply[0] == (request[0] | kReplyBit))
+    const bool sent = socket_.SetTimeouts(timeoutMs) && WriteFrame(socket_, request);
+    // A server that turns us away has sent its refusal on accepting, so it may be waiting even
+    // when the request could not go (the server had already closed).
+    const bool got = ReadFrame(socket_, reply, sent ? timeoutMs : kRefusalReadMs);
+    uint8_t why = 0;
+    if (got && DecodeRefusal(reply, why)) {
+      refused_ = true;
+      Drop("virtual keys: the key server refused the connection (" + RefusalText(why) + "; " + address_.text +
+           "); no virtual key is attached");
+      return false;
+    }
+    if (sent && got && reply[0] == (request[0] | kReplyBit)) {
+      diagnostic_.clear();
       return true;
-    Drop("virtual keys: the key server at 127.0.0.1:" + std::to_string(port_) +
-         " stopped answering; its keys are detached");
+    }
+    Drop("virtual keys: the key server at " + address_.text + " stopped answering; its keys are detached");
     return false;
   }
 
@@ -94,6 +143,34 @@ class Link {
   }
 
  private:
+  // A local server is used only when it runs as this user or as root: anyone may bind a socket
+  // at a path the user names, and a server of another user would see every PIN and key asked.
+  Reach ConnectLocalServer() {
+    std::string error;
+    Socket s = ConnectLocal(address_.path, kConnectTimeoutMs, error);
+    if (!s.Valid()) {
+      Report("virtual keys: no key server at " + address_.text + " (" + error + "); no virtual key is attached");
+      return Reach::kNoServer;
+    }
+    PeerCredentials peer;
+    uint32_t me = 0;
+    if (!s.Peer(peer) || !CurrentUserId(me)) {
+      Report("virtual keys: cannot tell who runs the key server at " + address_.text +
+             "; it is not used, no virtual key is attached");
+      refused_ = true;
+      return Reach::kRefused;
+    }
+    if (peer.uid != me && peer.uid != 0) {
+      Report("virtual keys: the key server at " + address_.text + " runs as user " + std::to_string(peer.uid) +
+             ", not as this user or root; it is not used, no virtual key is attached");
+      refused_ = true;
+      return Reach::kRefused;
+    }
+    socket_ = std::move(s);
+    ++generation_;
+    return Reach::kConnected;
+  }
+
   void Report(const std::string& text) {
     // One line per distinct problem, not one per scan.
     if (text == diagnostic_) return;
@@ -102,11 +179,10 @@ class Link {
   }
 
   RecursiveLock lock_;
-  bool valid_;
-  uint16_t port_;
-  std::string addressText_;
+  Address address_;
   Socket socket_;
   uint64_t generation_ = 0;
+  bool refused_ = false;
   std::string diagnostic_;
 };
 
@@ -173,11 +249,16 @@ class SocketBackend final : public IDeviceBackend {
     paths.clear();
     Guard g(link_->Lock());
     // A connection broken since the last call is found here and made afresh once.
+    // No server is no key attached; a server that refused us (or that we refuse) is a list
+    // that cannot be had.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!link_->Ensure()) return true;
+      const Reach reach = link_->Ensure();
+      if (reach == Reach::kRefused) return false;
+      if (reach == Reach::kNoServer) return true;
       Bytes reply;
       const bool fresh = attempt == 1;
       if (!link_->Call(EncodeEnumerate(), reply, kCallTimeoutMs)) {
+        if (link_->Refused()) return false;
         if (fresh) return true;
         continue;
       }
@@ -198,7 +279,7 @@ class SocketBackend final : public IDeviceBackend {
     if (!ValidPath(path)) return nullptr;
     Guard g(link_->Lock());
     Bytes reply;
-    if (!link_->Ensure() || !link_->Call(EncodeOpen(path), reply, kCallTimeoutMs)) return nullptr;
+    if (link_->Ensure() != Reach::kConnected || !link_->Call(EncodeOpen(path), reply, kCallTimeoutMs)) return nullptr;
     bool ok = false;
     uint32_t id = 0;
     if (!DecodeOpenReply(reply, ok, id)) {
@@ -218,21 +299,37 @@ class SocketBackend final : public IDeviceBackend {
   std::shared_ptr<Link> link_;
 };
 
+Address ParseAddress(const std::string& text) {
+  Address a;
+  a.text = text;
+  if (ParseLoopbackAddress(text, a.port))
+    a.kind = Address::Kind::kLoopback;
+  else if (ParseLocalAddress(text, a.path))
+    a.kind = Address::Kind::kLocal;
+  return a;
+}
+
 }  // namespace
 
 IDeviceBackend& SocketDeviceBackend() {
   static SocketBackend* backend = [] {
     std::string text;
-    uint16_t port = 0;
     GetEnv("KORVEX_VKEY_ADDR", text);
-    bool valid = ParseLoopbackAddress(text, port);
-    return new SocketBackend(std::make_shared<Link>(valid, port, text));
+    return new SocketBackend(std::make_shared<Link>(ParseAddress(text)));
   }();
   return *backend;
 }
 
 std::unique_ptr<IDeviceBackend> MakeSocketBackend(uint16_t port) {
-  return std::make_unique<SocketBackend>(std::make_shared<Link>(port != 0, port, "127.0.0.1:" + std::to_string(port)));
+  Address a;
+  a.kind = port != 0 ? Address::Kind::kLoopback : Address::Kind::kInvalid;
+  a.port = port;
+  a.text = "127.0.0.1:" + std::to_string(port);
+  return std::make_unique<SocketBackend>(std::make_shared<Link>(a));
+}
+
+std::unique_ptr<IDeviceBackend> MakeSocketBackend(const std::string& address) {
+  return std::make_unique<SocketBackend>(std::make_shared<Link>(ParseAddress(address)));
 }
 
 std::string SocketBackendDiagnostic(IDeviceBackend& backend) {

@@ -225,11 +225,36 @@ bool DecodeCloseReply(const Bytes& body, bool& ok) {
   return r.Type(kClose | kReplyBit) && r.Status(ok) && r.Done();
 }
 
+Bytes EncodeRefusal(Refusal why) { return {kRefusal, static_cast<uint8_t>(why)}; }
+
+bool DecodeRefusal(const Bytes& body, uint8_t& why) {
+  Reader r(body);
+  uint8_t w = 0;
+  if (!r.Type(kRefusal) || !r.U8(w) || !r.Done()) return false;
+  why = w;
+  return true;
+}
+
+std::string RefusalText(uint8_t why) {
+  switch (static_cast<Refusal>(why)) {
+    case Refusal::kServerFull:
+      return "it serves as many connections as it takes";
+    case Refusal::kAddressFull:
+      return "too many connections from this address";
+    case Refusal::kNotAllowed:
+      return "this user may not use its keys";
+  }
+  return "reason " + std::to_string(why);
+}
+
 bool WriteFrame(Socket& socket, const Bytes& body) {
   if (body.empty() || body.size() > kMaxFrame) return false;
-  uint8_t head[4];
-  for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(body.size() >> (8 * i));
-  return socket.SendAll(head, 4) && socket.SendAll(body.data(), body.size());
+  // Head and body in one send: a small request goes out whole, before a peer that closes at
+  // once could make a second send fail.
+  Bytes frame(4 + body.size());
+  for (size_t i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(body.size() >> (8 * i));
+  std::memcpy(frame.data() + 4, body.data(), body.size());
+  return socket.SendAll(frame.data(), frame.size());
 }
 
 namespace {

@@ -11,8 +11,15 @@
 //                                            -> status; when 0: data length u32, sense length
 //                                               u8, SCSI status u8, sense, data (from the device)
 //   close          type, device id u32       -> status
+//   refusal        type 0xFF, reason u8      (server to client, unasked: see below)
 // Status 0 is success, 1 a refusal. Each side checks every length against the limits below
 // and against its own request; anything else ends the connection.
+//
+// A client the server turns away (too many connections, from its address or in all, or a peer
+// it does not serve) gets one refusal frame as soon as it is accepted, then the end of the
+// stream. The server sends it at once rather than waiting for a request, so that a refused
+// client can never hold the server's accepting thread; the client reads it where it expects the
+// reply to its first request, and takes it for the reason the connection ends.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +42,14 @@ constexpr size_t kMaxPathLength = 259;
 constexpr size_t kMaxSense = 96;
 constexpr size_t kMaxCdb = 16;
 
-enum MessageType : uint8_t { kEnumerate = 1, kOpen = 2, kExchange = 3, kClose = 4, kReplyBit = 0x80 };
+enum MessageType : uint8_t { kEnumerate = 1, kOpen = 2, kExchange = 3, kClose = 4, kRefusal = 0xFF, kReplyBit = 0x80 };
+
+// Why a server turned a client away.
+enum class Refusal : uint8_t {
+  kServerFull = 1,   // it serves as many connections as it takes
+  kAddressFull = 2,  // as many as it takes from the client's address (or user)
+  kNotAllowed = 3,   // the client's user may not use the keys
+};
 
 struct ExchangeCall {
   uint32_t id = 0;
@@ -78,6 +92,12 @@ Bytes EncodeClose(uint32_t id);
 bool DecodeClose(const Bytes& body, uint32_t& id);
 Bytes EncodeCloseReply(bool ok);
 bool DecodeCloseReply(const Bytes& body, bool& ok);
+
+Bytes EncodeRefusal(Refusal why);
+// False when the body is not a refusal; a reason this side does not know is still a refusal.
+bool DecodeRefusal(const Bytes& body, uint8_t& why);
+// The reason in words, for a diagnostic.
+std::string RefusalText(uint8_t why);
 
 // One frame each way; a length of 0 or past kMaxFrame is refused before anything is read, and
 // a frame not complete within `withinMs` of the call is abandoned (however slowly it trickles).

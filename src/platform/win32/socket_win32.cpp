@@ -12,14 +12,16 @@ namespace korvex::platform {
 
 namespace {
 
-sockaddr_in LoopbackAddress(uint16_t port) {
+sockaddr_in LoopbackAddress(uint16_t port, uint8_t host = 1) {
   sockaddr_in a;
   std::memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xFFFFFF00u) | host);
   return a;
 }
+
+const char kNoLocalSockets[] = "local (Unix-domain) sockets are not used on Windows; give 127.0.0.1:PORT";
 
 long long FromSocket(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<long long>(s); }
 SOCKET ToSocket(long long h) { return static_cast<SOCKET>(h); }
@@ -118,7 +120,48 @@ int Socket::WaitReadable(unsigned milliseconds) {
   return SelectOne(ToSocket(handle_), false, milliseconds);
 }
 
-Socket ConnectLoopback(uint16_t port, unsigned timeoutMs, std::string& error) {
+void Socket::ShutdownSend() {
+  if (handle_ != -1) (void)shutdown(ToSocket(handle_), SD_SEND);
+}
+
+bool Socket::Peer(PeerCredentials&) const { return false; }
+
+std::string Socket::PeerAddress() const {
+  if (handle_ == -1) return std::string();
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  int len = sizeof a;
+  if (getpeername(ToSocket(handle_), reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+    return std::string();
+  const uint32_t v = ntohl(a.sin_addr.s_addr);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
+         std::to_string(v & 255);
+}
+
+bool LocalSocketsSupported() { return false; }
+
+std::string DefaultLocalSocketPath() { return std::string(); }
+
+Socket ConnectLocal(const std::string&, unsigned, std::string& error) {
+  error = kNoLocalSockets;
+  return Socket();
+}
+
+bool CurrentUserId(uint32_t&) { return false; }
+
+bool LookUpGroup(const std::string&, uint32_t&, std::string& error) {
+  error = "groups are not used on Windows";
+  return false;
+}
+
+bool PeerInGroup(const PeerCredentials&, uint32_t) { return false; }
+
+bool ListenSocket::ListenLocal(const std::string&, const LocalSocketAccess&, std::string& error) {
+  error = kNoLocalSockets;
+  return false;
+}
+
+Socket ConnectLoopback(uint16_t port, unsigned timeoutMs, std::string& error, uint8_t fromHost) {
   error.clear();
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
@@ -126,6 +169,13 @@ Socket ConnectLoopback(uint16_t port, unsigned timeoutMs, std::string& error) {
     return Socket();
   }
   Socket owned(FromSocket(s));
+  if (fromHost != 0) {
+    sockaddr_in from = LoopbackAddress(0, fromHost);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      error = WsaText(WSAGetLastError());
+      return Socket();
+    }
+  }
   u_long nonBlocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     error = WsaText(WSAGetLastError());
@@ -178,7 +228,7 @@ bool ListenSocket::Listen(uint16_t port, std::string& error) {
   (void)setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in a = LoopbackAddress(port);
   int len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 64) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     error = WsaText(WSAGetLastError());
     closesocket(s);

@@ -7,8 +7,15 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "key_server/key_server.h"
 #include "platform/virtual/socket_backend.h"
@@ -26,7 +33,8 @@ namespace {
 using TempDir = korvex::test::KeyFolder;
 using korvex::test::MakeKey;
 
-// A key server on a free loopback port, answering from a key folder on its own thread.
+// A key server on a free loopback port (or a local socket), answering from a key folder on its
+// own thread.
 class ServerThread {
  public:
   explicit ServerThread(const std::string& dir, uint16_t port = 0, ServerLimits limits = {})
@@ -36,9 +44,21 @@ class ServerThread {
     EXPECT_TRUE(listening_) << error;
     thread_ = std::thread([this] { server_.Run(listener_, [this] { return stop_.load(); }); });
   }
+  ServerThread(const std::string& dir, const std::string& socketPath, ServerAccess access = {})
+      : keys_(MakeVirtualBackend(dir, VKEY_PLUGIN_DIR)), server_(*keys_, ServerLimits{}, access) {
+    std::string error;
+    LocalSocketAccess a;
+    a.group = access.group;
+    a.gid = access.gid;
+    listening_ = listener_.ListenLocal(socketPath, a, error);
+    EXPECT_TRUE(listening_) << error;
+    thread_ = std::thread([this] { server_.Run(listener_, [this] { return stop_.load(); }); });
+  }
   ~ServerThread() { Stop(); }
+  bool Listening() const { return listening_; }
   uint16_t Port() const { return listener_.Port(); }
   size_t Refused() const { return server_.Refused(); }
+  size_t NotAllowed() const { return server_.NotAllowed(); }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -124,6 +144,23 @@ TEST(LoopbackAddress, OnlyTheLoopbackAddressWithAPortIsAccepted) {
   }
 }
 
+TEST(LocalAddress, OnlyUnixWithAnAbsolutePathIsAccepted) {
+  std::string path;
+  EXPECT_TRUE(ParseLocalAddress("unix:/a", path));
+  EXPECT_EQ(path, "/a");
+  const std::string longest = "/" + std::string(kMaxLocalPath - 1, 'x');
+  EXPECT_TRUE(ParseLocalAddress("unix:" + longest, path));
+  EXPECT_EQ(path, longest);
+  for (const std::string& bad :
+       {std::string(""), std::string("unix:"), std::string("unix:/"), std::string("unix:a/b"), std::string("unix:/a/"),
+        std::string("UNIX:/a"), std::string(" unix:/a"), std::string("unix:/a\0b", 9),
+        std::string("unix:") + longest + "x", std::string("/a"), std::string("file:/a"), std::string("127.0.0.1:80")}) {
+    path = "unchanged";
+    EXPECT_FALSE(ParseLocalAddress(bad, path)) << bad;
+    EXPECT_EQ(path, "unchanged") << bad;
+  }
+}
+
 TEST(SocketCodec, ExchangeRoundTripsInBothDirections) {
   for (bool dataIn : {true, false}) {
     ExchangeCall call = SampleCall(dataIn), back;
@@ -151,6 +188,23 @@ TEST(SocketCodec, ExchangeRoundTripsInBothDirections) {
     EXPECT_EQ(got.senseLength, 18);
     EXPECT_EQ(got.sense[13], 0x82);
   }
+}
+
+TEST(SocketCodec, RefusalsRoundTripAndOnlyWholeOnesAreRead) {
+  for (Refusal r : {Refusal::kServerFull, Refusal::kAddressFull, Refusal::kNotAllowed}) {
+    uint8_t why = 0;
+    ASSERT_TRUE(DecodeRefusal(EncodeRefusal(r), why));
+    EXPECT_EQ(why, static_cast<uint8_t>(r));
+  }
+  EXPECT_EQ(EncodeRefusal(Refusal::kAddressFull), (Bytes{0xFF, 0x02}));
+  uint8_t why = 0;
+  EXPECT_TRUE(DecodeRefusal(Bytes{0xFF, 0x09}, why));  // a reason this side does not know
+  EXPECT_EQ(RefusalText(why), "reason 9");
+  for (const Bytes& bad : {Bytes{0xFF}, Bytes{0xFF, 0x01, 0x00}, Bytes{0x81, 0x01}, Bytes{0x7F, 0x01}})
+    EXPECT_FALSE(DecodeRefusal(bad, why)) << bad.size();
+  bool ok = false;
+  std::vector<std::string> paths;
+  EXPECT_FALSE(DecodeEnumerateReply(EncodeRefusal(Refusal::kServerFull), ok, paths));
 }
 
 TEST(SocketCodec, CallsThatBreakALimitAreNotEncoded) {
@@ -540,12 +594,14 @@ TEST(SocketServer, SilentHoldingAndSlowClientsDoNotHoldUpAnother) {
   EXPECT_TRUE(Enumerates(silent));
 }
 
-// 64 connections are served at once; the 65th is closed at once without an answer, the 64 go
-// on working, and a place freed by a client that leaves is taken by the next one.
+// 64 connections are served at once; the 65th is refused at once with the reason, unasked, and
+// closed, the 64 go on working, and a place freed by a client that leaves is taken by the next.
 TEST(SocketServer, ConnectionsBeyondTheBoundAreRefusedAndTheOthersWork) {
   TempDir dir;
   MakeKey(dir.File("k.vkey"), 1, "KX000000000008", "VELDRANA", "KORVEX");
-  ServerThread server(dir.Str());
+  ServerLimits limits;
+  limits.maxPerAddress = 64;  // every client comes from 127.0.0.1 here
+  ServerThread server(dir.Str(), 0, limits);
   std::vector<Socket> clients;
   for (int i = 0; i < 64; ++i) {
     clients.push_back(RawClient(server.Port()));
@@ -554,9 +610,14 @@ TEST(SocketServer, ConnectionsBeyondTheBoundAreRefusedAndTheOthersWork) {
   Socket extra = RawClient(server.Port());
   const auto start = std::chrono::steady_clock::now();
   Bytes reply;
-  (void)WriteFrame(extra, EncodeEnumerate());  // may already fail: the server has hung up
-  EXPECT_FALSE(ReadFrame(extra, reply, 5000));
-  EXPECT_LT(ElapsedMs(start), 4000u);  // closed, not left waiting for the frame timeout
+  uint8_t why = 0;
+  ASSERT_TRUE(ReadFrame(extra, reply, 5000));
+  ASSERT_TRUE(DecodeRefusal(reply, why));
+  EXPECT_EQ(why, static_cast<uint8_t>(Refusal::kServerFull));
+  EXPECT_EQ(extra.WaitReadable(5000), 1);
+  uint8_t byte = 0;
+  EXPECT_EQ(extra.ReceiveSome(&byte, 1), 0);  // then the end of the stream
+  EXPECT_LT(ElapsedMs(start), 4000u);         // closed, not left waiting for the frame timeout
   EXPECT_EQ(server.Refused(), 1u);
   for (size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(Enumerates(clients[i])) << "client " << i;
 
@@ -612,4 +673,294 @@ TEST(SocketServer, ManyClientsShareOneKey) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(right, 6 * 20);
+}
+
+// 64 idle connections from 127.0.0.2 take 8 places only: the ninth and every later one is
+// refused at once with the reason, and a client from 127.0.0.1 is served beside them.
+TEST(SocketServer, OneAddressCannotTakeEveryPlace) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000012", "VELDRANA", "KORVEX");
+  ServerThread server(dir.Str());
+  std::vector<Socket> idle;
+  for (int i = 0; i < 64; ++i) {
+    std::string error;
+    idle.push_back(ConnectLoopback(server.Port(), 2000, error, 2));
+    ASSERT_TRUE(idle.back().Valid()) << i << ": " << error;
+    idle.back().SetTimeouts(5000);
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(Enumerates(idle[static_cast<size_t>(i)])) << "client " << i;
+  for (size_t i = 8; i < idle.size(); ++i) {
+    Bytes reply;
+    uint8_t why = 0;
+    ASSERT_TRUE(ReadFrame(idle[i], reply, 5000)) << "client " << i;
+    ASSERT_TRUE(DecodeRefusal(reply, why)) << "client " << i;
+    EXPECT_EQ(why, static_cast<uint8_t>(Refusal::kAddressFull)) << "client " << i;
+  }
+  EXPECT_EQ(server.Refused(), 56u);
+
+  auto other = MakeSocketBackend(server.Port());
+  std::vector<std::string> paths;
+  ASSERT_TRUE(other->EnumerateDiskInterfaces(paths));
+  ASSERT_EQ(paths.size(), 1u);
+  auto dev = other->OpenDevice(paths[0]);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(SerialOf(*dev, 0x7F, 0x02, 0x05), "KX000000000012");
+  EXPECT_EQ(SocketBackendDiagnostic(*other), "");
+}
+
+// A client turned away fails its listing with the server's reason, never an empty list.
+TEST(SocketBackend, ARefusalFailsTheListWithItsReason) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000013", "VELDRANA", "KORVEX");
+  ServerLimits limits;
+  limits.maxPerAddress = 1;
+  ServerThread server(dir.Str(), 0, limits);
+  Socket first = RawClient(server.Port());
+  ASSERT_TRUE(Enumerates(first));
+  auto backend = MakeSocketBackend(server.Port());
+  std::vector<std::string> paths = {"stale"};
+  EXPECT_FALSE(backend->EnumerateDiskInterfaces(paths));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(SocketBackendDiagnostic(*backend).rfind("virtual keys: the key server refused the connection (too many "
+                                                    "connections from this address",
+                                                    0),
+            0u)
+      << SocketBackendDiagnostic(*backend);
+  EXPECT_EQ(backend->OpenDevice(VirtualKeyPath("VELDRANA", "KORVEX", "k.vkey")), nullptr);
+  // The place freed, the same backend is served.
+  first.Close();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    served = backend->EnumerateDiskInterfaces(paths) && paths.size() == 1;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(SocketBackendDiagnostic(*backend), "");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::perms Mode(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+}  // namespace
+
+// Over a local socket in a folder of the user's own: the folder 0700 and the socket 0600 while
+// it serves, the keys answer, and the socket is gone when the server stops.
+TEST(LocalSocket, KeysAreServedOverALocalSocket) {
+  TempDir dir, run;
+  MakeKey(dir.File("k.vkey"), 2, "TL000000000014", "TALOM", "PLV-01");
+  const std::string path = run.File("vkey/keys.sock");
+  auto backend = MakeSocketBackend("unix:" + path);
+  {
+    ServerThread server(dir.Str(), path);
+    ASSERT_TRUE(server.Listening());
+    EXPECT_EQ(Mode(run.File("vkey")), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(path)));
+    EXPECT_EQ(Mode(path), fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> paths;
+    ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
+    ASSERT_EQ(paths.size(), 1u);
+    auto dev = backend->OpenDevice(paths[0]);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(SerialOf(*dev, 0x6E, 0x06, 0x00), "TL000000000014");
+    EXPECT_EQ(SocketBackendDiagnostic(*backend), "");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  std::vector<std::string> paths = {"stale"};
+  EXPECT_TRUE(backend->EnumerateDiskInterfaces(paths));  // no server: no key attached
+  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(SocketBackendDiagnostic(*backend).rfind("virtual keys: no key server at unix:" + path, 0), 0u)
+      << SocketBackendDiagnostic(*backend);
+}
+
+// What may already be at the socket's name or be its folder: a dead server's socket of ours is
+// replaced, a folder only others could not write to is tightened; a live server, a file, a link,
+// a folder that is a link or that others may write to are refused, and left as they were.
+TEST(LocalSocket, TheNameAndItsFolderAreCheckedBeforeListening) {
+  TempDir run;
+  std::string error;
+  const std::string folder = run.File("s"), path = folder + "/keys.sock";
+  {
+    // A dead server's socket: bound, then moved aside so that closing does not remove it.
+    ListenSocket dead;
+    ASSERT_TRUE(dead.ListenLocal(path, {}, error)) << error;
+    fs::rename(path, folder + "/dead.sock");
+  }
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(folder + "/dead.sock")));
+  fs::rename(folder + "/dead.sock", path);
+  ListenSocket live;
+  ASSERT_TRUE(live.ListenLocal(path, {}, error)) << "a stale socket is replaced: " << error;
+
+  ListenSocket other;
+  EXPECT_FALSE(other.ListenLocal(path, {}, error));
+  EXPECT_NE(error.find("another server is listening"), std::string::npos) << error;
+  live.Close();
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* says;
+  } cases[] = {
+      {"a file at the name", [&] { std::ofstream(path) << "x"; }, "is not a socket"},
+      {"a link at the name", [&] { fs::create_symlink(run.File("elsewhere"), path); }, "is not a socket"},
+      {"a folder others may write to",
+       [&] { fs::permissions(folder, fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec); },
+       "may be written by its group or others"},
+      {"a link for the folder",
+       [&] {
+         fs::rename(folder, run.File("real"));
+         fs::create_directory_symlink(run.File("real"), folder);
+       },
+       "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(run.File("real"), ec);
+    fs::remove(folder, ec);  // a link for the folder
+    fs::remove_all(folder, ec);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    c.make();
+    const auto before = fs::symlink_status(path).type();
+    ListenSocket l;
+    EXPECT_FALSE(l.ListenLocal(path, {}, error)) << c.what;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(fs::symlink_status(path).type(), before) << c.what;
+  }
+
+  // Read and search rights of others are taken back; nothing could have been put inside.
+  std::error_code ec;
+  fs::remove(folder, ec);
+  fs::remove_all(run.File("real"), ec);
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  ListenSocket tightened;
+  ASSERT_TRUE(tightened.ListenLocal(path, {}, error)) << error;
+  EXPECT_EQ(Mode(folder), fs::perms::owner_all);
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `child` in a forked process as the unprivileged user 65534 (group 65534, no others) and
+// gives its exit status (-1 when it did not exit by itself).
+int AsNobody(const std::function<int()>& child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 100;
+    if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+        setresuid(kNobody, kNobody, kNobody) == 0)
+      rc = child();
+    _exit(rc);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool IsRoot() {
+  uint32_t uid = 1;
+  return CurrentUserId(uid) && uid == 0;
+}
+
+}  // namespace
+
+// A server of another user at the path the client was given (a squatter's) is not used: the
+// client refuses it with the reason and sends it nothing.
+TEST(LocalSocket, TheClientRefusesAServerOfAnotherUser) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to run a server as another user";
+  TempDir run;
+  ASSERT_EQ(chown(run.path().c_str(), kNobody, kNobody), 0);  // where that user makes its folder
+  const std::string path = run.File("squat/keys.sock");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    int rc = 100;
+    if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+        setresuid(kNobody, kNobody, kNobody) == 0) {
+      ListenSocket l;
+      std::string error;
+      rc = 101;
+      if (l.ListenLocal(path, {}, error) && write(ready[1], "r", 1) == 1) {
+        Socket s = l.Accept(10000);
+        rc = !s.Valid() ? 102 : s.WaitReadable(2000) != 1 ? 103 : 0;
+        uint8_t byte = 0;
+        if (rc == 0 && s.ReceiveSome(&byte, 1) != 0) rc = 104;  // the client sent something
+      }
+    }
+    _exit(rc);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's server did not start";
+  close(ready[0]);
+  auto backend = MakeSocketBackend("unix:" + path);
+  std::vector<std::string> paths;
+  EXPECT_FALSE(backend->EnumerateDiskInterfaces(paths));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_NE(SocketBackendDiagnostic(*backend).find("runs as user 65534, not as this user or root; it is not used"),
+            std::string::npos)
+      << SocketBackendDiagnostic(*backend);
+  backend.reset();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "102: no connection, 103: nothing came, 104: the client sent a request";
+}
+
+// The server turns away a client of another user that can reach its socket (opened up here for
+// the test), with the reason; with --group the members of that group are served.
+TEST(LocalSocket, TheServerRefusesAClientOfAnotherUserAndServesItsGroup) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to connect as another user";
+  TempDir dir, run;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000015", "VELDRANA", "KORVEX");
+  fs::permissions(run.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const std::string path = run.File("s/keys.sock");
+  {
+    ServerThread server(dir.Str(), path);
+    ASSERT_TRUE(server.Listening());
+    // Only so that the other user reaches the socket, and it is the server that must say no.
+    fs::permissions(run.File("s"), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::others_write);
+    const int rc = AsNobody([&] {
+      auto backend = MakeSocketBackend("unix:" + path);
+      std::vector<std::string> paths;
+      if (backend->EnumerateDiskInterfaces(paths)) return 1;
+      const std::string d = SocketBackendDiagnostic(*backend);
+      return d.rfind("virtual keys: the key server refused the connection (this user may not use its keys", 0) == 0 ? 0
+                                                                                                                    : 2;
+    });
+    EXPECT_EQ(rc, 0) << "1: listed, 2: another reason";
+    EXPECT_EQ(server.NotAllowed(), 1u);
+    EXPECT_EQ(server.Refused(), 1u);
+  }
+  {
+    ServerAccess group;
+    group.group = true;
+    group.gid = kNobody;
+    ServerThread server(dir.Str(), path, group);
+    ASSERT_TRUE(server.Listening());
+    struct stat st {};
+    ASSERT_EQ(lstat(run.File("s").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, kNobody);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, kNobody);
+    const int rc = AsNobody([&] {
+      auto backend = MakeSocketBackend("unix:" + path);
+      std::vector<std::string> paths;
+      return backend->EnumerateDiskInterfaces(paths) && paths.size() == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(server.NotAllowed(), 0u);
+  }
 }
