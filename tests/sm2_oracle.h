@@ -147,6 +147,17 @@ inline EVP_PKEY* Sm2Generate(Bytes& x, Bytes& y) {
   return key;
 }
 
+// The private scalar of an SM2 key as the 64-byte field of the interface's private-key record
+// (32 zero bytes, then d); empty when OpenSSL cannot give it.
+inline Bytes Sm2PrivateField(EVP_PKEY* key) {
+  BIGNUM* d = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return {};
+  Bytes field(64, 0);
+  BN_bn2binpad(d, field.data() + 32, 32);
+  BN_clear_free(d);
+  return field;
+}
+
 // An SM2 signature over the 32-byte value e as given, as r||s.
 inline Bytes Sm2SignDigest(EVP_PKEY* priv, const Bytes& e) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/config_file.h"
 #include "platform/platform.h"
 
 namespace korvex::platform {
@@ -38,6 +39,27 @@ bool ReadFile(const std::string& path, std::string& content) {
   bool ok = ferror(f) == 0;
   fclose(f);
   return ok;
+}
+
+void WipeText(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+std::string TooLargeText(size_t maxBytes) {
+  if (maxBytes % 1024 == 0) return "larger than " + std::to_string(maxBytes / 1024) + " KiB";
+  return "larger than " + std::to_string(maxBytes) + " bytes";
+}
+
+bool KeepBoundedRead(std::string& content, size_t got, size_t maxBytes, std::string& why) {
+  if (why.empty() && got > maxBytes) why = TooLargeText(maxBytes);
+  if (!why.empty()) {
+    WipeText(content);
+    return false;
+  }
+  content.resize(got);
+  return true;
 }
 
 }  // namespace korvex::platform

@@ -254,11 +254,8 @@ TEST_P(KeyPairTest, ImportSm2EnvelopeThenDecrypt) {
                EVP_PKEY_free);
   Bytes x, y;
   PKey priv(Sm2Generate(x, y), EVP_PKEY_free);
-  BIGNUM* d = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(priv.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
-  Bytes field(64, 0);
-  BN_bn2binpad(d, field.data() + 32, 32);
-  BN_clear_free(d);
+  const Bytes field = Sm2PrivateField(priv.get());
+  ASSERT_EQ(field.size(), 64u);
   Bytes symKey(16);
   RAND_bytes(symKey.data(), 16);
   const Bytes wrappedKey = Sm2EncryptRaw(signPub.get(), symKey);

@@ -9,22 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/config_file.h"
 #include "platform/platform.h"
 
 namespace korvex::platform {
 
 namespace {
-
-void WipeText(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
-std::string SizeText(size_t bytes) {
-  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
 
 std::string ModeText(mode_t mode) {
   char text[8];
@@ -39,8 +29,7 @@ std::string Refusal(const struct stat& st, size_t maxBytes) {
   if (st.st_uid != 0 && st.st_uid != getuid() && st.st_uid != geteuid())
     return "owned by uid " + std::to_string(static_cast<unsigned long>(st.st_uid));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by another user (mode " + ModeText(st.st_mode) + ")";
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes)
-    return "larger than " + SizeText(maxBytes);
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) return TooLargeText(maxBytes);
   return "";
 }
 
@@ -88,13 +77,7 @@ bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string
     got += static_cast<size_t>(n);
   }
   close(fd);
-  if (why.empty() && got > maxBytes) why = "larger than " + SizeText(maxBytes);
-  if (!why.empty()) {
-    WipeText(content);
-    return false;
-  }
-  content.resize(got);
-  return true;
+  return KeepBoundedRead(content, got, maxBytes, why);
 }
 
 }  // namespace korvex::platform

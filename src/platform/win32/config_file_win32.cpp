@@ -5,22 +5,12 @@
 // keep others out.
 #include <windows.h>
 
+#include "platform/config_file.h"
 #include "platform/platform.h"
 
 namespace korvex::platform {
 
 namespace {
-
-void WipeText(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
-std::string SizeText(size_t bytes) {
-  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
 
 std::string CannotRead(DWORD error) { return "cannot read (system error " + std::to_string(error) + ")"; }
 
@@ -55,7 +45,7 @@ bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string
     why = CannotRead(GetLastError());
   } else if (why = Refusal(info.dwFileAttributes); why.empty()) {
     const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > maxBytes) why = "larger than " + SizeText(maxBytes);
+    if (size > maxBytes) why = TooLargeText(maxBytes);
   }
   if (!why.empty()) {
     CloseHandle(h);
@@ -75,13 +65,7 @@ bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string
     got += n;
   }
   CloseHandle(h);
-  if (why.empty() && got > maxBytes) why = "larger than " + SizeText(maxBytes);
-  if (!why.empty()) {
-    WipeText(content);
-    return false;
-  }
-  content.resize(got);
-  return true;
+  return KeepBoundedRead(content, got, maxBytes, why);
 }
 
 }  // namespace korvex::platform
