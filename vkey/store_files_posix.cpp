@@ -49,8 +49,8 @@ Opened OpenKeyFile(const std::string& path, int& fd, std::string& why) {
 
 // Whether `path` still names the file open as `fd` (false also when the name is gone).
 bool StillNamed(const std::string& path, int fd) {
-  struct stat atName {
-  }, held{};
+  struct stat atName {};
+  struct stat held {};
   return lstat(path.c_str(), &atName) == 0 && fstat(fd, &held) == 0 && atName.st_dev == held.st_dev &&
          atName.st_ino == held.st_ino;
 }
@@ -202,22 +202,17 @@ bool FileLock::Read(std::vector<uint8_t>& image, std::string& why) const {
 
 bool FileLock::Replace(const std::vector<uint8_t>& image) {
   if (fd_ < 0) return false;
-  // The temporary file's name is the one platform::PublishFile gives (so that the clean-up
-  // finds it after a crash); when something not ours sits at it, a random name of the same
-  // form is used instead, so that another user cannot stop the write by taking the name, and
-  // nothing of theirs is removed.
+  // The temporary file is named like platform::PublishFile's (so that the clean-up finds one a
+  // killed writer left), with a random ten-digit number where that has the process id: no other
+  // writer's name (a creation's in this process included) can be the same, and another user
+  // cannot stop the write by taking the name in a shared folder. Nothing at a taken name is
+  // touched.
   const std::string stem = path_ + platform::kPublishTempSuffix;
   std::random_device rd;
   int fd = -1;
   std::string temp;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp =
-        stem + std::to_string(attempt == 0 ? static_cast<unsigned long>(getpid()) : 1000000000ul + rd() % 3000000000ul);
-    struct stat st {};
-    if (lstat(temp.c_str(), &st) == 0) {
-      // Ours and stale: a process of ours with this id died mid-write.
-      if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || unlink(temp.c_str()) != 0) continue;
-    }
+    temp = stem + std::to_string(1000000000ul + rd() % 3000000000ul);
     fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   }
   if (fd < 0) return false;
@@ -276,7 +271,7 @@ void RemoveStaleTemporaries(const std::string& path) {
     const std::string name = e->d_name;
     if (name.size() <= stem.size() || name.size() > stem.size() + 10 || name.compare(0, stem.size(), stem) != 0)
       continue;
-    // Only the writer's process id (or a random number of at most ten digits) follows the suffix.
+    // Only the writer's process id or random number (at most ten digits) follows the suffix.
     if (name.find_first_not_of("0123456789", stem.size()) != std::string::npos) continue;
     const std::string full = folder + "/" + name;
     // A file of another user at such a name in a shared folder is theirs: left alone.
