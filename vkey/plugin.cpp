@@ -64,7 +64,8 @@ KORVEX_VKEY_EXPORT int korvex_vkey_describe(const char* path, KorvexVKeyInfo* in
   try {
     korvex::vkey::KeyState state;
     std::string why;
-    if (!korvex::vkey::LoadKeyFile(path, state, why)) {
+    // No lock: a listing must not wait for (or drop) a key another process is using.
+    if (!korvex::vkey::ReadKeyFile(path, state, why)) {
       SetError(error, errorCap, why);
       return KORVEX_VKEY_EFILE;
     }

@@ -17,7 +17,6 @@ namespace {
 
 constexpr char kMagic[8] = {'K', 'X', 'V', 'K', 'E', 'Y', '0', '1'};
 constexpr uint32_t kFormatVersion = 1;
-constexpr size_t kMaxImage = 64u * 1024u * 1024u;
 
 class Writer {
  public:
@@ -336,7 +335,7 @@ bool ParseState(const uint8_t* data, size_t size, KeyState& state, std::string& 
     error = "not a virtual key file (bad magic)";
     return false;
   }
-  if (size > kMaxImage) {
+  if (size > kMaxImageSize) {
     error = "file is too large for a key image";
     return false;
   }

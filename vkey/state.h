@@ -25,6 +25,8 @@ constexpr uint32_t kMaxFileSize = 65536;  // what 16-bit offsets and lengths can
 constexpr size_t kMaxCertificateSize = 8192;
 constexpr uint32_t kStorageCapacity = 1048576;
 constexpr size_t kSerialLen = 14;
+// The largest virtual key file image read (far above what the key's storage can hold).
+constexpr size_t kMaxImageSize = 64u * 1024u * 1024u;
 
 // Key-pair algorithm codes as the command set names them.
 enum : uint8_t { kAlgNone = 0, kAlgSm2 = 0x41, kAlgRsa1024 = 0x42, kAlgRsa2048 = 0x43 };

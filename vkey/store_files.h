@@ -1,30 +1,13 @@
-// What a virtual key file needs of the file system beyond reading and publishing it: the lock that
-// every process using the file holds, a stamp that tells when the file changed under us, and
-// the removal of copies a killed writer left behind.
+// What a virtual key file needs of the file system: the lock that every process using the file
+// holds (on the file itself), reads and replacements through that lock, a stamp that tells when
+// the file changed under us, and the removal of copies a killed writer left behind.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvex::vkey {
-
-// Exclusive advisory lock on a lock file (created with mode 0600 when missing), held until
-// Release or destruction.
-class FileLock {
- public:
-  FileLock() = default;
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  // Takes the lock, waiting at most `waitMs` while another process holds it. False with the
-  // reason in `why` when the time ran out, or when the name is a symbolic link or anything
-  // but a regular file with one name (never opened then, so nothing there can block us).
-  bool Acquire(const std::string& lockPath, unsigned waitMs, std::string& why);
-  void Release();
-
- private:
-  long handle_ = -1;
-};
 
 // Identity of a file's present content: changes whenever the file is replaced or rewritten.
 struct FileStamp {
@@ -32,13 +15,58 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Exclusive advisory lock on a virtual key file itself, held until Release or destruction.
+// The file is the caller's own (or root's) with mode 0600, so no other user can open it, let
+// alone hold its lock. Writers replace the file by rename, so the lock is taken on the file
+// the name gives at that moment and the name is checked again once locked.
+class FileLock {
+ public:
+  enum class Result {
+    kLocked,
+    kGone,     // nothing at the name: the key was removed
+    kRefused,  // the name is not a regular file of ours with one name, or cannot be opened
+    kBusy,     // still held by another process when the wait ran out, or flock failed
+  };
+
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Takes the lock of the file at `path`, waiting at most `waitMs` in all while another
+  // process holds it; the reason for anything but kLocked is in `why`.
+  Result Acquire(const std::string& path, unsigned waitMs, std::string& why);
+  void Release();
+
+  // The locked file's stamp, read content (the whole file, at most kMaxImageSize bytes;
+  // wiped on failure), and its replacement: `image` is written to a new file beside it which is
+  // locked before it is renamed over the name, so the lock passes to it with no gap in which
+  // another process could take the new file. Replace is false (and the file as it was) when the
+  // new file could not be written or moved into place.
+  bool Stamp(FileStamp& stamp) const;
+  bool Read(std::vector<uint8_t>& image, std::string& why) const;
+  bool Replace(const std::vector<uint8_t>& image);
+  // Unlinks the locked file's name (it is still the name of the locked file: every writer
+  // holds the lock).
+  bool Remove();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Reads a whole virtual key file without its lock, under the checks that Acquire makes. Every
+// writer replaces the file by rename, so a plain read sees one whole file (before or after).
+// `gone` tells a missing file from one refused or unreadable (the reason in `why`).
+bool ReadKeyImage(const std::string& path, std::vector<uint8_t>& image, std::string& why, bool& gone);
+
 // Stamp of a regular file (symbolic links are not followed and count as missing).
 bool GetFileStamp(const std::string& path, FileStamp& stamp);
 
 // Removes the temporary files that writers of `path` killed mid-write left beside it (the
-// regular files named like `path` plus platform::PublishFile's temporary suffix), and nothing
-// else. Call it only while holding the lock that every writer of `path` holds, so no live write
-// is hit.
+// regular files of ours named like `path` plus platform::PublishFile's temporary suffix and
+// digits), and nothing else. Call it only while holding the lock that every writer of `path`
+// holds, so no live write is hit.
 void RemoveStaleTemporaries(const std::string& path);
 
 }  // namespace korvex::vkey

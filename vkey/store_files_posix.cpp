@@ -1,6 +1,5 @@
-// POSIX side of the virtual key files: advisory locks, stamps, clean-up of stale temporaries.
-#include "vkey/store_files.h"
-
+// POSIX side of the virtual key files: locks on the files themselves, reads and replacements
+// through them, stamps, clean-up of stale temporaries.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,67 +8,247 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 
 #include "platform/platform.h"
+#include "vkey/state.h"
+#include "vkey/store_files.h"
 
 namespace korvex::vkey {
 
+namespace {
+
+enum class Opened { kOk, kGone, kRefused };
+
+// Opens the key file for reading without following a link or blocking on a FIFO, and accepts
+// only a regular file with one name that is ours (or root's): a file another user made there
+// (or linked to) in a shared folder is never read, locked or replaced.
+Opened OpenKeyFile(const std::string& path, int& fd, std::string& why) {
+  fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      why = "no such file";
+      return Opened::kGone;
+    }
+    why = errno == ELOOP ? "a symbolic link" : std::string(std::strerror(errno));
+    return Opened::kRefused;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (st.st_nlink != 1)
+    why = "a file with more than one name";
+  else if (st.st_uid != geteuid() && st.st_uid != 0)
+    why = "owned by another user";
+  else
+    return Opened::kOk;
+  close(fd);
+  fd = -1;
+  return Opened::kRefused;
+}
+
+// Whether `path` still names the file open as `fd` (false also when the name is gone).
+bool StillNamed(const std::string& path, int fd) {
+  struct stat atName {};
+  struct stat held {};
+  return lstat(path.c_str(), &atName) == 0 && fstat(fd, &held) == 0 && atName.st_dev == held.st_dev &&
+         atName.st_ino == held.st_ino;
+}
+
+// The whole file from its start. Files are replaced, never rewritten, so the size fstat gives
+// is the content; a file that grows while read is refused rather than read in part.
+bool ReadWhole(int fd, std::vector<uint8_t>& image, std::string& why) {
+  image.clear();
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxImageSize) {
+    why = "too large for a key image";
+    return false;
+  }
+  // One allocation of the right size, so that no copy of the key material is left behind.
+  image.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  while (have < image.size()) {
+    const ssize_t n = pread(fd, image.data() + have, image.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      Wipe(image);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  uint8_t more = 0;
+  ssize_t extra;
+  do {
+    extra = pread(fd, &more, 1, static_cast<off_t>(have));
+  } while (extra < 0 && errno == EINTR);
+  if (extra != 0) {
+    why = "changed while it was read";
+    Wipe(image);
+    return false;
+  }
+  image.resize(have);
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 FileLock::~FileLock() { Release(); }
 
-bool FileLock::Acquire(const std::string& lockPath, unsigned waitMs, std::string& why) {
+FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std::string& why) {
   Release();
   why.clear();
-  // The folder may be shared with other users, so whatever is at the name is looked at before
-  // it is opened, and again once open. Its owner does not matter: it holds no data, and every
-  // user of the folder shares it.
-  struct stat st {};
-  if (lstat(lockPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    why = S_ISLNK(st.st_mode) ? "the lock file is a symbolic link" : "the lock file is not a regular file";
-    return false;
-  }
-  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
-    why = errno == ELOOP ? "the lock file is a symbolic link"
-                         : std::string("cannot open the lock file (") + std::strerror(errno) + ")";
-    return false;
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
-    why = "the lock file is not a regular file with one name";
-    close(fd);
-    return false;
-  }
   // flock has no time bound of its own: try, then wait in short growing steps up to the bound.
   const uint64_t start = platform::MonotonicMs();
-  unsigned step = 1;
+  unsigned step = 1, reopens = 0;
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      handle_ = fd;
-      return true;
+    int fd = -1;
+    switch (OpenKeyFile(path, fd, why)) {
+      case Opened::kGone:
+        return Result::kGone;
+      case Opened::kRefused:
+        return Result::kRefused;
+      case Opened::kOk:
+        break;
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      why = std::string("cannot lock (") + std::strerror(errno) + ")";
-      close(fd);
-      return false;
+    bool reopen = false;
+    while (!reopen) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // A writer may have replaced the file while we opened or waited: the lock of a file
+        // that is no longer the key guards nothing.
+        if (StillNamed(path, fd)) {
+          fd_ = fd;
+          path_ = path;
+          return Result::kLocked;
+        }
+        flock(fd, LOCK_UN);
+        reopen = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        why = std::strerror(errno);
+        close(fd);
+        return Result::kBusy;
+      }
+      const uint64_t waited = platform::MonotonicMs() - start;
+      if (waited >= waitMs) {
+        why = "held by another process for " + std::to_string(waitMs) + " ms";
+        close(fd);
+        return Result::kBusy;
+      }
+      const uint64_t left = waitMs - waited;
+      platform::SleepMs(static_cast<unsigned>(left < step ? left : step));
+      if (step < 16) step *= 2;
+      // Waiting for a file that has been replaced would only delay us: take the new one.
+      reopen = !StillNamed(path, fd);
     }
-    const uint64_t waited = platform::MonotonicMs() - start;
-    if (waited >= waitMs) {
-      why = "held by another process for " + std::to_string(waitMs) + " ms";
-      close(fd);
-      return false;
+    close(fd);
+    // A few reopens even with no wait left: a replacement is no sign of a holder.
+    if (++reopens > 3 && platform::MonotonicMs() - start >= waitMs) {
+      why = "replaced by other processes throughout " + std::to_string(waitMs) + " ms";
+      return Result::kBusy;
     }
-    const uint64_t left = waitMs - waited;
-    platform::SleepMs(static_cast<unsigned>(left < step ? left : step));
-    if (step < 16) step *= 2;
   }
 }
 
 void FileLock::Release() {
-  if (handle_ >= 0) {
-    flock(static_cast<int>(handle_), LOCK_UN);
-    close(static_cast<int>(handle_));
-    handle_ = -1;
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
   }
+  path_.clear();
+}
+
+bool FileLock::Stamp(FileStamp& stamp) const {
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+bool FileLock::Read(std::vector<uint8_t>& image, std::string& why) const {
+  if (fd_ < 0) {
+    why = "not locked";
+    return false;
+  }
+  return ReadWhole(fd_, image, why);
+}
+
+bool FileLock::Replace(const std::vector<uint8_t>& image) {
+  if (fd_ < 0) return false;
+  // The temporary file is named like platform::PublishFile's (so that the clean-up finds one a
+  // killed writer left), with a random ten-digit number where that has the process id: no other
+  // writer's name (a creation's in this process included) can be the same, and another user
+  // cannot stop the write by taking the name in a shared folder. Nothing at a taken name is
+  // touched.
+  const std::string stem = path_ + platform::kPublishTempSuffix;
+  std::random_device rd;
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = stem + std::to_string(1000000000ul + rd() % 3000000000ul);
+    fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  }
+  if (fd < 0) return false;
+  // Locked before it carries the name: a process that opens the new file waits for us.
+  bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && WriteAll(fd, image.data(), image.size()) && fsync(fd) == 0 &&
+            rename(temp.c_str(), path_.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    close(fd);
+    return false;
+  }
+  const int folder = open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  flock(fd_, LOCK_UN);
+  close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+bool FileLock::Remove() {
+  if (fd_ < 0) return false;
+  return unlink(path_.c_str()) == 0;
+}
+
+bool ReadKeyImage(const std::string& path, std::vector<uint8_t>& image, std::string& why, bool& gone) {
+  image.clear();
+  int fd = -1;
+  const Opened opened = OpenKeyFile(path, fd, why);
+  gone = opened == Opened::kGone;
+  if (opened != Opened::kOk) return false;
+  const bool ok = ReadWhole(fd, image, why);
+  close(fd);
+  return ok;
 }
 
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
@@ -83,8 +262,8 @@ bool GetFileStamp(const std::string& path, FileStamp& stamp) {
 }
 
 void RemoveStaleTemporaries(const std::string& path) {
+  const std::string folder = FolderOf(path);
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + platform::kPublishTempSuffix;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -92,11 +271,12 @@ void RemoveStaleTemporaries(const std::string& path) {
     const std::string name = e->d_name;
     if (name.size() <= stem.size() || name.size() > stem.size() + 10 || name.compare(0, stem.size(), stem) != 0)
       continue;
-    // Only the writer's process id follows the suffix.
+    // Only the writer's process id or random number (at most ten digits) follows the suffix.
     if (name.find_first_not_of("0123456789", stem.size()) != std::string::npos) continue;
     const std::string full = folder + "/" + name;
+    // A file of another user at such a name in a shared folder is theirs: left alone.
     struct stat st {};
-    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(full.c_str());
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(full.c_str());
   }
   closedir(dir);
 }

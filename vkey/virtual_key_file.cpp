@@ -4,74 +4,99 @@
 
 namespace korvex::vkey {
 
-std::string LockPathOf(const std::string& path) { return path + ".lock"; }
-
 namespace {
 // Every use of a virtual key file waits for its lock as a call waits for a token another
-// caller holds: at most key_wait_ms, then it fails.
-bool Lock(FileLock& lock, const std::string& path, unsigned waitMs, std::string& error) {
+// caller holds: at most key_wait_ms, then it fails. `gone` is what the caller says of a key
+// whose file is no longer there.
+constexpr char kMissing[] = "cannot be read (no such file)";
+
+bool Lock(FileLock& lock, const std::string& path, unsigned waitMs, const char* gone, std::string& error) {
   std::string why;
-  if (lock.Acquire(LockPathOf(path), waitMs, why)) return true;
+  switch (lock.Acquire(path, waitMs, why)) {
+    case FileLock::Result::kLocked:
+      return true;
+    case FileLock::Result::kGone:
+      error = path + ": " + gone;
+      return false;
+    case FileLock::Result::kRefused:
+      error = path + ": cannot be read (" + why + ")";
+      return false;
+    case FileLock::Result::kBusy:
+      break;
+  }
   error = path + ": cannot lock (" + why + ")";
   return false;
 }
 
 unsigned CurrentWaitMs() { return config::CurrentSettings().keyWaitMs; }
 
-bool ReadAndParse(const std::string& path, KeyState& state, std::string& error) {
-  Bytes image;
-  if (!platform::ReadRegularFile(path, image)) {
-    error = path + ": cannot be read";
-    return false;
-  }
+bool Parse(const std::string& path, Bytes& image, KeyState& state, std::string& error) {
   std::string why;
-  bool ok = ParseState(image.data(), image.size(), state, why);
+  const bool ok = ParseState(image.data(), image.size(), state, why);
   Wipe(image);
   if (!ok) error = path + ": " + why;
   return ok;
 }
+
+// Through the lock's descriptor: the file read is the one locked, whatever the name gives now.
+bool ReadAndParse(const FileLock& lock, const std::string& path, KeyState& state, std::string& error) {
+  Bytes image;
+  std::string why;
+  if (!lock.Read(image, why)) {
+    error = path + ": cannot be read (" + why + ")";
+    return false;
+  }
+  return Parse(path, image, state, error);
+}
 }  // namespace
 
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error) {
-  FileLock lock;
-  if (!Lock(lock, path, CurrentWaitMs(), error)) return false;
+  // No lock: the new file is linked into place in one step that fails when the name exists, so
+  // nobody sees a partial key and an existing one is never replaced.
   if (platform::PathExists(path)) {
     error = path + ": already exists";
     return false;
   }
-  RemoveStaleTemporaries(path);
   Bytes image = SerializeState(state);
-  bool ok = platform::PublishFile(path, image, false);
+  const bool ok = platform::PublishFile(path, image, false);
   Wipe(image);
-  if (!ok) error = path + ": cannot be written";
+  if (!ok) error = path + (platform::PathExists(path) ? ": already exists" : ": cannot be written");
   return ok;
 }
 
 bool LoadKeyFile(const std::string& path, KeyState& state, std::string& error) {
   FileLock lock;
-  if (!Lock(lock, path, CurrentWaitMs(), error)) return false;
-  return ReadAndParse(path, state, error);
+  if (!Lock(lock, path, CurrentWaitMs(), kMissing, error)) return false;
+  return ReadAndParse(lock, path, state, error);
+}
+
+bool ReadKeyFile(const std::string& path, KeyState& state, std::string& error) {
+  Bytes image;
+  std::string why;
+  bool gone = false;
+  if (!ReadKeyImage(path, image, why, gone)) {
+    error = path + ": cannot be read (" + why + ")";
+    return false;
+  }
+  return Parse(path, image, state, error);
 }
 
 bool RemoveKeyFile(const std::string& path, std::string& error) {
-  {
-    FileLock lock;
-    if (!Lock(lock, path, CurrentWaitMs(), error)) return false;
-    if (!platform::RemoveFile(path)) {
-      error = path + ": cannot be removed";
-      return false;
-    }
+  FileLock lock;
+  if (!Lock(lock, path, CurrentWaitMs(), "cannot be removed (no such file)", error)) return false;
+  if (!lock.Remove()) {
+    error = path + ": cannot be removed";
+    return false;
   }
-  platform::RemoveFile(LockPathOf(path));
   return true;
 }
 
 bool CKeyDevice::Open(const std::string& path, const config::Settings& settings, std::string& error) {
   KeyState state;
   FileLock lock;
-  if (!Lock(lock, path, settings.keyWaitMs, error)) return false;
-  if (!GetFileStamp(path, stamp_) || !ReadAndParse(path, state, error)) {
-    if (error.empty()) error = path + ": not a regular file";
+  if (!Lock(lock, path, settings.keyWaitMs, kMissing, error)) return false;
+  if (!lock.Stamp(stamp_) || !ReadAndParse(lock, path, state, error)) {
+    if (error.empty()) error = path + ": cannot be read";
     return false;
   }
   path_ = path;
@@ -80,15 +105,15 @@ bool CKeyDevice::Open(const std::string& path, const config::Settings& settings,
   return true;
 }
 
-bool CKeyDevice::Reload(std::string& error) {
+bool CKeyDevice::Reload(const FileLock& lock, std::string& error) {
   FileStamp now;
-  if (!GetFileStamp(path_, now)) {
+  if (!lock.Stamp(now)) {
     error = path_ + ": key file is gone";
     return false;
   }
   if (now == stamp_) return true;
   KeyState state;
-  if (!ReadAndParse(path_, state, error)) return false;
+  if (!ReadAndParse(lock, path_, state, error)) return false;
   key_->ReplaceState(std::move(state));
   stamp_ = now;
   return true;
@@ -102,16 +127,17 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
     return false;
   }
   FileLock lock;
-  if (!Lock(lock, path_, waitMs_, error)) return false;
-  if (!Reload(error)) return false;
+  if (!Lock(lock, path_, waitMs_, "key file is gone", error)) return false;
+  if (!Reload(lock, error)) return false;
   sw = key_->Execute(cdb, dataIn, data, len, reply);
   if (!key_->Dirty()) return true;
   // A writer killed mid-write left its temporary copy; under the lock none of them is live.
   RemoveStaleTemporaries(path_);
   Bytes image = SerializeState(key_->State());
-  bool stored = platform::PublishFile(path_, image, true);
+  const bool stored = lock.Replace(image);
   Wipe(image);
-  if (stored && GetFileStamp(path_, stamp_)) {
+  // The lock now holds the new file, so its stamp is ours whatever other processes do next.
+  if (stored && lock.Stamp(stamp_)) {
     key_->ClearDirty();
     return true;
   }
@@ -119,7 +145,7 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
   Wipe(reply);
   sw = kSwMemoryFailure;
   stamp_ = FileStamp{};
-  if (!Reload(error)) return false;
+  if (!Reload(lock, error)) return false;
   return true;
 }
 

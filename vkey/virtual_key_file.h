@@ -1,6 +1,6 @@
 // Virtual keys stored in files: creating, reading and removing a virtual key file, and a device
 // that runs the interpreter over its file, reloading the state before and storing it after every
-// command under the file's lock.
+// command under the file's lock (a lock on the file itself: see FileLock).
 #pragma once
 
 #include <memory>
@@ -14,20 +14,22 @@
 
 namespace korvex::vkey {
 
-// The lock file that serialises every process using one virtual key file.
-std::string LockPathOf(const std::string& path);
-
-// The three calls below wait for the file's lock at most the key_wait_ms of the settings in
-// force (config::CurrentSettings()), then fail.
-
-// Writes a new virtual key file (mode 0600); fails when the file exists.
+// Writes a new virtual key file (mode 0600); fails when the file exists. Takes no lock: the file
+// is linked into place whole, and only when the name is free.
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error);
+
+// The two calls below wait for the file's lock at most the key_wait_ms of the settings in
+// force (config::CurrentSettings()), then fail.
 
 // Reads and checks a virtual key file under its lock.
 bool LoadKeyFile(const std::string& path, KeyState& state, std::string& error);
 
-// Removes a virtual key file and its lock file.
+// Removes a virtual key file (a lock file of earlier versions beside it is left alone).
 bool RemoveKeyFile(const std::string& path, std::string& error);
+
+// Reads and checks a virtual key file without its lock, for listings: writes replace the file
+// whole, so this sees one whole state and never waits for a process using the key.
+bool ReadKeyFile(const std::string& path, KeyState& state, std::string& error);
 
 class CKeyDevice {
  public:
@@ -49,7 +51,7 @@ class CKeyDevice {
   const KeyState* State() const { return key_ ? &key_->State() : nullptr; }
 
  private:
-  bool Reload(std::string& error);
+  bool Reload(const FileLock& lock, std::string& error);
 
   std::string path_;
   unsigned waitMs_ = 0;

@@ -54,7 +54,8 @@ typedef struct KorvexVKey KorvexVKey;
 /* The interface version the plug-in implements (KORVEX_VKEY_ABI_VERSION). */
 uint32_t korvex_vkey_abi_version(void);
 
-/* Reads the identity of a key file. `error` (may be null) receives a reason on failure. */
+/* Reads the identity of a key file without waiting for processes that use it. `error` (may be
+ * null) receives a reason on failure. */
 int korvex_vkey_describe(const char* path, KorvexVKeyInfo* info, char* error, size_t errorCap);
 
 /* Opens a key file; *key receives the handle. */

@@ -256,11 +256,12 @@ TEST_F(SkftoolSetup, SelftestOnBothFamiliesLeavesTheKeysAsFound) {
   EXPECT_TRUE(Has(out, "holds no key pair")) << out;
 }
 
-// Moves a key file while holding the key's own lock, so that no exchange is half done: a write
-// under way when the file goes would store the key again at its old place, and the parked copy
-// put back later would then lose that write.
-void MoveBetweenExchanges(const std::string& lockOf, const std::function<void()>& move) {
-  const int fd = open((lockOf + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+// Moves a key file away while holding its own lock (the lock is on the file itself), so that no
+// exchange is half done: a write under way when the file goes would store the key again at its
+// old place, and the parked copy put back later would then lose that write. A process that
+// waited for the lock then finds the name gone, as an unplugged key is.
+void MoveBetweenExchanges(const std::string& keyFile, const std::function<void()>& move) {
+  const int fd = open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   move();
@@ -301,7 +302,8 @@ TEST_F(SkftoolSetup, SelftestHotplugSeesAnUnplugAndReplugOfTheKeyInUse) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the threads are at work
   MoveBetweenExchanges(file, [&] { VKeyLab::Get().Unplug(file, "parked.vkey"); });
   EXPECT_TRUE(waitFor("event: removed " + serial)) << ReadAll(out);
-  MoveBetweenExchanges(file, [&] { VKeyLab::Get().Replug("parked.vkey", file); });
+  // Nobody can be using the parked file: it is put back whole, in one rename.
+  VKeyLab::Get().Replug("parked.vkey", file);
   EXPECT_TRUE(waitFor("event: plugged " + serial)) << ReadAll(out);
   int status = -1;
   const auto until = Clock::now() + std::chrono::seconds(120);

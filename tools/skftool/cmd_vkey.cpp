@@ -137,7 +137,7 @@ int List(const Call& c) {
   for (const std::string& n : names) {
     KeyState st;
     std::string error;
-    const bool loaded = vkey::LoadKeyFile(dir + "/" + n, st, error);
+    const bool loaded = vkey::ReadKeyFile(dir + "/" + n, st, error);  // never waits for a key in use
     if (json) {
       j.BeginObject().Field("file", n);
       if (loaded)

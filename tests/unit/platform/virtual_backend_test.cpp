@@ -1,7 +1,13 @@
 // The virtual device backend: enumeration of key files as disk paths, the path rules, and the
 // behaviour without a plug-in or a key folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -73,6 +79,38 @@ TEST(VirtualBackend, ListsKeyFilesAsDiskPathsAndOpensThem) {
   EXPECT_EQ(SerialOf(*dev, 0x7F, 0x02, 0x05), "(exchange failed)");
   ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
   EXPECT_EQ(paths.size(), 1u);
+}
+
+// Listing reads the key files without their locks: a key that another process is using (and
+// holding locked for longer than any wait) is listed at once.
+TEST(VirtualBackend, AKeyInUseElsewhereIsListedAtOnce) {
+  TempDir dir;
+  MakeKey(dir.File("held.vkey"), 1, "KX000000000003", "VELDRANA", "KORVEX");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open(dir.File("held.vkey").c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  const bool held = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  close(ready[1]);
+  auto backend = MakeVirtualBackend(dir.Str(), VKEY_PLUGIN_DIR);
+  std::vector<std::string> paths;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(backend->EnumerateDiskInterfaces(paths));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(paths.size(), 1u);
+  EXPECT_LT(ms, 1000);
 }
 
 TEST(VirtualBackend, PathsCannotLeaveTheKeyFolder) {
