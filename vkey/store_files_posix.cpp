@@ -18,12 +18,12 @@ namespace korvex::vkey {
 
 namespace {
 
-enum class Opened { kOk, kGone, kRefused };
+enum class Opened { kOk, kGone, kRefused, kReplaced };
 
 // Opens the key file for reading without following a link or blocking on a FIFO, and accepts
 // only a regular file with one name that is ours (or root's): a file another user made there
 // (or linked to) in a shared folder is never read, locked or replaced.
-Opened OpenKeyFile(const std::string& path, int& fd, std::string& why) {
+Opened OpenKeyFile(const std::string& path, int& fd, std::string& why, bool keepReplaced = false) {
   fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) {
@@ -34,6 +34,13 @@ Opened OpenKeyFile(const std::string& path, int& fd, std::string& why) {
     return Opened::kRefused;
   }
   struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && (st.st_uid == geteuid() || st.st_uid == 0)) {
+    // A writer's replacement took the name between our open and our look.
+    if (keepReplaced) return Opened::kOk;
+    close(fd);
+    fd = -1;
+    return Opened::kReplaced;
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     why = "not a regular file";
   else if (st.st_nlink != 1)
@@ -129,6 +136,12 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
         return Result::kGone;
       case Opened::kRefused:
         return Result::kRefused;
+      case Opened::kReplaced:
+        if (platform::MonotonicMs() - start >= waitMs && ++reopens > 3) {
+          why = "replaced by other processes throughout " + std::to_string(waitMs) + " ms";
+          return Result::kBusy;
+        }
+        continue;
       case Opened::kOk:
         break;
     }
@@ -243,7 +256,9 @@ bool FileLock::Remove() {
 bool ReadKeyImage(const std::string& path, std::vector<uint8_t>& image, std::string& why, bool& gone) {
   image.clear();
   int fd = -1;
-  const Opened opened = OpenKeyFile(path, fd, why);
+  // A file replaced between our open and our look is still a whole image, only a moment old:
+  // good for a listing, which never waits for writers.
+  const Opened opened = OpenKeyFile(path, fd, why, /*keepReplaced=*/true);
   gone = opened == Opened::kGone;
   if (opened != Opened::kOk) return false;
   const bool ok = ReadWhole(fd, image, why);

@@ -54,6 +54,12 @@ std::vector<std::string> MyTraceLines() {
   for (const std::string& f : files)
     for (const std::string& l : korvex::test::Lines(korvex::test::ReadAll(f)))
       if (l.size() > 23 && l.compare(23, tid.size(), tid) == 0) out.push_back(l.substr(23 + tid.size()));
+  // An earlier process may have had the same id (ids are reused): ours start at its load lines.
+  for (size_t i = out.size(); i-- > 0;)
+    if (out[i] == "Version : 2.0") {
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
   return out;
 }
 

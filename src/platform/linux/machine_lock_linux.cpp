@@ -152,6 +152,11 @@ int OpenLockFile(const std::string& path, const Folder& folder, std::string& why
       why = path + ": " + std::string(strerror(errno));
       return -1;
     }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      close(fd);  // removed between our open and our look: open the name again
+      continue;
+    }
     const std::string bad = JudgeFile(fd, folder);
     if (!bad.empty()) {
       close(fd);

@@ -76,13 +76,18 @@ bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
+  bool moved = false;  // the temporary name is gone with the move
   if (ok) {
-    if (replace)
-      ok = rename(temp.c_str(), path.c_str()) == 0;
-    else
-      ok = link(temp.c_str(), path.c_str()) == 0;
+    if (replace) {
+      ok = moved = rename(temp.c_str(), path.c_str()) == 0;
+    } else {
+      // Never two names at once: a reader that refuses a file with a second name (a hard link
+      // someone planted) must not see the new file that way between a link and an unlink.
+      ok = moved = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+      if (!ok && (errno == EINVAL || errno == ENOSYS)) ok = link(temp.c_str(), path.c_str()) == 0;
+    }
   }
-  if (!ok || !replace) unlink(temp.c_str());
+  if (!moved) unlink(temp.c_str());
   if (ok) SyncFolder(FolderOf(path));
   return ok;
 }
