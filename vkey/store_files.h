@@ -53,6 +53,7 @@ class FileLock {
  private:
   int fd_ = -1;
   std::string path_;
+  FileStamp stamp_;  // of the locked file: it is replaced, never rewritten, so it stays true
 };
 
 // Reads a whole virtual key file without its lock, under the checks that Acquire makes. Every

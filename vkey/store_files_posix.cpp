@@ -23,7 +23,7 @@ enum class Opened { kOk, kGone, kRefused, kReplaced };
 // Opens the key file for reading without following a link or blocking on a FIFO, and accepts
 // only a regular file with one name that is ours (or root's): a file another user made there
 // (or linked to) in a shared folder is never read, locked or replaced.
-Opened OpenKeyFile(const std::string& path, int& fd, std::string& why, bool keepReplaced = false) {
+Opened OpenKeyFile(const std::string& path, int& fd, struct stat& st, std::string& why, bool keepReplaced = false) {
   fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) {
@@ -33,19 +33,21 @@ Opened OpenKeyFile(const std::string& path, int& fd, std::string& why, bool keep
     why = errno == ELOOP ? "a symbolic link" : std::string(std::strerror(errno));
     return Opened::kRefused;
   }
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && (st.st_uid == geteuid() || st.st_uid == 0)) {
+  static const uid_t me = geteuid();
+  const bool looked = fstat(fd, &st) == 0;
+  const bool ours = looked && S_ISREG(st.st_mode) && (st.st_uid == me || st.st_uid == 0);
+  if (ours && st.st_nlink == 0) {
     // A writer's replacement took the name between our open and our look.
     if (keepReplaced) return Opened::kOk;
     close(fd);
     fd = -1;
     return Opened::kReplaced;
   }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+  if (!looked || !S_ISREG(st.st_mode))
     why = "not a regular file";
   else if (st.st_nlink != 1)
     why = "a file with more than one name";
-  else if (st.st_uid != geteuid() && st.st_uid != 0)
+  else if (!ours)
     why = "owned by another user";
   else
     return Opened::kOk;
@@ -54,12 +56,19 @@ Opened OpenKeyFile(const std::string& path, int& fd, std::string& why, bool keep
   return Opened::kRefused;
 }
 
-// Whether `path` still names the file open as `fd` (false also when the name is gone).
-bool StillNamed(const std::string& path, int fd) {
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+// Whether `path` still names the file `held` describes (false also when the name is gone).
+bool StillNamed(const std::string& path, const struct stat& held) {
   struct stat atName {};
-  struct stat held {};
-  return lstat(path.c_str(), &atName) == 0 && fstat(fd, &held) == 0 && atName.st_dev == held.st_dev &&
-         atName.st_ino == held.st_ino;
+  return lstat(path.c_str(), &atName) == 0 && atName.st_dev == held.st_dev && atName.st_ino == held.st_ino;
 }
 
 // The whole file from its start. Files are replaced, never rewritten, so the size fstat gives
@@ -131,7 +140,8 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
   unsigned step = 1, reopens = 0;
   for (;;) {
     int fd = -1;
-    switch (OpenKeyFile(path, fd, why)) {
+    struct stat st {};
+    switch (OpenKeyFile(path, fd, st, why)) {
       case Opened::kGone:
         return Result::kGone;
       case Opened::kRefused:
@@ -150,9 +160,10 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // A writer may have replaced the file while we opened or waited: the lock of a file
         // that is no longer the key guards nothing.
-        if (StillNamed(path, fd)) {
+        if (StillNamed(path, st)) {
           fd_ = fd;
           path_ = path;
+          stamp_ = StampOf(st);
           return Result::kLocked;
         }
         flock(fd, LOCK_UN);
@@ -175,7 +186,7 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
       platform::SleepMs(static_cast<unsigned>(left < step ? left : step));
       if (step < 16) step *= 2;
       // Waiting for a file that has been replaced would only delay us: take the new one.
-      reopen = !StillNamed(path, fd);
+      reopen = !StillNamed(path, st);
     }
     close(fd);
     // A few reopens even with no wait left: a replacement is no sign of a holder.
@@ -196,12 +207,8 @@ void FileLock::Release() {
 }
 
 bool FileLock::Stamp(FileStamp& stamp) const {
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
-  stamp.device = static_cast<uint64_t>(st.st_dev);
-  stamp.inode = static_cast<uint64_t>(st.st_ino);
-  stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  if (fd_ < 0) return false;
+  stamp = stamp_;
   return true;
 }
 
@@ -242,6 +249,8 @@ bool FileLock::Replace(const std::vector<uint8_t>& image) {
     fsync(folder);
     close(folder);
   }
+  struct stat st {};
+  if (fstat(fd, &st) == 0) stamp_ = StampOf(st);
   flock(fd_, LOCK_UN);
   close(fd_);
   fd_ = fd;
@@ -256,9 +265,10 @@ bool FileLock::Remove() {
 bool ReadKeyImage(const std::string& path, std::vector<uint8_t>& image, std::string& why, bool& gone) {
   image.clear();
   int fd = -1;
+  struct stat st {};
   // A file replaced between our open and our look is still a whole image, only a moment old:
   // good for a listing, which never waits for writers.
-  const Opened opened = OpenKeyFile(path, fd, why, /*keepReplaced=*/true);
+  const Opened opened = OpenKeyFile(path, fd, st, why, /*keepReplaced=*/true);
   gone = opened == Opened::kGone;
   if (opened != Opened::kOk) return false;
   const bool ok = ReadWhole(fd, image, why);

@@ -107,6 +107,7 @@ class MachineLock {
   bool ReadCounterBytes(uint8_t bytes[8]);
   void WriteCounterBytes(const uint8_t bytes[8]);
   static bool ValidName(const std::string& name);
+  void NoteIdentity();  // where the system has file identities (Linux)
 
   long long handle_ = -1;
   std::string path_;
@@ -114,6 +115,7 @@ class MachineLock {
   bool shared_ = false;      // in the machine-wide folder (not the user's own)
   unsigned long group_ = 0;  // that folder's group, whose members' lock files are trusted
   bool groupShared_ = false;
+  uint64_t fileDevice_ = 0, fileIndex_ = 0;  // the open lock file, to see that its name still names it
 };
 
 // A thread of the library's own, running `entry(context)` to its end. Join waits for that end;

@@ -198,6 +198,7 @@ bool MachineLock::Open(const std::string& name) {
   }
   handle_ = fd;
   path_ = path;
+  NoteIdentity();
   shared_ = folder.shared;
   group_ = folder.group;
   groupShared_ = folder.groupShared;
@@ -218,10 +219,9 @@ int MachineLock::TryAcquire() {
   }
   // Held; but a lock on a file that no longer carries the name excludes nobody who opens the
   // name now. Open the name afresh and try again.
-  struct stat held {
-  }, named{};
-  if (fstat(static_cast<int>(handle_), &held) == 0 && lstat(path_.c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+  struct stat named {};
+  if (lstat(path_.c_str(), &named) == 0 && static_cast<uint64_t>(named.st_dev) == fileDevice_ &&
+      static_cast<uint64_t>(named.st_ino) == fileIndex_)
     return 1;
   (void)flock(static_cast<int>(handle_), LOCK_UN);
   Folder folder;
@@ -238,7 +238,15 @@ int MachineLock::TryAcquire() {
   (void)dup2(fd, static_cast<int>(handle_));
   close(fd);
   (void)fcntl(static_cast<int>(handle_), F_SETFD, FD_CLOEXEC);
+  NoteIdentity();
   return 0;
+}
+
+void MachineLock::NoteIdentity() {
+  struct stat st {};
+  if (fstat(static_cast<int>(handle_), &st) != 0) return;
+  fileDevice_ = static_cast<uint64_t>(st.st_dev);
+  fileIndex_ = static_cast<uint64_t>(st.st_ino);
 }
 
 void MachineLock::Release() {
