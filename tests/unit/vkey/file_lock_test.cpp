@@ -18,6 +18,7 @@
 #include <random>
 
 #include "raw_client.h"
+#include "test_util.h"
 #include "vkey/virtual_key_file.h"
 
 using namespace vkeytest;
@@ -26,21 +27,6 @@ using korvex::vkey::FileLock;
 using korvex::vkey::KeyState;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("vkey-lock-test-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Another process holding the key file's flock for `holdMs`, then ending; the lock is held
 // when the constructor returns.
@@ -91,8 +77,8 @@ KeyState Fresh(const std::string& serial) {
 }
 
 struct Opened {
-  TempDir dir;
-  std::string file = dir.File("k.vkey");
+  korvex::test::TempDir dir;
+  std::string file = dir / "k.vkey";
   CKeyDevice dev;
 };
 
@@ -186,8 +172,8 @@ TEST(VKeyFileLock, ReadingForAListingDoesNotWaitForAHolder) {
 // its write loses the other's. Two processes each count up N times under the lock, through the
 // store directly and through commands, and no step may be lost.
 TEST(VKeyFileLock, WaitersFollowTheFileAWriterPutInPlace) {
-  TempDir dir;
-  const std::string file = dir.File("c.vkey");
+  korvex::test::TempDir dir;
+  const std::string file = dir / "c.vkey";
   std::string error;
   ASSERT_TRUE(korvex::vkey::CreateKeyFile(file, Fresh("KX300000000003"), error)) << error;
   KeyState state;
@@ -252,8 +238,8 @@ TEST(VKeyFileLock, ANameThatIsNotTheKeysOwnFileIsRefusedAtOnceAndOldLockFilesAre
       {kOldLockLink, nullptr},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    const std::string file = dir.File("k.vkey"), old = file + ".lock";
+    korvex::test::TempDir dir;
+    const std::string file = dir / "k.vkey", old = file + ".lock";
     std::string error;
     ASSERT_TRUE(korvex::vkey::CreateKeyFile(file, Fresh("KX300000000002"), error)) << error;
     int oldFd = -1;
@@ -263,15 +249,15 @@ TEST(VKeyFileLock, ANameThatIsNotTheKeysOwnFileIsRefusedAtOnceAndOldLockFilesAre
         ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
         break;
       case kKeyLink:
-        std::filesystem::rename(file, dir.File("elsewhere"));
-        std::filesystem::create_symlink(dir.File("elsewhere"), file);
+        std::filesystem::rename(file, dir / "elsewhere");
+        std::filesystem::create_symlink(dir / "elsewhere", file);
         break;
       case kKeyDir:
         std::filesystem::remove(file);
         std::filesystem::create_directory(file);
         break;
       case kKeyTwoNames:
-        std::filesystem::create_hard_link(file, dir.File("second"));
+        std::filesystem::create_hard_link(file, dir / "second");
         break;
       case kKeyGone:
         std::filesystem::remove(file);
@@ -285,7 +271,7 @@ TEST(VKeyFileLock, ANameThatIsNotTheKeysOwnFileIsRefusedAtOnceAndOldLockFilesAre
         ASSERT_EQ(mkfifo(old.c_str(), 0600), 0);
         break;
       case kOldLockLink:
-        std::filesystem::create_symlink(dir.File("target"), old);
+        std::filesystem::create_symlink(dir / "target", old);
         break;
     }
     const auto oldType = std::filesystem::symlink_status(old).type();
@@ -309,9 +295,9 @@ TEST(VKeyFileLock, ANameThatIsNotTheKeysOwnFileIsRefusedAtOnceAndOldLockFilesAre
       EXPECT_FALSE(korvex::vkey::RemoveKeyFile(file, error)) << c.says;
     }
     EXPECT_LE(MsSince(start), 5000) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(dir.File("target"))) << "a link was followed";
+    EXPECT_FALSE(std::filesystem::exists(dir / "target")) << "a link was followed";
     if (c.what == kKeyLink) {
-      EXPECT_TRUE(std::filesystem::exists(dir.File("elsewhere")));
+      EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere"));
     }
     if (c.what == kKeyTwoNames) {
       EXPECT_TRUE(std::filesystem::exists(file));
@@ -326,9 +312,9 @@ TEST(VKeyFileLock, ANameThatIsNotTheKeysOwnFileIsRefusedAtOnceAndOldLockFilesAre
 // nothing of theirs is removed or written.
 TEST(VKeyFileLock, AnotherUserInASharedFolderCannotMakeRootsCommandsWait) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user (65534)";
-  TempDir dir;
-  std::filesystem::permissions(dir.Path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-  const std::string file = dir.File("k.vkey");
+  korvex::test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string file = dir / "k.vkey";
   std::string error;
   ASSERT_TRUE(korvex::vkey::CreateKeyFile(file, Fresh("KX300000000004"), error)) << error;
   CKeyDevice dev;
@@ -394,8 +380,8 @@ TEST(VKeyFileLock, AnotherUserInASharedFolderCannotMakeRootsCommandsWait) {
 // A key file another user made at the name (or that was given to them) is not ours to use.
 TEST(VKeyFileLock, AKeyFileOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user (65534)";
-  TempDir dir;
-  const std::string file = dir.File("k.vkey");
+  korvex::test::TempDir dir;
+  const std::string file = dir / "k.vkey";
   std::string error;
   ASSERT_TRUE(korvex::vkey::CreateKeyFile(file, Fresh("KX300000000005"), error)) << error;
   ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
