@@ -36,7 +36,11 @@ class FileLock {
   // Takes the lock of the file at `path`, waiting at most `waitMs` in all while another
   // process holds it; the reason for anything but kLocked is in `why`.
   Result Acquire(const std::string& path, unsigned waitMs, std::string& why);
+  // Gives the lock back and closes the file.
   void Release();
+  // Gives the lock back but keeps the file open: the next Acquire of the same path locks it
+  // again without opening it, as long as the name still gives it.
+  void Unlock();
 
   // The locked file's stamp, read content (the whole file, at most kMaxImageSize bytes;
   // wiped on failure), and its replacement: `image` is written to a new file beside it which is
@@ -52,6 +56,7 @@ class FileLock {
 
  private:
   int fd_ = -1;
+  bool locked_ = false;
   std::string path_;
   FileStamp stamp_;  // of the locked file: it is replaced, never rewritten, so it stays true
 };

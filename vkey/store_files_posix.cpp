@@ -133,7 +133,7 @@ std::string FolderOf(const std::string& path) {
 FileLock::~FileLock() { Release(); }
 
 FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std::string& why) {
-  Release();
+  if (locked_ || (fd_ >= 0 && path != path_)) Release();
   why.clear();
   // flock has no time bound of its own: try, then wait in short growing steps up to the bound.
   const uint64_t start = platform::MonotonicMs();
@@ -141,7 +141,19 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
   for (;;) {
     int fd = -1;
     struct stat st {};
-    switch (OpenKeyFile(path, fd, st, why)) {
+    // The file kept open since the last lock: its checks were made when it was opened.
+    Opened opened = Opened::kGone;
+    const bool kept = fd_ >= 0;
+    if (kept) {
+      fd = fd_;
+      fd_ = -1;
+      st.st_dev = static_cast<dev_t>(stamp_.device);
+      st.st_ino = static_cast<ino_t>(stamp_.inode);
+      opened = Opened::kOk;
+    } else {
+      opened = OpenKeyFile(path, fd, st, why);
+    }
+    switch (opened) {
       case Opened::kGone:
         return Result::kGone;
       case Opened::kRefused:
@@ -161,9 +173,10 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
         // A writer may have replaced the file while we opened or waited: the lock of a file
         // that is no longer the key guards nothing.
         if (StillNamed(path, st)) {
+          if (!kept) stamp_ = StampOf(st);  // a kept file is the same inode, so the same content
           fd_ = fd;
+          locked_ = true;
           path_ = path;
-          stamp_ = StampOf(st);
           return Result::kLocked;
         }
         flock(fd, LOCK_UN);
@@ -199,21 +212,27 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
 
 void FileLock::Release() {
   if (fd_ >= 0) {
-    flock(fd_, LOCK_UN);
+    if (locked_) flock(fd_, LOCK_UN);
     close(fd_);
     fd_ = -1;
   }
+  locked_ = false;
   path_.clear();
 }
 
+void FileLock::Unlock() {
+  if (fd_ >= 0 && locked_) flock(fd_, LOCK_UN);
+  locked_ = false;
+}
+
 bool FileLock::Stamp(FileStamp& stamp) const {
-  if (fd_ < 0) return false;
+  if (!locked_) return false;
   stamp = stamp_;
   return true;
 }
 
 bool FileLock::Read(std::vector<uint8_t>& image, std::string& why) const {
-  if (fd_ < 0) {
+  if (!locked_) {
     why = "not locked";
     return false;
   }
@@ -221,7 +240,7 @@ bool FileLock::Read(std::vector<uint8_t>& image, std::string& why) const {
 }
 
 bool FileLock::Replace(const std::vector<uint8_t>& image) {
-  if (fd_ < 0) return false;
+  if (!locked_) return false;
   // The temporary file is named like platform::PublishFile's (so that the clean-up finds one a
   // killed writer left), with a random ten-digit number where that has the process id: no other
   // writer's name (a creation's in this process included) can be the same, and another user
@@ -258,7 +277,7 @@ bool FileLock::Replace(const std::vector<uint8_t>& image) {
 }
 
 bool FileLock::Remove() {
-  if (fd_ < 0) return false;
+  if (!locked_) return false;
   return unlink(path_.c_str()) == 0;
 }
 

@@ -126,7 +126,12 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
     error = "key is not open";
     return false;
   }
-  FileLock lock;
+  // Unlocked when the command is done, whichever way it ends; the file stays open.
+  struct Unlocking {
+    FileLock& lock;
+    ~Unlocking() { lock.Unlock(); }
+  } unlocking{lock_};
+  FileLock& lock = lock_;
   if (!Lock(lock, path_, waitMs_, "key file is gone", error)) return false;
   if (!Reload(lock, error)) return false;
   sw = key_->Execute(cdb, dataIn, data, len, reply);

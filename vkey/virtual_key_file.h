@@ -57,6 +57,7 @@ class CKeyDevice {
   unsigned waitMs_ = 0;
   FileStamp stamp_;
   std::unique_ptr<CVirtualKey> key_;
+  FileLock lock_;  // unlocked between commands, its file kept open for the next one
 };
 
 }  // namespace korvex::vkey
