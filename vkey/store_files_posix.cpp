@@ -241,11 +241,10 @@ bool FileLock::Read(std::vector<uint8_t>& image, std::string& why) const {
 
 bool FileLock::Replace(const std::vector<uint8_t>& image) {
   if (!locked_) return false;
-  // The temporary file is named like platform::PublishFile's (so that the clean-up finds one a
-  // killed writer left), with a random ten-digit number where that has the process id: no other
-  // writer's name (a creation's in this process included) can be the same, and another user
-  // cannot stop the write by taking the name in a shared folder. Nothing at a taken name is
-  // touched.
+  // The temporary file is named as platform::PublishFile names its own (so that the clean-up
+  // finds one a killed writer left): a random ten-digit number, so that no other writer's name
+  // can be the same and another user cannot stop the write by taking the name in a shared
+  // folder. Nothing at a taken name is touched.
   const std::string stem = path_ + platform::kPublishTempSuffix;
   std::random_device rd;
   int fd = -1;
@@ -315,7 +314,7 @@ void RemoveStaleTemporaries(const std::string& path) {
     const std::string name = e->d_name;
     if (name.size() <= stem.size() || name.size() > stem.size() + 10 || name.compare(0, stem.size(), stem) != 0)
       continue;
-    // Only the writer's process id or random number (at most ten digits) follows the suffix.
+    // Only a writer's number (at most ten digits) follows the suffix.
     if (name.find_first_not_of("0123456789", stem.size()) != std::string::npos) continue;
     const std::string full = folder + "/" + name;
     // A file of another user at such a name in a shared folder is theirs: left alone.

@@ -392,7 +392,7 @@ std::vector<DirEntry> ListDir(const std::string& folder, const std::string& pref
 // Reads a whole regular file without following a symbolic link; false when it cannot be read.
 bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& content);
 
-// PublishFile's temporary file is `path` + this suffix + the writer's process id (decimal).
+// PublishFile's temporary file is `path` + this suffix + ten random decimal digits.
 constexpr char kPublishTempSuffix[] = ".tmp";
 
 // Writes `data` to a temporary file beside `path` (mode 0600), flushes it to the disk and

@@ -2,6 +2,7 @@
 // skftool's outputs).
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +70,18 @@ void SyncFolder(const std::string& folder) {
 }  // namespace
 
 bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool replace) {
-  // A unique temporary name per process keeps two writers from sharing a half-written file.
-  std::string temp = path + kPublishTempSuffix + std::to_string(static_cast<long>(getpid()));
-  unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A fresh random name for each write keeps two writers from sharing a half-written file, and
+  // nothing already at a name is touched: in a folder shared with other users, a name someone
+  // else took is theirs (it is neither removed nor written), we only take another.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
+    temp = path + kPublishTempSuffix + std::to_string(1000000000u + r % 3000000000u);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
