@@ -58,7 +58,7 @@ class FileLock {
   int fd_ = -1;
   bool locked_ = false;
   std::string path_;
-  FileStamp stamp_;  // of the locked file: it is replaced, never rewritten, so it stays true
+  FileStamp stamp_;  // of the locked file, as fstat told it when the lock was taken
 };
 
 // Reads a whole virtual key file without its lock, under the checks that Acquire makes. Every

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 
 #include "platform/platform.h"
 #include "vkey/state.h"
@@ -173,7 +172,15 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
         // A writer may have replaced the file while we opened or waited: the lock of a file
         // that is no longer the key guards nothing.
         if (StillNamed(path, st)) {
-          if (!kept) stamp_ = StampOf(st);  // a kept file is the same inode, so the same content
+          // A kept file is looked at again: the library replaces files, but someone may have
+          // rewritten this one in place (a damaged key must show as damaged).
+          if (kept && fstat(fd, &st) != 0) {
+            why = std::strerror(errno);
+            flock(fd, LOCK_UN);
+            close(fd);
+            return Result::kBusy;
+          }
+          stamp_ = StampOf(st);
           fd_ = fd;
           locked_ = true;
           path_ = path;
@@ -242,15 +249,14 @@ bool FileLock::Read(std::vector<uint8_t>& image, std::string& why) const {
 bool FileLock::Replace(const std::vector<uint8_t>& image) {
   if (!locked_) return false;
   // The temporary file is named as platform::PublishFile names its own (so that the clean-up
-  // finds one a killed writer left): a random ten-digit number, so that no other writer's name
-  // can be the same and another user cannot stop the write by taking the name in a shared
-  // folder. Nothing at a taken name is touched.
-  const std::string stem = path_ + platform::kPublishTempSuffix;
-  std::random_device rd;
+  // finds one a killed writer left): random, so that no other writer's name can be the same and
+  // another user cannot stop the write by taking the name in a shared folder. Nothing at a
+  // taken name is touched.
   int fd = -1;
   std::string temp;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = stem + std::to_string(1000000000ul + rd() % 3000000000ul);
+    temp = platform::PublishTempName(path_);
+    if (temp.empty()) return false;
     fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   }
   if (fd < 0) return false;
@@ -297,10 +303,7 @@ bool ReadKeyImage(const std::string& path, std::vector<uint8_t>& image, std::str
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  stamp.device = static_cast<uint64_t>(st.st_dev);
-  stamp.inode = static_cast<uint64_t>(st.st_ino);
-  stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  stamp = StampOf(st);
   return true;
 }
 

@@ -48,6 +48,11 @@ bool ReadAndParse(const FileLock& lock, const std::string& path, KeyState& state
   }
   return Parse(path, image, state, error);
 }
+// Gives a device's lock back when a step is done, whichever way it ends; the file stays open.
+struct UnlockOnExit {
+  FileLock& lock;
+  ~UnlockOnExit() { lock.Unlock(); }
+};
 }  // namespace
 
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error) {
@@ -93,7 +98,8 @@ bool RemoveKeyFile(const std::string& path, std::string& error) {
 
 bool CKeyDevice::Open(const std::string& path, const config::Settings& settings, std::string& error) {
   KeyState state;
-  FileLock lock;
+  UnlockOnExit unlocking{lock_};  // the device's one lock: its file stays open for the commands
+  FileLock& lock = lock_;
   if (!Lock(lock, path, settings.keyWaitMs, kMissing, error)) return false;
   if (!lock.Stamp(stamp_) || !ReadAndParse(lock, path, state, error)) {
     if (error.empty()) error = path + ": cannot be read";
@@ -126,11 +132,7 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
     error = "key is not open";
     return false;
   }
-  // Unlocked when the command is done, whichever way it ends; the file stays open.
-  struct Unlocking {
-    FileLock& lock;
-    ~Unlocking() { lock.Unlock(); }
-  } unlocking{lock_};
+  UnlockOnExit unlocking{lock_};
   FileLock& lock = lock_;
   if (!Lock(lock, path_, waitMs_, "key file is gone", error)) return false;
   if (!Reload(lock, error)) return false;

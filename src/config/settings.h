@@ -51,8 +51,8 @@ bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std
 const Settings& BuiltinSettings();
 
 // The settings in force: the built-in values, replaced by the file named in KORVEX_SETTINGS
-// when that file may be trusted (see LoadSettings) and is well formed. A bad file is reported once as a diagnostic (the
-// trace) and the built-in values stay. Loaded once per process.
+// when that file may be trusted (see LoadSettings) and is well formed. A bad file is reported
+// once as a diagnostic (the trace) and the built-in values stay. Loaded once per process.
 const Settings& CurrentSettings();
 
 // The trace folder in force: KORVEX_TRACE_DIR when it is set and not empty, else the

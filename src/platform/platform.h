@@ -77,7 +77,7 @@ void SleepMs(unsigned milliseconds);
 // took. A process that ends while holding it releases it. A small counter kept with the lock
 // lets its holders see whether anybody else held it since they last did. A lock folder or file
 // that another user could have planted is checked before use and refused when it is not what
-// the library makes; then Open fails with the reason in Error().
+// the library makes; then Open fails, and the reason goes to the diagnostics (the trace).
 class MachineLock {
  public:
   MachineLock() = default;
@@ -87,8 +87,6 @@ class MachineLock {
   // Opens (creating when needed) the lock in the machine-wide folder, or in the user's own
   // when this user may not use that one; false when neither can be used safely.
   bool Open(const std::string& name);
-  // Why the last Open or Acquire failed.
-  const std::string& Error() const { return error_; }
   bool IsOpen() const { return handle_ != -1; }
   void Close();
   // 1 when taken, 0 when `timeoutMs` passed first (Monitor::kForever: no bound), -1 on error.
@@ -107,11 +105,9 @@ class MachineLock {
   bool ReadCounterBytes(uint8_t bytes[8]);
   void WriteCounterBytes(const uint8_t bytes[8]);
   static bool ValidName(const std::string& name);
-  void NoteIdentity();  // where the system has file identities (Linux)
 
   long long handle_ = -1;
   std::string path_;
-  std::string error_;
   bool shared_ = false;      // in the machine-wide folder (not the user's own)
   unsigned long group_ = 0;  // that folder's group, whose members' lock files are trusted
   bool groupShared_ = false;
@@ -394,6 +390,10 @@ bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& content);
 
 // PublishFile's temporary file is `path` + this suffix + ten random decimal digits.
 constexpr char kPublishTempSuffix[] = ".tmp";
+
+// A fresh temporary name of that form beside `path` (another each call: a writer takes it with
+// O_EXCL and tries the next when it is taken); empty when the system gives no random number.
+std::string PublishTempName(const std::string& path);
 
 // Writes `data` to a temporary file beside `path` (mode 0600), flushes it to the disk and
 // moves it into place, then flushes the folder. With `replace` false the call fails when

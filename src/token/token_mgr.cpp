@@ -138,29 +138,31 @@ uint32_t CTokenMgr::Scan(bool rescan, uint32_t* indices, uint32_t* count) {
   return CopySlots(slots_, true, present, indices, count);
 }
 
+uint32_t CTokenMgr::ReadSlotSerial(uint32_t index, unsigned waitMs) {
+  TokenSlot& s = slots_[index - 1];
+  CKXDevUdk* dev = nullptr;
+  const uint32_t rv = CKXDevUdk::CreateDevice(settings_, s.deviceId, index, &dev, backend_, waitMs);
+  // Held by another caller: still the token it was, under the serial already known.
+  if (rv == SAR_TIMEOUTERR) return rv;
+  std::memset(s.serial, 0, sizeof s.serial);
+  if (rv != 0) return rv;
+  const std::string serial = dev->GetSerialNumber();
+  delete dev;
+  std::memcpy(s.serial, serial.c_str(), serial.size() < sizeof s.serial ? serial.size() : sizeof s.serial - 1);
+  return 0;
+}
+
 void CTokenMgr::RefreshSerials(bool all, std::vector<std::string>* names, unsigned waitMs,
                                std::vector<uint32_t>* busy) {
   for (uint32_t i = 0; i < kSlots; ++i) {
     TokenSlot& s = slots_[i];
     if (!s.present) continue;
-    if (!all && s.serial[0] != 0) {  // a token seen before at the same place keeps its serial
-      if (names != nullptr) names->push_back(s.serial);
-      continue;
+    // A token seen before at the same place keeps its serial unless all are read again.
+    if (all || s.serial[0] == 0) {
+      const uint32_t rv = ReadSlotSerial(i + 1, waitMs);
+      if (rv == SAR_TIMEOUTERR && busy != nullptr) busy->push_back(i + 1);
     }
-    CKXDevUdk* dev = nullptr;
-    const uint32_t rv = CKXDevUdk::CreateDevice(settings_, s.deviceId, i + 1, &dev, backend_, waitMs);
-    if (rv == SAR_TIMEOUTERR) {
-      // Held by another caller: still the token it was, under the serial already known.
-      if (busy != nullptr) busy->push_back(i + 1);
-      if (names != nullptr && s.serial[0] != 0) names->push_back(s.serial);
-      continue;
-    }
-    std::memset(s.serial, 0, sizeof s.serial);
-    if (rv != 0) continue;
-    const std::string serial = dev->GetSerialNumber();
-    delete dev;
-    std::memcpy(s.serial, serial.c_str(), serial.size() < sizeof s.serial ? serial.size() : sizeof s.serial - 1);
-    if (names != nullptr) names->push_back(s.serial);
+    if (names != nullptr && s.serial[0] != 0) names->push_back(s.serial);
   }
 }
 
@@ -170,22 +172,8 @@ void CTokenMgr::RetryBusySerials(std::vector<uint32_t>& busy, uint64_t deadline)
     TokenSlot* s = SlotAt(index);
     if (s == nullptr || !s->present) continue;
     const uint64_t now = platform::MonotonicMs();
-    if (now >= deadline) {
+    if (now >= deadline || ReadSlotSerial(index, static_cast<unsigned>(deadline - now)) == SAR_TIMEOUTERR)
       still.push_back(index);
-      continue;
-    }
-    CKXDevUdk* dev = nullptr;
-    const uint32_t rv =
-        CKXDevUdk::CreateDevice(settings_, s->deviceId, index, &dev, backend_, static_cast<unsigned>(deadline - now));
-    if (rv == SAR_TIMEOUTERR) {
-      still.push_back(index);
-      continue;
-    }
-    std::memset(s->serial, 0, sizeof s->serial);
-    if (rv != 0) continue;
-    const std::string serial = dev->GetSerialNumber();
-    delete dev;
-    std::memcpy(s->serial, serial.c_str(), serial.size() < sizeof s->serial ? serial.size() : sizeof s->serial - 1);
   }
   busy.swap(still);
 }
@@ -210,8 +198,7 @@ uint32_t CTokenMgr::IsSerialPresent(const char* name, uint32_t* present) {
   *present = 0;
   (void)Scan(true, nullptr, nullptr);
   RefreshSerials(false, nullptr, kSerialReadWaitMs);
-  for (const TokenSlot& s : slots_)
-    if (s.present && s.serial[0] != 0 && SameName(s.serial, name)) *present = 1;
+  *present = FindSerial(name) != 0 ? 1 : 0;
   return 0;
 }
 

@@ -80,6 +80,10 @@ class CTokenMgr {
   // before, and its slot index goes to `busy`.
   void RefreshSerials(bool all, std::vector<std::string>* names, unsigned waitMs,
                       std::vector<uint32_t>* busy = nullptr);
+  // Reads the serial of the token in slot `index` (1-based), waiting at most `waitMs` for it:
+  // SAR_TIMEOUTERR when another caller held it (the serial known before stays), else the
+  // read's result (the serial is cleared when it failed).
+  uint32_t ReadSlotSerial(uint32_t index, unsigned waitMs);
   // Reads the serials of the slots in `busy` again, each waiting until `deadline` (monotonic
   // ms); the slots still held by others stay in `busy`.
   void RetryBusySerials(std::vector<uint32_t>& busy, uint64_t deadline);

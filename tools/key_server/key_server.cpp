@@ -3,9 +3,9 @@
 #include "key_server/key_server.h"
 
 #include <system_error>
+#include <thread>
 
 #include "platform/virtual/socket_wire.h"
-#include <thread>
 
 namespace korvex::keyserver {
 

@@ -124,10 +124,8 @@ bool ChooseFolder(Folder& out, std::string& why) {
   return true;
 }
 
-// Why the lock file open as `fd` may not be used (empty: it may).
-std::string JudgeFile(int fd, const Folder& folder) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return "cannot be examined";
+// Why the lock file that fstat describes as `st` may not be used (empty: it may).
+std::string JudgeFile(const struct stat& st, const Folder& folder) {
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
   if (st.st_nlink != 1) return "it has " + Num(st.st_nlink) + " links";
   if ((st.st_mode & S_IWOTH) != 0) return "it is writable by every user";
@@ -137,8 +135,9 @@ std::string JudgeFile(int fd, const Folder& folder) {
   return std::string();
 }
 
-// Opens the lock file at `path`, creating it when absent; -1 with the reason on failure.
-int OpenLockFile(const std::string& path, const Folder& folder, std::string& why) {
+// Opens the lock file at `path`, creating it when absent, with what fstat tells of it in `st`;
+// -1 with the reason on failure.
+int OpenLockFile(const std::string& path, const Folder& folder, struct stat& st, std::string& why) {
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < 4; ++attempt) {
     bool created = false;
@@ -152,12 +151,16 @@ int OpenLockFile(const std::string& path, const Folder& folder, std::string& why
       why = path + ": " + std::string(strerror(errno));
       return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      why = path + ": cannot be examined";
+      return -1;
+    }
+    if (st.st_nlink == 0) {
       close(fd);  // removed between our open and our look: open the name again
       continue;
     }
-    const std::string bad = JudgeFile(fd, folder);
+    const std::string bad = JudgeFile(st, folder);
     if (!bad.empty()) {
       close(fd);
       why = path + " refused: " + bad;
@@ -177,28 +180,24 @@ MachineLock::~MachineLock() { Close(); }
 
 bool MachineLock::Open(const std::string& name) {
   Close();
-  error_.clear();
-  if (!ValidName(name)) {
-    error_ = "invalid lock name";
-    return false;
-  }
+  if (!ValidName(name)) return false;
   Folder folder;
   std::string why;
   if (!ChooseFolder(folder, why)) {
-    error_ = why;
     ReportOnce(g_saidRefused, "device locks: " + why + "; operations on devices are refused");
     return false;
   }
   const std::string path = folder.dir + "/" + name + ".lock";
-  const int fd = OpenLockFile(path, folder, why);
+  struct stat st {};
+  const int fd = OpenLockFile(path, folder, st, why);
   if (fd < 0) {
-    error_ = why;
     ReportDiagnostic("device locks: " + why + "; operations on this device are refused");
     return false;
   }
   handle_ = fd;
   path_ = path;
-  NoteIdentity();
+  fileDevice_ = static_cast<uint64_t>(st.st_dev);
+  fileIndex_ = static_cast<uint64_t>(st.st_ino);
   shared_ = folder.shared;
   group_ = folder.group;
   groupShared_ = folder.groupShared;
@@ -229,24 +228,18 @@ int MachineLock::TryAcquire() {
   folder.group = static_cast<gid_t>(group_);
   folder.groupShared = groupShared_;
   std::string why;
-  const int fd = OpenLockFile(path_, folder, why);
+  struct stat st {};
+  const int fd = OpenLockFile(path_, folder, st, why);
   if (fd < 0) {
-    error_ = why;
     ReportDiagnostic("device locks: " + why + "; operations on this device are refused");
     return -1;
   }
   (void)dup2(fd, static_cast<int>(handle_));
   close(fd);
   (void)fcntl(static_cast<int>(handle_), F_SETFD, FD_CLOEXEC);
-  NoteIdentity();
-  return 0;
-}
-
-void MachineLock::NoteIdentity() {
-  struct stat st {};
-  if (fstat(static_cast<int>(handle_), &st) != 0) return;
   fileDevice_ = static_cast<uint64_t>(st.st_dev);
   fileIndex_ = static_cast<uint64_t>(st.st_ino);
+  return 0;
 }
 
 void MachineLock::Release() {

@@ -69,6 +69,12 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
+std::string PublishTempName(const std::string& path) {
+  uint32_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return std::string();
+  return path + kPublishTempSuffix + std::to_string(1000000000u + r % 3000000000u);
+}
+
 bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool replace) {
   // A fresh random name for each write keeps two writers from sharing a half-written file, and
   // nothing already at a name is touched: in a folder shared with other users, a name someone
@@ -76,9 +82,8 @@ bool PublishFile(const std::string& path, const std::vector<uint8_t>& data, bool
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
-    temp = path + kPublishTempSuffix + std::to_string(1000000000u + r % 3000000000u);
+    temp = PublishTempName(path);
+    if (temp.empty()) return false;
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return false;
   }

@@ -99,13 +99,9 @@ MachineLock::~MachineLock() { Close(); }
 
 bool MachineLock::Open(const std::string& name) {
   Close();
-  error_.clear();
-  if (!ValidName(name)) {
-    error_ = "invalid lock name";
-    return false;
-  }
+  if (!ValidName(name)) return false;
   static const char* const kRoots[] = {"ProgramData", "LOCALAPPDATA", "TEMP"};
-  std::string sharedWhy;
+  std::string sharedWhy, lastWhy;  // why the machine-wide folder, and the last one tried, failed
   for (const char* root : kRoots) {
     const bool shared = root == kRoots[0];
     std::string base;
@@ -119,23 +115,23 @@ bool MachineLock::Open(const std::string& name) {
     if (why.empty()) why = EnsureDir(dir, shared);
     if (!why.empty()) {
       if (shared) sharedWhy = why;
-      error_ = why;
+      lastWhy = why;
       continue;
     }
     const std::string path = dir + "\\" + name + ".lock";
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-      error_ = "cannot open " + path;
-      if (shared) sharedWhy = error_;
+      lastWhy = "cannot open " + path;
+      if (shared) sharedWhy = lastWhy;
       continue;
     }
     why = JudgeFile(h);
     if (!why.empty()) {
       // A planted file in a folder we trust: refused, not worked around.
       CloseHandle(h);
-      error_ = path + " refused: " + why;
-      ReportDiagnostic("device locks: " + error_ + "; operations on this device are refused");
+      lastWhy = path + " refused: " + why;
+      ReportDiagnostic("device locks: " + lastWhy + "; operations on this device are refused");
       return false;
     }
     if (!shared && !g_saidFallback.exchange(true))
@@ -146,7 +142,7 @@ bool MachineLock::Open(const std::string& name) {
     shared_ = shared;
     return true;
   }
-  ReportDiagnostic("device locks: no usable lock folder (" + error_ + "); operations on devices are refused");
+  ReportDiagnostic("device locks: no usable lock folder (" + lastWhy + "); operations on devices are refused");
   return false;
 }
 
