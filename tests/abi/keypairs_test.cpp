@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/apps_lab.h"
+#include "abi/envelope.h"
 #include "sm2_oracle.h"
 #include "ossl_oracle.h"
 
@@ -254,25 +255,10 @@ TEST_P(KeyPairTest, ImportSm2EnvelopeThenDecrypt) {
                EVP_PKEY_free);
   Bytes x, y;
   PKey priv(Sm2Generate(x, y), EVP_PKEY_free);
-  const Bytes field = Sm2PrivateField(priv.get());
-  ASSERT_EQ(field.size(), 64u);
-  Bytes symKey(16);
-  RAND_bytes(symKey.data(), 16);
-  const Bytes wrappedKey = Sm2EncryptRaw(signPub.get(), symKey);
-  ASSERT_EQ(wrappedKey.size(), 112u);
-
-  std::vector<uint8_t> buf(sizeof(ENVELOPEDKEYBLOB) + 15, 0);
-  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf.data());
-  env->Version = 1;
-  env->ulSymmAlgID = SGD_SM4_ECB;
-  env->ulBits = 256;
-  const Bytes encPriv = Sm4Ecb(symKey, field);
-  std::memcpy(env->cbEncryptedPriKey, encPriv.data(), 64);
-  env->PubKey.BitLen = 256;
-  std::memcpy(env->PubKey.XCoordinate + 32, x.data(), 32);
-  std::memcpy(env->PubKey.YCoordinate + 32, y.data(), 32);
-  const std::vector<uint8_t> cb = CipherBlob(wrappedKey);
-  std::memcpy(&env->ECCCipherBlob, cb.data(), sizeof(ECCCIPHERBLOB) + 15);
+  Sm2Envelope envelope = MakeSm2Envelope(signPub.get(), priv.get(), x, y);
+  ASSERT_FALSE(envelope.blob.empty());
+  ENVELOPEDKEYBLOB* env = envelope.get();
+  ASSERT_EQ(env->ECCCipherBlob.CipherLen, 16u);  // the SM4 key, wrapped
 
   EXPECT_EQ(SKF_ImportECCKeyPair(con, nullptr), SAR_INVALIDPARAMERR);
   env->ulSymmAlgID = SGD_SM4_CBC;

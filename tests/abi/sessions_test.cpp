@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "abi/apps_lab.h"
+#include "abi/envelope.h"
 #include "fake_device.h"
 #include "sm2_oracle.h"
 #include "ossl_oracle.h"
@@ -95,24 +96,8 @@ struct Side {
                               Bytes(signBlob.YCoordinate + 32, signBlob.YCoordinate + 64)),
                  EVP_PKEY_free);
     EVP_PKEY* priv = Sm2Generate(x, y);
-    BIGNUM* d = nullptr;
-    EVP_PKEY_get_bn_param(priv, OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    Bytes field(64, 0);
-    BN_bn2binpad(d, field.data() + 32, 32);
-    BN_clear_free(d);
-    Bytes symKey(16);
-    RAND_bytes(symKey.data(), 16);
-    std::vector<uint8_t> buf(sizeof(ENVELOPEDKEYBLOB) + 15, 0);
-    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf.data());
-    env->Version = 1;
-    env->ulSymmAlgID = SGD_SM4_ECB;
-    env->ulBits = 256;
-    const Bytes encPriv = Sm4(true, "SM4-ECB", symKey, {}, field);
-    std::memcpy(env->cbEncryptedPriKey, encPriv.data(), 64);
-    env->PubKey = BlobOf(x, y);
-    const std::vector<uint8_t> cb = CipherBlob(Sm2EncryptRaw(signPub.get(), symKey));
-    std::memcpy(&env->ECCCipherBlob, cb.data(), sizeof(ECCCIPHERBLOB) + 15);
-    if (SKF_ImportECCKeyPair(con_, env) != SAR_OK) {
+    Sm2Envelope env = MakeSm2Envelope(signPub.get(), priv, x, y);
+    if (env.blob.empty() || SKF_ImportECCKeyPair(con_, env.get()) != SAR_OK) {
       EVP_PKEY_free(priv);
       return nullptr;
     }

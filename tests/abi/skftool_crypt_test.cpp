@@ -20,6 +20,7 @@
 #include <string>
 
 #include "abi/apps_lab.h"
+#include "abi/envelope.h"
 #include "fake_device.h"
 #include "sm2_oracle.h"
 
@@ -194,26 +195,9 @@ class SkftoolCrypt : public FamilyTest {
     PKey signPub(Sm2PublicKey(signX, signY), EVP_PKEY_free);
     Bytes x, y;
     encPriv.reset(Sm2Generate(x, y));
-    BIGNUM* d = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(encPriv.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
-    Bytes field(64, 0);
-    BN_bn2binpad(d, field.data() + 32, 32);
-    BN_clear_free(d);
-    Bytes symKey(16);
-    RAND_bytes(symKey.data(), 16);
-    std::vector<uint8_t> buf(sizeof(ENVELOPEDKEYBLOB) + 15, 0);
-    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf.data());
-    env->Version = 1;
-    env->ulSymmAlgID = SGD_SM4_ECB;
-    env->ulBits = 256;
-    const Bytes encrypted = Sm4(true, "SM4-ECB", symKey, {}, field);
-    std::memcpy(env->cbEncryptedPriKey, encrypted.data(), 64);
-    env->PubKey.BitLen = 256;
-    std::memcpy(env->PubKey.XCoordinate + 32, x.data(), 32);
-    std::memcpy(env->PubKey.YCoordinate + 32, y.data(), 32);
-    const Bytes cb = CipherBlob(Sm2EncryptRaw(signPub.get(), symKey));
-    std::memcpy(&env->ECCCipherBlob, cb.data(), sizeof(ECCCIPHERBLOB) + 15);
-    ASSERT_EQ(SKF_ImportECCKeyPair(con, env), SAR_OK);
+    Sm2Envelope env = MakeSm2Envelope(signPub.get(), encPriv.get(), x, y);
+    ASSERT_FALSE(env.blob.empty());
+    ASSERT_EQ(SKF_ImportECCKeyPair(con, env.get()), SAR_OK);
   }
 
   std::string serial, dev, app, boxArgs, box = "Box";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/apps_lab.h"
+#include "abi/envelope.h"
 #include "ossl_oracle.h"
 #include "sm2_oracle.h"
 
@@ -80,26 +81,14 @@ TEST_P(TraceMaskTest, SecretsAndPrivateDataShowTheirLengthOnly) {
                EVP_PKEY_free);
   Bytes x, y;
   PKey priv(Sm2Generate(x, y), EVP_PKEY_free);
-  const Bytes field = Sm2PrivateField(priv.get());
-  ASSERT_EQ(field.size(), 64u);
+  Sm2Envelope env = MakeSm2Envelope(signPub.get(), priv.get(), x, y);
+  ASSERT_FALSE(env.blob.empty());
+  const Bytes& field = env.privateField;
+  const Bytes& encPriv = env.encryptedField;
   secrets.emplace_back("private key", Bytes(field.begin() + 32, field.end()));
-  Bytes symKey(16);
-  RAND_bytes(symKey.data(), 16);
-  secrets.emplace_back("envelope key", symKey);
-  std::vector<uint8_t> buf(sizeof(ENVELOPEDKEYBLOB) + 15, 0);
-  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf.data());
-  env->Version = 1;
-  env->ulSymmAlgID = SGD_SM4_ECB;
-  env->ulBits = 256;
-  const Bytes encPriv = Sm4EcbEncrypt(symKey.data(), field);
+  secrets.emplace_back("envelope key", env.symKey);
   secrets.emplace_back("encrypted private key", Bytes(encPriv.begin() + 32, encPriv.end()));
-  std::memcpy(env->cbEncryptedPriKey, encPriv.data(), 64);
-  env->PubKey.BitLen = 256;
-  std::memcpy(env->PubKey.XCoordinate + 32, x.data(), 32);
-  std::memcpy(env->PubKey.YCoordinate + 32, y.data(), 32);
-  const std::vector<uint8_t> cb = CipherBlob(Sm2EncryptRaw(signPub.get(), symKey));
-  std::memcpy(&env->ECCCipherBlob, cb.data(), sizeof(ECCCIPHERBLOB) + 15);
-  ASSERT_EQ(SKF_ImportECCKeyPair(con, env), SAR_OK);
+  ASSERT_EQ(SKF_ImportECCKeyPair(con, env.get()), SAR_OK);
 
   Bytes sealed = {'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', ' ', 'o', 'f', ' ', 'r', 'u', 'n', ' '};
   sealed.insert(sealed.end(), salt, salt + sizeof salt);
