@@ -1,4 +1,12 @@
-# Windows builds: the version resource every shipped DLL and program carries.
+# Windows builds: the stack alignment of 32-bit callers, and the version resource every shipped
+# DLL and program carries.
+
+# 32-bit Windows callers built by Microsoft's compiler (and many others) keep the stack aligned
+# to 4 bytes only, where GCC assumes 16: SSE code on the stack (the SIMD hashes) then faults
+# inside an export. Every function that needs more alignment realigns its own frame.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_options(-mincoming-stack-boundary=2)
+endif()
 
 # The copyright line of the licence, so the resource and the licence never disagree.
 file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE KORVEX_RC_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)

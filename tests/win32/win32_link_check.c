@@ -41,6 +41,19 @@ static int Same(const char* a, const char* b, ULONG n) {
   return 1;
 }
 
+/* Whether the list of `size` bytes (names ended by a zero byte, the list by an empty name)
+ * holds `name`. */
+static int Listed(const char* list, ULONG size, const char* name, ULONG length) {
+  ULONG i = 0;
+  while (i < size && list[i] != 0) {
+    const ULONG start = i;
+    while (i < size && list[i] != 0) ++i;
+    if (i < size && i - start == length && Same(list + start, name, length)) return 1;
+    ++i;
+  }
+  return 0;
+}
+
 static void Print(const char* text) {
   DWORD written = 0;
   WriteFile(GetStdHandle(KX_STD_OUTPUT), text, Length(text), &written, 0);
@@ -85,8 +98,7 @@ static void CheckKey(void) {
   Check(SKF_EnumDev(TRUE, 0, &size) == SAR_OK && size > 0 && size <= sizeof names,
         "SKF_EnumDev gives a bound on the key list's length");
   size = sizeof names;
-  Check(SKF_EnumDev(TRUE, names, &size) == SAR_OK && size >= serialLength + 2 &&
-            Same(names, serial, serialLength + 1) && names[serialLength + 1] == 0,
+  Check(SKF_EnumDev(TRUE, names, &size) == SAR_OK && size <= sizeof names && Listed(names, size, serial, serialLength),
         "SKF_EnumDev lists the served key by its serial");
   Check(SKF_GetDevState(serial, &state) == SAR_OK && state == DEV_PRESENT_STATE,
         "SKF_GetDevState says the key is present");
@@ -130,11 +142,34 @@ static void CheckVersion(const char* file) {
 }
 #endif
 
+#ifdef KORVEX_NO_CRT
+/* Microsoft's 32-bit ABI keeps the stack aligned to 4 bytes only: the checks run at four
+ * depths, each level 20 bytes deeper at -O0 (argument, return address, frame pointer, locals),
+ * so on that width they meet all four stack offsets modulo 16, and an export that needs a
+ * 16-byte aligned stack faults here. */
+static void AtDepth(int depth) {
+  volatile char pad[4];
+  pad[0] = (char)depth;
+  if (depth > 0)
+    AtDepth(depth - 1);
+  else
+    CheckKey();
+  (void)pad[0];
+}
+#define KX_CHECK_KEY()                  \
+  do {                                  \
+    int d;                              \
+    for (d = 0; d < 4; ++d) AtDepth(d); \
+  } while (0)
+#else
+#define KX_CHECK_KEY() CheckKey()
+#endif
+
 static int Run(void) {
   static char address[64];
   DWORD n = GetEnvironmentVariableA("KORVEX_VKEY_ADDR", address, sizeof address);
   if (n > 0 && n < sizeof address)
-    CheckKey();
+    KX_CHECK_KEY();
   else
     Check(0, "KORVEX_VKEY_ADDR names the key server");
   PrintNumber((ULONG)passes);
