@@ -1,7 +1,7 @@
 # Installation: the library and its header, skftool with the virtual key it manages, a
 # pkg-config file (korvex-skf), a CMake package (find_package(KorvexSKF) gives KorvexSKF::skf),
 # the udev rule and skftool's man page. cpack makes a Debian package on Linux and a zip of the
-# DLL, its import library and the header on Windows.
+# DLLs, their import libraries, the header and skftool.exe on Windows.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -39,6 +39,19 @@ if(NOT KORVEX_WIN32)
   endif()
   install(FILES ${CMAKE_SOURCE_DIR}/config/70-korvex-keys.rules DESTINATION lib/udev/rules.d)
   install(FILES ${CMAKE_SOURCE_DIR}/config/korvex-tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME korvex.conf)
+endif()
+
+if(KORVEX_WIN32)
+  # The zip also holds what a Windows developer links and reads: the .def, the import library
+  # for Microsoft's linker, skftool.exe, the README and the licence.
+  install(FILES ${CMAKE_BINARY_DIR}/lib/libKorvexSKF.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(KORVEX_MSVC_LIB)
+    install(FILES ${KORVEX_MSVC_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  if(TARGET skftool)
+    install(TARGETS skftool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
 endif()
 
 # The PKCS#11 module, its header of mechanisms and, on Linux, its p11-kit module file.

@@ -295,6 +295,9 @@ bool StopSignalled();
 char PathSeparator();
 
 bool PathExists(const std::string& path);
+// Whether `path` itself names a regular file: not followed through a link, and no folder,
+// device or pipe.
+bool IsRegularFile(const std::string& path);
 bool CreateDir(const std::string& path);
 bool RemoveFile(const std::string& path);
 

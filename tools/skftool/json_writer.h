@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace korvex::skftool {
@@ -26,6 +27,12 @@ class JsonWriter {
   JsonWriter& Field(std::string_view name, const char* value) { return Key(name).String(value); }
   JsonWriter& Field(std::string_view name, uint64_t value) { return Key(name).Number(value); }
   JsonWriter& Field(std::string_view name, uint32_t value) { return Key(name).Number(value); }
+  // ULONG is unsigned long on Windows, a type of its own there (neither of the two above).
+  template <typename T>
+  requires(std::is_same_v<T, unsigned long> && !std::is_same_v<T, uint64_t> &&
+           !std::is_same_v<T, uint32_t>) JsonWriter& Field(std::string_view name, T value) {
+    return Key(name).Number(value);
+  }
   JsonWriter& Field(std::string_view name, int value) { return Key(name).Number(static_cast<uint64_t>(value)); }
   JsonWriter& Field(std::string_view name, bool value) { return Key(name).Bool(value); }
   JsonWriter& StringArray(std::string_view name, const std::vector<std::string>& values);

@@ -24,27 +24,35 @@ void Err(const std::string& line) { platform::WriteStderr(line + "\n"); }
 
 namespace {
 
+// Families whose code needs OpenSSL or the virtual key; a build without them (Windows) lists
+// them and answers each with one line.
+#ifdef KORVEX_SKFTOOL_NO_OPENSSL
+#define KX_FULL_BUILD(run, help) nullptr, nullptr
+#else
+#define KX_FULL_BUILD(run, help) run, help
+#endif
+
 const CommandFamily kFamilies[] = {
     {"list", "list the attached keys", RunList, HelpList},
     {"info", "show the device information of a key", RunInfo, HelpInfo},
     {"init", "set up a key in one call: application, PINs, container, label", RunInit, HelpInit},
     {"label", "set the label of a key", RunLabel, HelpLabel},
-    {"selftest", "exercise keys from many threads and report what failed", RunSelftest, HelpSelftest},
+    {"selftest", "exercise keys from many threads and report what failed", KX_FULL_BUILD(RunSelftest, HelpSelftest)},
     {"watch", "print keys as they are plugged in and removed", RunWatch, HelpWatch},
-    {"vkey", "create and manage virtual keys (development devices)", RunVkey, HelpVkey},
+    {"vkey", "create and manage virtual keys (development devices)", KX_FULL_BUILD(RunVkey, HelpVkey)},
     {"app", "list, create and delete applications", RunApp, HelpApp},
     {"pin", "verify, change and unblock PINs, show their state", RunPin, HelpPin},
     {"file", "list, create, delete, read and write files", RunFile, HelpFile},
     {"container", "manage containers and their certificates", RunContainer, HelpContainer},
-    {"keygen", "generate a container's signing key pair", RunKeygen, HelpKeygen},
-    {"pubkey", "export the signing public key (PEM or DER)", RunPubkey, HelpPubkey},
-    {"sign", "sign data with a container's signing key", RunSign, HelpSign},
-    {"verify", "verify a signature on the key or with a public key file", RunVerify, HelpVerify},
-    {"encrypt", "encrypt with SM2 or SM4 through the key", RunEncrypt, HelpEncrypt},
-    {"decrypt", "decrypt with a container's key or an SM4 key", RunDecrypt, HelpDecrypt},
-    {"digest", "SM3, SHA-1 or SHA-256 digest of a file through the key", RunDigest, HelpDigest},
-    {"req", "make a PKCS#10 certificate request signed on the key", RunReq, HelpReq},
-    {"cert", "import and export a container's certificates (PEM or DER)", RunCert, HelpCert},
+    {"keygen", "generate a container's signing key pair", KX_FULL_BUILD(RunKeygen, HelpKeygen)},
+    {"pubkey", "export the signing public key (PEM or DER)", KX_FULL_BUILD(RunPubkey, HelpPubkey)},
+    {"sign", "sign data with a container's signing key", KX_FULL_BUILD(RunSign, HelpSign)},
+    {"verify", "verify a signature on the key or with a public key file", KX_FULL_BUILD(RunVerify, HelpVerify)},
+    {"encrypt", "encrypt with SM2 or SM4 through the key", KX_FULL_BUILD(RunEncrypt, HelpEncrypt)},
+    {"decrypt", "decrypt with a container's key or an SM4 key", KX_FULL_BUILD(RunDecrypt, HelpDecrypt)},
+    {"digest", "SM3, SHA-1 or SHA-256 digest of a file through the key", KX_FULL_BUILD(RunDigest, HelpDigest)},
+    {"req", "make a PKCS#10 certificate request signed on the key", KX_FULL_BUILD(RunReq, HelpReq)},
+    {"cert", "import and export a container's certificates (PEM or DER)", KX_FULL_BUILD(RunCert, HelpCert)},
 };
 
 // The list of commands; on standard error when it answers a usage error.
@@ -84,6 +92,12 @@ void LoadSettingsOnce() {
   platform::SetDiagnosticSink(nullptr);
 }
 
+// A family this build lacks: one line on standard error and a failure.
+int Unavailable(const CommandFamily& f) {
+  Err(std::string("skftool: ") + f.name + " is not available in this build");
+  return 1;
+}
+
 }  // namespace
 }  // namespace korvex::skftool
 
@@ -97,6 +111,7 @@ int main(int argc, char** argv) {
   if (args[0] == "help") {
     for (const CommandFamily& f : kFamilies)
       if (args.size() > 1 && args[1] == f.name) {
+        if (f.help == nullptr) return Unavailable(f);
         f.help();
         return 0;
       }
@@ -110,6 +125,7 @@ int main(int argc, char** argv) {
   }
   for (const CommandFamily& f : kFamilies) {
     if (args[0] != f.name) continue;
+    if (f.run == nullptr) return Unavailable(f);
     const Args rest(args.begin() + 1, args.end());
     if (WantsHelp(rest)) {
       f.help();

@@ -7,7 +7,6 @@
 
 #include "crypto/secure.h"
 #include "platform/platform.h"
-#include "vkey/store_files.h"
 
 namespace korvex::skftool {
 
@@ -271,8 +270,7 @@ bool ReadLocalFile(const std::string& path, std::vector<uint8_t>& data) {
 bool WriteLocalFile(const std::string& path, const std::vector<uint8_t>& data) {
   // The file is put in place by a rename, which would swap a device, a pipe or a link for a
   // regular file (as root even /dev/null): only regular files are replaced.
-  vkey::FileStamp stamp;
-  if (platform::PathExists(path) && !vkey::GetFileStamp(path, stamp)) {
+  if (platform::PathExists(path) && !platform::IsRegularFile(path)) {
     Err("skftool: will not replace " + path + ": it is not a regular file (a device, pipe, folder or link)");
     return false;
   }

@@ -215,6 +215,11 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Folders and files this library creates (the trace) are the owner's alone: a trace shows
 // what the calls did, which is nobody else's business.
 bool CreateDir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
