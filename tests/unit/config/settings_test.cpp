@@ -25,6 +25,16 @@ std::string WriteFile(const std::string& path, const std::string& text, mode_t m
   return path;
 }
 
+// One settings file over the built-in values, as KORVEX_SETTINGS gives it where no system file
+// is read; its problems in one text.
+Settings LoadOverride(const std::string& path, std::string& error) {
+  std::vector<std::string> problems;
+  Settings s = LoadSettings("", path, problems);
+  error.clear();
+  for (const std::string& p : problems) error += p + "\n";
+  return s;
+}
+
 // A file giving one setting, padded with a comment to exactly `size` bytes.
 std::string Padded(size_t size) {
   const std::string head = "default_user_pin = 11111111\n";
@@ -111,15 +121,15 @@ TEST(Settings, RequireAllNamesTheMissingKey) {
 TEST(Settings, OverrideFileKeepsBuiltinsWhenMalformedOrMissing) {
   test::TempDir dir;
   std::string error;
-  Settings s = LoadSettings(dir / "absent.conf", error);
+  Settings s = LoadOverride(dir / "absent.conf", error);
   EXPECT_NE(error.find("cannot read"), std::string::npos);
   EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);
 
-  s = LoadSettings(WriteFile(dir / "bad.conf", "default_user_pin = 11111111\nbogus\n"), error);
+  s = LoadOverride(WriteFile(dir / "bad.conf", "default_user_pin = 11111111\nbogus\n"), error);
   EXPECT_NE(error.find("line 2"), std::string::npos) << error;
   EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);
 
-  s = LoadSettings(WriteFile(dir / "good.conf", "default_user_pin = 11111111\n"), error);
+  s = LoadOverride(WriteFile(dir / "good.conf", "default_user_pin = 11111111\n"), error);
   EXPECT_TRUE(error.empty()) << error;
   EXPECT_EQ(s.defaultUserPin, "11111111");
 }
@@ -153,7 +163,7 @@ TEST(SettingsFile, UntrustedFilesAreRefusedWithTheReason) {
   for (const auto& c : cases) {
     std::string error;
     const auto start = std::chrono::steady_clock::now();
-    const Settings s = LoadSettings(c.path, error);
+    const Settings s = LoadOverride(c.path, error);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin) << c.name;
@@ -167,7 +177,7 @@ TEST(SettingsFile, FileOfAnotherOwnerIsRefused) {
   const std::string path = WriteFile(dir / "theirs.conf", "default_user_pin = 11111111\n", 0644);
   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
   std::string error;
-  const Settings s = LoadSettings(path, error);
+  const Settings s = LoadOverride(path, error);
   EXPECT_NE(error.find("theirs.conf: owned by uid 65534"), std::string::npos) << error;
   EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin);
 }
@@ -187,7 +197,7 @@ TEST(SettingsFile, OwnFilesWritableByNoOneElseApply) {
   };
   for (const auto& c : cases) {
     std::string error;
-    const Settings s = LoadSettings(c.path, error);
+    const Settings s = LoadOverride(c.path, error);
     EXPECT_TRUE(error.empty()) << c.name << ": " << error;
     EXPECT_EQ(s.defaultUserPin, "11111111") << c.name;
   }
