@@ -9,7 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -240,6 +243,168 @@ TEST(Settings, TraceFolderEnvironmentOverridesTheFile) {
   EXPECT_EQ(TraceFolder(s), "/from/env");
   unsetenv("KORVEX_TRACE_DIR");
   EXPECT_EQ(TraceFolder(s), "");
+}
+
+}  // namespace
+}  // namespace korvex::config
+
+namespace korvex::config {
+namespace {
+
+// The machine's file first, then KORVEX_SETTINGS on top of it, setting by setting: what the
+// override gives replaces that one setting, the rest keep the system file's or built-in value.
+TEST(SettingsLayers, OverrideReplacesOnlyTheSettingsItGives) {
+  test::TempDir dir;
+  const std::string system = WriteFile(dir / "system.conf",
+                                       "default_user_pin = 11111111\nkey_wait_ms = 1000\ntrace = errors\n"
+                                       "trace_dir = /from/system\n",
+                                       0644);
+  const std::string mine = WriteFile(dir / "mine.conf", "key_wait_ms = 2000\nlinux_transport = usb\ntrace_dir =\n");
+  std::vector<std::string> problems;
+  const Settings s = LoadSettings(system, mine, problems);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(s.defaultUserPin, "11111111");                          // system file
+  EXPECT_EQ(s.keyWaitMs, 2000u);                                    // both: the override's
+  EXPECT_EQ(s.trace, Settings::Trace::kErrors);                     // system file
+  EXPECT_EQ(s.linuxTransport, Settings::Transport::kUsb);           // override
+  EXPECT_EQ(s.traceDir, "");                                        // an empty value replaces too
+  EXPECT_EQ(s.defaultAdminPin, BuiltinSettings().defaultAdminPin);  // neither: built in
+  EXPECT_EQ(s.derivationTableA, BuiltinSettings().derivationTableA);
+}
+
+// A system file that is not there is normal and silent; one that is there but refused or
+// malformed is reported with its path and why (never a value), none of it applies, and an
+// override still goes on top of the built-in values.
+TEST(SettingsLayers, BadSystemFileIsReportedAndTheBuiltinValuesStay) {
+  test::TempDir dir;
+  const std::string mine = WriteFile(dir / "mine.conf", "key_wait_ms = 1234\n");
+  std::filesystem::create_symlink(dir / "nowhere.conf", dir / "dangling.conf");
+  const struct {
+    const char* name;
+    std::string path;
+    const char* says;  // empty: no report at all
+  } cases[] = {
+      {"absent", dir / "absent.conf", ""},
+      {"malformed", WriteFile(dir / "bad.conf", "default_user_pin = 11111111\nkey_wait_ms = 7654321x\n", 0644),
+       "bad.conf, line 2: key 'key_wait_ms' must be a number"},
+      {"writable by the group", WriteFile(dir / "group.conf", "default_user_pin = 11111111\n", 0664),
+       "group.conf: writable by another user (mode 0664)"},
+      {"a dangling link", dir / "dangling.conf", "dangling.conf: a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> problems;
+    const Settings s = LoadSettings(c.path, mine, problems);
+    EXPECT_EQ(s.defaultUserPin, BuiltinSettings().defaultUserPin) << c.name;
+    EXPECT_EQ(s.keyWaitMs, 1234u) << c.name;
+    if (*c.says == 0) {
+      EXPECT_TRUE(problems.empty()) << c.name << ": " << problems.front();
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u) << c.name;
+    EXPECT_EQ(problems[0].rfind("system settings file refused: " + c.path, 0), 0u) << problems[0];
+    EXPECT_NE(problems[0].find(c.says), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("; built-in settings kept"), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[0].find("7654321"), std::string::npos) << "a value leaked: " << problems[0];
+  }
+}
+
+TEST(SettingsLayers, RefusedOverrideKeepsTheSystemValues) {
+  test::TempDir dir;
+  const std::string system = WriteFile(dir / "system.conf", "default_user_pin = 11111111\n", 0644);
+  const std::string mine = WriteFile(dir / "mine.conf", "default_user_pin = 22222222\n", 0666);
+  std::vector<std::string> problems;
+  Settings s = LoadSettings(system, mine, problems);
+  EXPECT_EQ(s.defaultUserPin, "11111111");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0],
+            "settings file refused: " + mine + ": writable by another user (mode 0666); system settings kept");
+  // Named but not there: somebody meant a file, so that is said.
+  s = LoadSettings(system, dir / "absent.conf", problems);
+  EXPECT_EQ(s.defaultUserPin, "11111111");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("absent.conf: cannot read"), std::string::npos) << problems[0];
+}
+
+TEST(SettingsLayers, TheSystemFileIsTheInstalledOne) {
+  const std::string path = SystemSettingsPath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.front(), '/');
+  EXPECT_EQ(path.substr(path.size() - std::string("/etc/korvex/korvex.conf").size()), "/etc/korvex/korvex.conf");
+}
+
+// The file installed as /etc/korvex/korvex.conf: trace off and nothing else changed, and every
+// value it shows commented out is the built-in one (shown defaults that lie would mislead the
+// administrator who uncomments them). The key material is named without its values.
+TEST(ShippedSettings, TraceIsOffAndTheShownDefaultsAreTheBuiltinOnes) {
+  const char* src = std::getenv("KORVEX_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::string text = test::ReadAll(std::string(src) + "/config/korvex.conf");
+  ASSERT_FALSE(text.empty());
+  const Settings& builtin = BuiltinSettings();
+  Settings s = builtin;
+  std::string error;
+  ASSERT_TRUE(ParseSettings(text, false, s, error)) << error;
+  EXPECT_EQ(s.trace, Settings::Trace::kOff);
+
+  // Uncommented, the shown defaults parse and change nothing.
+  std::string shown;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, std::regex("# [a-z_]+ =( .*)?"))) shown += line.substr(2) + "\n";
+  for (const char* key : {"trace_dir", "key_wait_ms", "linux_transport", "connect_empty_name"})
+    EXPECT_NE(shown.find(std::string(key) + " ="), std::string::npos) << key << " is not shown";
+  Settings defaults = builtin;
+  ASSERT_TRUE(ParseSettings(shown, false, defaults, error)) << error << "\n" << shown;
+  EXPECT_EQ(defaults.keyWaitMs, builtin.keyWaitMs);
+  EXPECT_EQ(defaults.linuxTransport, builtin.linuxTransport);
+  EXPECT_EQ(defaults.unboundConnect, builtin.unboundConnect);
+  EXPECT_EQ(defaults.traceDir, builtin.traceDir);
+  EXPECT_EQ(defaults.trace, builtin.trace);
+
+  for (const char* key : {"default_user_pin", "default_admin_pin", "default_dev_auth_key", "provisioning_key",
+                          "derivation_chain_start", "derivation_table_a", "derivation_table_b"}) {
+    EXPECT_NE(text.find(std::string("#   ") + key), std::string::npos) << key << " is not listed";
+    EXPECT_EQ(text.find(std::string(key) + " ="), std::string::npos) << key << " has a value line";
+  }
+  for (const std::string& secret :
+       {builtin.defaultUserPin, builtin.defaultAdminPin, builtin.defaultDevAuthKey, builtin.provisioningKey})
+    EXPECT_EQ(text.find(secret), std::string::npos);
+}
+
+// Where an installed build's trace goes when nothing places it.
+TEST(UserTraceFolderRule, RootOrTheUsersStateFolder) {
+  const char* kNone = nullptr;
+  const struct {
+    uint32_t uid;
+    std::string home;
+    const char* xdg;
+    const char* homeEnv;
+    std::string expect;
+  } cases[] = {
+      {0, "/root", "/tmp/state", "/root", "/var/log/korvex"},  // root: always the system's log folder
+      {1000, "/home/u", "/run/state", "/elsewhere", "/run/state/korvex/log"},
+      {1000, "/home/u", "relative/state", "/elsewhere", "/home/u/.local/state/korvex/log"},  // ignored
+      {1000, "/home/u", "", "/elsewhere", "/home/u/.local/state/korvex/log"},
+      {1000, "/home/u", kNone, "/elsewhere", "/home/u/.local/state/korvex/log"},  // the database, not $HOME
+      {1000, "", kNone, "/from/env", "/from/env/.local/state/korvex/log"},        // no entry: $HOME
+      {1000, "", kNone, "relative", ""},
+      {1000, "", kNone, kNone, ""},
+  };
+  for (const auto& c : cases) {
+    const UserTraceFolder f = ChooseUserTraceFolder(c.uid, c.home, c.xdg, c.homeEnv);
+    EXPECT_EQ(f.Path(), c.expect) << c.uid << " " << c.home << " " << (c.xdg ? c.xdg : "(unset)");
+  }
+}
+
+// A development build keeps the folder beside the program: nothing placed, nothing made.
+TEST(UserTraceFolderRule, DevelopmentBuildsTraceBesideTheProgram) {
+  if (InstalledTrace()) GTEST_SKIP() << "this build is made for installing";
+  unsetenv("KORVEX_TRACE_DIR");
+  Settings s = BuiltinSettings();
+  std::string folder = "x", problem;
+  EXPECT_TRUE(TraceFolderInForce(s, folder, problem));
+  EXPECT_EQ(folder, "");
+  EXPECT_EQ(problem, "");
 }
 
 }  // namespace
