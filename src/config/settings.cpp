@@ -234,6 +234,9 @@ bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std
 const Settings& BuiltinSettings() {
   static const Settings builtin = [] {
     Settings s;
+    // An installed build is quiet even when its system file is missing or refused: the file's
+    // trace = off is not the only thing keeping every call of every program out of a trace.
+    if (InstalledTrace()) s.trace = Settings::Trace::kOff;
     std::string error;
     if (!ParseSettings(kBuiltinText, true, s, error))
       platform::ReportDiagnostic("built-in settings are malformed (" + error + ")");

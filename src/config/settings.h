@@ -28,7 +28,8 @@ struct Settings {
   // process may send vendor commands and the second otherwise.
   enum class Transport : uint8_t { kAuto, kScsi, kUsb };
   Transport linuxTransport = Transport::kAuto;
-  // What the trace keeps: every call, only failed calls, or nothing.
+  // What the trace keeps: every call, only failed calls, or nothing (by default every call in a
+  // development build, nothing in an installed one).
   enum class Trace : uint8_t { kCalls, kErrors, kOff };
   Trace trace = Trace::kCalls;
   // What SKF_ConnectDev does with an empty name: refuse it (false), or, for programs written

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "test_util.h"
@@ -54,7 +55,15 @@ void AsOrdinaryUser(void (*body)()) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the ordinary user's part failed (3: could not take uid 65534)";
 }
 
-TEST(InstalledTrace, TheBuildSaysSo) { EXPECT_TRUE(InstalledTrace()); }
+// Quiet without its system file too: the built-in trace is off unless the build's settings file
+// turns it on.
+TEST(InstalledTrace, TheBuiltinTraceIsOff) {
+  EXPECT_TRUE(InstalledTrace());
+  EXPECT_EQ(BuiltinSettings().trace, Settings::Trace::kOff);
+  std::vector<std::string> problems;
+  EXPECT_EQ(LoadSettings("/nonexistent/korvex.conf", "", problems).trace, Settings::Trace::kOff);
+  EXPECT_TRUE(problems.empty());
+}
 
 // A user's own: made owner-only, with a umask that would leave it open or shut.
 void MadeOwnerOnly() {
