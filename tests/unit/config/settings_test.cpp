@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -332,6 +331,14 @@ TEST(SettingsLayers, TheSystemFileIsTheInstalledOne) {
   EXPECT_EQ(path.substr(path.size() - std::string("/etc/korvex/korvex.conf").size()), "/etc/korvex/korvex.conf");
 }
 
+// "# key = value" or "# key =": a setting shown commented out, not a line of prose.
+bool ShownSetting(const std::string& line) {
+  if (line.rfind("# ", 0) != 0) return false;
+  const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", 2);
+  if (end == 2 || end == std::string::npos || line.compare(end, 2, " =") != 0) return false;
+  return line.size() == end + 2 || line[end + 2] == ' ';
+}
+
 // The file installed as /etc/korvex/korvex.conf: trace off and nothing else changed, and every
 // value it shows commented out is the built-in one (shown defaults that lie would mislead the
 // administrator who uncomments them). The key material is named without its values.
@@ -350,7 +357,7 @@ TEST(ShippedSettings, TraceIsOffAndTheShownDefaultsAreTheBuiltinOnes) {
   std::string shown;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_match(line, std::regex("# [a-z_]+ =( .*)?"))) shown += line.substr(2) + "\n";
+    if (ShownSetting(line)) shown += line.substr(2) + "\n";
   for (const char* key : {"trace_dir", "key_wait_ms", "linux_transport", "connect_empty_name"})
     EXPECT_NE(shown.find(std::string(key) + " ="), std::string::npos) << key << " is not shown";
   Settings defaults = builtin;
