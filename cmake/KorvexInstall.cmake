@@ -39,6 +39,10 @@ if(NOT KORVEX_WIN32)
   endif()
   install(FILES ${CMAKE_SOURCE_DIR}/config/70-korvex-keys.rules DESTINATION lib/udev/rules.d)
   install(FILES ${CMAKE_SOURCE_DIR}/config/korvex-tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME korvex.conf)
+  # The system-wide settings (trace off). A relative folder keeps `cmake --install --prefix DIR`
+  # inside DIR; the Debian build gives /etc. The library reads KORVEX_SYSTEM_SETTINGS, the same
+  # file when the build's prefix is the install's.
+  install(FILES ${CMAKE_SOURCE_DIR}/config/korvex.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/korvex)
 endif()
 
 if(KORVEX_WIN32)

@@ -26,13 +26,19 @@ void ChooseTransport(const korvex::config::Settings& s) {
 }
 
 // The trace learns its mode and folder from the settings. It was built before them and held
-// its lines meanwhile, so the settings' own diagnostics reach the folder they name.
+// its lines meanwhile, so the settings' own diagnostics reach the folder they name. An
+// installed build whose user folder cannot be made safely writes no trace file (and says why,
+// which KORVEX_DEBUG shows); it never falls back to the folder beside the program.
 void ConfigureTrace(const korvex::config::Settings& s) {
   using S = korvex::config::Settings::Trace;
-  const korvex::TraceMode mode = s.trace == S::kOff      ? korvex::TraceMode::kOff
-                                 : s.trace == S::kErrors ? korvex::TraceMode::kErrors
-                                                         : korvex::TraceMode::kCalls;
-  korvex::ProcessTraceLog().Configure(mode, korvex::config::TraceFolder(s));
+  korvex::TraceMode mode = s.trace == S::kOff      ? korvex::TraceMode::kOff
+                           : s.trace == S::kErrors ? korvex::TraceMode::kErrors
+                                                   : korvex::TraceMode::kCalls;
+  std::string folder, problem;
+  if (mode != korvex::TraceMode::kOff && !korvex::config::TraceFolderInForce(s, folder, problem))
+    mode = korvex::TraceMode::kOff;
+  korvex::ProcessTraceLog().Configure(mode, folder);
+  if (!problem.empty()) korvex::platform::ReportDiagnostic(problem);
 }
 
 struct LibraryLifetime {

@@ -1,4 +1,4 @@
-// Settings parsing and the built-in values.
+// Settings parsing, the built-in values and the layering of the settings files.
 #include "config/settings.h"
 
 #include <cstring>
@@ -234,6 +234,9 @@ bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std
 const Settings& BuiltinSettings() {
   static const Settings builtin = [] {
     Settings s;
+    // An installed build is quiet even when its system file is missing or refused: the file's
+    // trace = off is not the only thing keeping every call of every program out of a trace.
+    if (InstalledTrace()) s.trace = Settings::Trace::kOff;
     std::string error;
     if (!ParseSettings(kBuiltinText, true, s, error))
       platform::ReportDiagnostic("built-in settings are malformed (" + error + ")");
@@ -248,29 +251,56 @@ std::string TraceFolder(const Settings& settings) {
   return settings.traceDir;
 }
 
-Settings LoadSettings(const std::string& overridePath, std::string& error) {
-  Settings s = BuiltinSettings();
-  error.clear();
-  if (overridePath.empty()) return s;
-  // The file sets PINs, keys and where the trace goes: read only one that nobody but root or
-  // this user could have written, and never without a bound.
+const char* SystemSettingsPath() { return KORVEX_SYSTEM_SETTINGS; }
+
+namespace {
+
+// Applies one settings file over `values`. The file sets PINs, keys and where the trace goes:
+// it is read only when nobody but root or this user could have written it, and never without a
+// bound. False with `problem` naming the file and why; a file that is not there is only a
+// problem when `mustExist`. `used` tells whether the file's values now apply.
+bool ApplyFile(const std::string& path, bool mustExist, Settings& values, std::string& problem, bool& used) {
+  used = false;
   std::string text, refusal;
-  if (!platform::ReadTrustedConfigFile(overridePath, kMaxSettingsFileBytes, text, refusal)) {
-    error = overridePath + ": " + refusal;
-    return s;
+  bool absent = false;
+  if (!platform::ReadTrustedConfigFile(path, kMaxSettingsFileBytes, text, refusal, &absent)) {
+    if (absent && !mustExist) return true;
+    problem = path + ": " + refusal;
+    return false;
   }
   std::string why;
-  if (!ParseSettings(text, false, s, why)) error = overridePath + ", " + why;
+  const bool ok = ParseSettings(text, false, values, why);
   Wipe(text);
+  if (!ok) problem = path + ", " + why;
+  used = ok;
+  return ok;
+}
+
+}  // namespace
+
+Settings LoadSettings(const std::string& systemPath, const std::string& overridePath,
+                      std::vector<std::string>& problems) {
+  Settings s = BuiltinSettings();
+  problems.clear();
+  std::string problem;
+  bool systemApplied = false, used = false;
+  if (!systemPath.empty()) {
+    if (!ApplyFile(systemPath, false, s, problem, systemApplied))
+      problems.push_back("system settings file refused: " + problem + "; built-in settings kept");
+  }
+  if (!overridePath.empty() && !ApplyFile(overridePath, true, s, problem, used))
+    problems.push_back("settings file refused: " + problem +
+                       (systemApplied ? "; system settings kept" : "; built-in settings kept"));
   return s;
 }
 
 const Settings& CurrentSettings() {
   static const Settings current = [] {
-    std::string path, error;
+    std::string path;
     platform::GetEnv("KORVEX_SETTINGS", path);
-    Settings s = LoadSettings(path, error);
-    if (!error.empty()) platform::ReportDiagnostic("settings file refused: " + error + "; built-in settings kept");
+    std::vector<std::string> problems;
+    Settings s = LoadSettings(SystemSettingsPath(), path, problems);
+    for (const std::string& p : problems) platform::ReportDiagnostic(p);
     return s;
   }();
   return current;

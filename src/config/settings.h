@@ -1,6 +1,7 @@
-// Settings: the PINs, keys and derivation tables that a deployment's tokens were made with.
-// The built-in values are compiled from the build's settings file; KORVEX_SETTINGS=FILE
-// replaces them at run time for development and tests.
+// Settings: the PINs, keys and derivation tables that a deployment's tokens were made with, and
+// how the library traces and reaches devices. The built-in values are compiled from the build's
+// settings file; the machine's settings file (KORVEX_SYSTEM_SETTINGS in the build) and then
+// KORVEX_SETTINGS=FILE replace them at run time, key by key.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvex::config {
 
@@ -26,7 +28,8 @@ struct Settings {
   // process may send vendor commands and the second otherwise.
   enum class Transport : uint8_t { kAuto, kScsi, kUsb };
   Transport linuxTransport = Transport::kAuto;
-  // What the trace keeps: every call, only failed calls, or nothing.
+  // What the trace keeps: every call, only failed calls, or nothing (by default every call in a
+  // development build, nothing in an installed one).
   enum class Trace : uint8_t { kCalls, kErrors, kOff };
   Trace trace = Trace::kCalls;
   // What SKF_ConnectDev does with an empty name: refuse it (false), or, for programs written
@@ -50,9 +53,13 @@ bool ParseSettings(std::string_view text, bool requireAll, Settings& values, std
 // The values compiled into the build.
 const Settings& BuiltinSettings();
 
-// The settings in force: the built-in values, replaced by the file named in KORVEX_SETTINGS
-// when that file may be trusted (see LoadSettings) and is well formed. A bad file is reported
-// once as a diagnostic (the trace) and the built-in values stay. Loaded once per process.
+// The machine's settings file compiled into the build; empty when the build has none (Windows).
+const char* SystemSettingsPath();
+
+// The settings in force: the built-in values, then the system settings file, then the file
+// named in KORVEX_SETTINGS, each setting a file gives replacing that one setting (see
+// LoadSettings). A bad file is reported once as a diagnostic (the trace; skftool also says it on
+// standard error) and the values below it stay. Loaded once per process.
 const Settings& CurrentSettings();
 
 // The trace folder in force: KORVEX_TRACE_DIR when it is set and not empty, else the
@@ -62,10 +69,40 @@ std::string TraceFolder(const Settings& settings);
 // The largest settings file read (one with every setting and its comments is about 2 KiB).
 constexpr size_t kMaxSettingsFileBytes = 64 * 1024;
 
-// Loads the settings in force from a given override path (empty: none); for tests and tools.
-// The file is used only when it is a regular file (not a symbolic link) of at most
-// kMaxSettingsFileBytes, owned by root or this process's user and writable by no one else;
-// otherwise `error` says why and the built-in values are returned.
-Settings LoadSettings(const std::string& overridePath, std::string& error);
+// Loads the settings in force from the given files (empty path: none); for tests and tools.
+// The system file is read first and the override on top of it, per key: each setting the
+// override gives replaces that setting, the others keep the system file's or the built-in value.
+// A file is used only when it is a regular file (not a symbolic link) of at most
+// kMaxSettingsFileBytes, owned by root or this process's user and writable by no one else, and
+// well formed; otherwise `problems` gets one line naming the file and why (never a value) and
+// the values below it stay. A system file that is not there is normal and says nothing; an
+// override that is not there is reported, since somebody named it.
+Settings LoadSettings(const std::string& systemPath, const std::string& overridePath,
+                      std::vector<std::string>& problems);
+
+// Where a trace goes that no setting places, in a build made for installing: a folder of the
+// user's own, given as an existing base folder and the folders to make below it.
+struct UserTraceFolder {
+  std::string base;   // empty: no folder could be found (then nothing is traced to a file)
+  std::string below;  // "korvex/log", ".local/state/korvex/log" or "korvex"
+  std::string Path() const { return base.empty() ? std::string() : base + "/" + below; }
+};
+// root: /var/log/korvex. Another user: $XDG_STATE_HOME/korvex/log when that is an absolute path,
+// else <home>/.local/state/korvex/log with the home of the user database (`home`, empty when the
+// user has none there), else that of $HOME when it is absolute. The environment values come as
+// given (null: not set), so tests can try every case.
+UserTraceFolder ChooseUserTraceFolder(uint32_t uid, const std::string& home, const char* xdgStateHome,
+                                      const char* homeEnv);
+
+// Whether this build places a trace without a folder in the user's own folder (an installed
+// build: KORVEX_INSTALLED_TRACE) rather than beside the host program.
+bool InstalledTrace();
+
+// The folder a trace that is on writes to: TraceFolder(settings) when that is not empty; else,
+// in an installed build, the user's folder, made when missing (see
+// platform::CreatePrivateFolders); else empty, for the folder beside the host program. False
+// when the installed build's user folder cannot be found or made safely: `problem` says why,
+// and no trace file is written.
+bool TraceFolderInForce(const Settings& settings, std::string& folder, std::string& problem);
 
 }  // namespace korvex::config

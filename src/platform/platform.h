@@ -143,6 +143,10 @@ std::string LibraryDir();
 // Reads an environment variable into `value`; false when it is not set.
 bool GetEnv(const char* name, std::string& value);
 
+// Sets an environment variable of this process (for tools: skftool --verbose sets KORVEX_DEBUG
+// before its first call into the library); false when the system refuses.
+bool SetEnv(const char* name, const std::string& value);
+
 // The library's own diagnostics (a refused settings file, a missing virtual-key plug-in…):
 // they go to the sink the library installs (its trace), never to the host's console. Without
 // a sink they are dropped.
@@ -366,7 +370,22 @@ bool ReadFile(const std::string& path, std::string& content);
 // at once. False with the reason in `why` (naming no content); `content` is then empty and what
 // was read has been wiped. The caller wipes `content` when done, since it may hold secrets.
 // Where the system keeps no owners in this form (Windows), only the type and size are checked.
-bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string& content, std::string& why);
+// `absent`, when given, tells whether the failure was that nothing at all is at the path (a
+// dangling link or anything else there is not absent).
+bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string& content, std::string& why,
+                           bool* absent = nullptr);
+
+// The home folder of user `uid` as the system's user database gives it (not $HOME, which the
+// caller of a program may set to anything); false when the user has no entry or no home.
+bool UserHomeDir(uint32_t uid, std::string& home);
+
+// Makes the folders of `below` (names separated by '/') inside the folder `base`, each missing
+// one with mode 0700, and checks every one of them, made now or found, on the folder opened
+// without following a link: a real folder (no link) owned by this process's user or by root and
+// writable by nobody else, or sticky. `base` itself must be a folder owned by this user or by
+// root. False when any of that fails; folders made until then stay (they are empty and this
+// user's own). Where folders have no owners in this form (Windows) it makes nothing.
+bool CreatePrivateFolders(const std::string& base, const std::string& below);
 
 // Calendar fields of a file time, in universal time.
 struct FileTime {

@@ -67,12 +67,19 @@ void Put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+// KORVEX_DEBUG set to anything but nothing or 0, as OPENSC_DEBUG and P11_KIT_DEBUG are read.
+bool DebugAsked() {
+  std::string value;
+  return platform::GetEnv("KORVEX_DEBUG", value) && !value.empty() && value != "0";
+}
+
 }  // namespace
 
 CTraceLog::CTraceLog() {
   Options defaults;
   Setup(defaults);
   pending_ = true;
+  debug_.store(kDebugUnknown);
 }
 
 CTraceLog::CTraceLog(const Options& options) {
@@ -105,6 +112,8 @@ void CTraceLog::Setup(const Options& options) {
   lastPurgeDay_ = 0;
   pending_ = false;
   held_.clear();
+  debug_.store(options.toStderr ? kDebugOn : kDebugOff);
+  early_.clear();
   sizeLimit_ = options.sizeLimit;
   clock_ = options.clock;
   monotonic_ = options.monotonic;
@@ -128,11 +137,40 @@ void CTraceLog::Configure(TraceMode mode, const std::string& folder) {
     stale_ = false;
     retryAtMs_ = 0;
     if (mode != TraceMode::kOff && !platform::PathExists(folder_)) (void)platform::CreateDir(folder_);
-    if (!pending_) return;
-    pending_ = false;
-    held.swap(held_);
+    if (pending_) {
+      pending_ = false;
+      held.swap(held_);
+    }
   }
+  SettleDebug(false);
   if (!held.empty() && mode != TraceMode::kOff) Emit(held, DayOf(Clock()), Monotonic());
+}
+
+// Reads KORVEX_DEBUG while it is not known yet: turns standard error on when it is set (and
+// gives it the lines kept until now), and with `final` settles it either way.
+void CTraceLog::SettleDebug(bool final) {
+  if (debug_.load(std::memory_order_acquire) != kDebugUnknown) return;
+  const bool on = DebugAsked();
+  if (!on && !final) return;
+  std::string early;
+  {
+    CAutoLock guard(&lock_);
+    if (debug_.load() != kDebugUnknown) return;
+    debug_.store(on ? kDebugOn : kDebugOff);
+    early.swap(early_);
+  }
+  if (on && !early.empty()) platform::WriteStderr(early);
+}
+
+void CTraceLog::KeepEarly(const std::string& line) {
+  {
+    CAutoLock guard(&lock_);
+    if (debug_.load() == kDebugUnknown) {
+      if (early_.size() + line.size() <= kEarlyLimit) early_ += line;
+      return;
+    }
+  }
+  if (ToStderr()) platform::WriteStderr(line);  // settled meanwhile
 }
 
 std::string CTraceLog::Folder() {
@@ -142,7 +180,10 @@ std::string CTraceLog::Folder() {
 
 platform::LocalTime CTraceLog::Clock() const { return clock_ != nullptr ? clock_() : platform::Now(); }
 
-bool CTraceLog::Writing() const {
+bool CTraceLog::Writing() {
+  const int debug = debug_.load(std::memory_order_relaxed);
+  if (debug == kDebugUnknown) SettleDebug(true);
+  if (ToStderr()) return true;
   if (!Enabled()) return false;
   const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
   return retryAt == 0 || Monotonic() >= retryAt;
@@ -295,15 +336,19 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
 }
 
 void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const char* text, size_t textLength) {
-  if (level > threshold_ || !Enabled()) return;
+  if (level > threshold_) return;
+  const int debug = debug_.load(std::memory_order_relaxed);
+  const bool toFile = Enabled();
+  if (!toFile && debug == kDebugOff) return;
   try {
     // While an unusable folder waits for its retry time a line costs one clock reading.
     const uint64_t mono = Monotonic();
     const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
-    if (retryAt != 0 && mono < retryAt && !(t_state.owner == this && t_state.depth > 0)) return;
+    const bool fileWaits = retryAt != 0 && mono < retryAt && !(t_state.owner == this && t_state.depth > 0);
+    if (fileWaits && debug == kDebugOff) return;
     const platform::LocalTime now = Clock();
     const int day = DayOf(now);
-    if (day > lastPurgeDay_.load(std::memory_order_acquire)) PurgeOldFiles(kRetentionDays);
+    if (toFile && day > lastPurgeDay_.load(std::memory_order_acquire)) PurgeOldFiles(kRetentionDays);
 
     ThreadState& t = t_state;
     if (t.stampDay != day) {
@@ -333,6 +378,12 @@ void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const ch
     line.append(t.date, 11).append(time, 13).append(t.thread, t.threadLength);
     line.append(tag, tagLength).append(" : ", 3).append(text, textLength).push_back('\n');
 
+    // Standard error gets every line at once, whatever the file keeps back or leaves out.
+    if (debug == kDebugOn)
+      platform::WriteStderr(line);
+    else if (debug == kDebugUnknown)
+      KeepEarly(line);
+    if (!toFile || fileWaits) return;
     if (t.owner == this && t.depth > 0 && !t.through) {
       if (t.held.size() + line.size() <= kHeldCallLimit) t.held += line;
       return;
@@ -382,9 +433,12 @@ void CTraceLog::TraceText(int level, const char* tag, const char* text) {
 }
 
 void CTraceLog::TraceHex(int level, const char* tag, const void* bytes, size_t count) {
-  if (level > threshold_ || !Enabled()) return;
-  const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
-  if (retryAt != 0 && Monotonic() < retryAt && !(t_state.owner == this && t_state.depth > 0)) return;
+  if (level > threshold_) return;
+  if (debug_.load(std::memory_order_relaxed) == kDebugOff) {
+    if (!Enabled()) return;
+    const uint64_t retryAt = retryAtMs_.load(std::memory_order_relaxed);
+    if (retryAt != 0 && Monotonic() < retryAt && !(t_state.owner == this && t_state.depth > 0)) return;
+  }
   static const char kDigits[] = "0123456789ABCDEF";
   try {
     const auto* p = static_cast<const uint8_t*>(bytes);

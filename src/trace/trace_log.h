@@ -4,6 +4,12 @@
 // threads and processes stay whole; no lock is held while a line is written. Tracing never
 // fails a caller: every file-system failure is silent, and a folder that cannot be written is
 // tried again only every few seconds.
+//
+// KORVEX_DEBUG=1 in the environment also sends every line, as masked as in the file, to standard
+// error, whatever the trace mode: the one case where the library writes there. It is read when
+// the settings are applied and again at the first exported call (a program such as skftool may
+// set it for itself once loaded); lines written before that are kept in a bounded buffer until
+// then.
 #pragma once
 
 #include <atomic>
@@ -30,6 +36,7 @@ class CTraceLog {
   static constexpr uint64_t kRetryMs = 5000;          // after a failed open
   static constexpr uint64_t kIdentityCheckMs = 1000;  // is the open file still the one named?
   static constexpr size_t kHeldCallLimit = 1 << 20;   // lines of one unfinished call kept back
+  static constexpr size_t kEarlyLimit = 64 * 1024;    // lines kept until KORVEX_DEBUG is known
 
   struct Options {
     std::string folder;                        // empty: the host executable's folder + "_Log"
@@ -37,6 +44,7 @@ class CTraceLog {
     platform::LocalTime (*clock)() = nullptr;  // null: the system's local time
     uint64_t (*monotonic)() = nullptr;         // null: the system's monotonic milliseconds
     TraceMode mode = TraceMode::kCalls;
+    bool toStderr = false;  // every line also goes to standard error (what KORVEX_DEBUG asks)
   };
 
   // The process's log: lines are held in memory until Configure says where they go (the
@@ -60,9 +68,12 @@ class CTraceLog {
   void BeginCall();
   void EndCall(uint32_t result);
   bool Enabled() const { return mode_.load(std::memory_order_relaxed) != static_cast<int>(TraceMode::kOff); }
-  // Whether a line written now could reach a file: not while the trace is off, nor while an
-  // unusable folder waits for its retry time (callers then skip building their lines).
-  bool Writing() const;
+  // Whether a line written now could go anywhere: to standard error when asked, else to a file,
+  // which it cannot while the trace is off or an unusable folder waits for its retry time
+  // (callers then skip building their lines). Called on every export, so its first call also
+  // settles KORVEX_DEBUG for the process's log.
+  bool Writing();
+  bool ToStderr() const { return debug_.load(std::memory_order_relaxed) == kDebugOn; }
 
   // Deletes day files created before the cutoff; runs at most once per calendar day. Only this
   // user's own regular files go, and nothing in a folder that fails FolderSafeForFiles.
@@ -89,6 +100,8 @@ class CTraceLog {
   bool Reopen(int day, uint64_t mono);
   void CheckIdentity(uint64_t mono);
   void ReleaseHeld();
+  void SettleDebug(bool final);
+  void KeepEarly(const std::string& line);
   std::string FileNameFor(int day, int sequence, bool ownName) const;
   platform::LocalTime Clock() const;
   uint64_t Monotonic() const;
@@ -96,6 +109,10 @@ class CTraceLog {
   CThreadLock lock_;  // folder, file choice, reopen and purge; never held across a line's write
   int threshold_ = kThreshold;
   std::atomic<int> mode_{static_cast<int>(TraceMode::kCalls)};
+  // KORVEX_DEBUG: not read yet (the process's log until its first call), off, or on.
+  static constexpr int kDebugUnknown = 0, kDebugOff = 1, kDebugOn = 2;
+  std::atomic<int> debug_{kDebugOff};
+  std::string early_;  // lines written while debug_ is unknown, for standard error if it turns on
   std::string folder_;
   std::string prefix_ = "diroziREV";
   std::string userTag_;

@@ -1,4 +1,5 @@
 // skftool: entry point and command dispatch.
+#include <algorithm>
 #include <cstdio>
 
 #include "config/settings.h"
@@ -58,11 +59,13 @@ const CommandFamily kFamilies[] = {
 // The list of commands; on standard error when it answers a usage error.
 void Usage(bool error = false) {
   void (*line)(const std::string&) = error ? Err : Out;
-  line("usage: skftool <command> [arguments]");
+  line("usage: skftool [--verbose] <command> [arguments]");
   line("");
   line("commands:");
   for (const CommandFamily& f : kFamilies) line(std::string("  ") + f.name + "  " + f.summary);
   line("  help <command>  describe a command (or: skftool <command> --help)");
+  line("");
+  line("--verbose (before or after the command): the library's trace lines on standard error");
 }
 
 bool WantsHelp(const Args& args) {
@@ -98,12 +101,21 @@ int Unavailable(const CommandFamily& f) {
   return 1;
 }
 
+// --verbose, anywhere among the arguments, is the tool's own: it asks the library for its trace
+// lines on standard error (KORVEX_DEBUG=1), which the library reads at the first call into it.
+bool TakeVerbose(Args& args) {
+  const size_t before = args.size();
+  args.erase(std::remove(args.begin(), args.end(), std::string("--verbose")), args.end());
+  return args.size() != before;
+}
+
 }  // namespace
 }  // namespace korvex::skftool
 
 int main(int argc, char** argv) {
   using namespace korvex::skftool;
   Args args(argv + 1, argv + argc);
+  if (TakeVerbose(args)) (void)korvex::platform::SetEnv("KORVEX_DEBUG", "1");
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     Usage(args.empty());
     return args.empty() ? 2 : 0;

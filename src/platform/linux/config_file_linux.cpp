@@ -37,12 +37,15 @@ std::string CannotRead(int error) { return std::string("cannot read (") + std::s
 
 }  // namespace
 
-bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string& content, std::string& why) {
+bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string& content, std::string& why,
+                           bool* absent) {
   WipeText(content);
   why.clear();
+  if (absent != nullptr) *absent = false;
   // A look at the name first, so that no device node is ever opened (opening one can act).
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
+    if (absent != nullptr) *absent = errno == ENOENT;
     why = CannotRead(errno);
     return false;
   }

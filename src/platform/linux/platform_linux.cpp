@@ -205,6 +205,8 @@ bool GetEnv(const char* name, std::string& value) {
   return true;
 }
 
+bool SetEnv(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
+
 void NetStartup() {}
 void NetCleanup() {}
 

@@ -22,12 +22,16 @@ std::string Refusal(DWORD attributes) {
 
 }  // namespace
 
-bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string& content, std::string& why) {
+bool ReadTrustedConfigFile(const std::string& path, size_t maxBytes, std::string& content, std::string& why,
+                           bool* absent) {
   WipeText(content);
   why.clear();
+  if (absent != nullptr) *absent = false;
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    why = CannotRead(GetLastError());
+    const DWORD error = GetLastError();
+    if (absent != nullptr) *absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    why = CannotRead(error);
     return false;
   }
   if (why = Refusal(attributes); !why.empty()) return false;

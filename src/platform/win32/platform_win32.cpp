@@ -155,6 +155,8 @@ bool GetEnv(const char* name, std::string& value) {
   return true;
 }
 
+bool SetEnv(const char* name, const std::string& value) { return SetEnvironmentVariableA(name, value.c_str()) != 0; }
+
 namespace {
 WSADATA g_wsaData;
 }
