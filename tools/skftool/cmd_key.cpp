@@ -240,12 +240,12 @@ int SignP7(const Options& o) {
     Err("skftool sign: --alg is sm2 or rsa");
     return 2;
   }
+  std::string serial = o.Get("--serial");
+  if (!ChooseKey(command, serial)) return 1;
   Bytes data;
   if (!ReadInput(command, o.Get("--in", "-"), data)) return 1;
   crypto::SecureBuffer<> pin;
   if (!ReadPin(o, "--pin-env", "User PIN: ", pin)) return 1;
-  std::string serial = o.Get("--serial");
-  if (!ChooseKey(command, serial)) return 1;
   const bool rsa = alg == "rsa";
   const char* call = rsa ? "SKF_RSASignDataEx" : "SKF_SM2SignDataEx";
   auto sign = rsa ? SKF_RSASignDataEx : SKF_SM2SignDataEx;
