@@ -7,10 +7,10 @@
 
 #include <korvex/skf.h>
 
-ULONG OpenFirstKey(BYTE devAuthKey[16], DEVHANDLE *phDev);
+ULONG OpenFirstKey(BYTE devAuthKey[16], DEVHANDLE* phDev);
 
 int main(void) {
-  const char *auth = getenv("KORVEX_README_AUTH");
+  const char* auth = getenv("KORVEX_README_AUTH");
   BYTE key[16];
   DEVHANDLE dev = NULL;
   ULONG rv;
