@@ -100,6 +100,14 @@ TEST(SkftoolDevices, RandomBytes) {
   }
   ASSERT_EQ(Skftool("random --bytes 100", out), 0);
   EXPECT_EQ(out.size(), 100u);
+  // Output appended to a file goes after what the file holds (standard output is not reopened).
+  const std::string log = dir.path() + "/appended";
+  ASSERT_EQ(
+      std::system(("printf 'kept' >'" + log + "' && " + KORVEX_SKFTOOL + " random --bytes 10 >>'" + log + "'").c_str()),
+      0);
+  const std::string appended = ReadAll(log);
+  EXPECT_EQ(appended.size(), 14u);
+  EXPECT_EQ(appended.substr(0, 4), "kept");
   lab.RemoveAll();
 }
 
