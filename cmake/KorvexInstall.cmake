@@ -32,6 +32,8 @@ if(NOT KORVEX_WIN32)
   if(TARGET skftool)
     install(TARGETS skftool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${CMAKE_SOURCE_DIR}/tools/skftool/skftool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${CMAKE_SOURCE_DIR}/tools/skftool/skftool.bash-completion
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME skftool)
   endif()
   # The library loads the virtual key from its own folder (development keys only).
   if(TARGET KorvexVKey)

@@ -249,10 +249,16 @@ typedef struct Struct_FILEATTRIBUTE {
 
 #pragma pack(pop)
 
-#if defined(__cplusplus)
+/* The sizes are checked in every language standard: with the language's static assertion where
+ * it has one (C11, C++11), else by an array type whose size is negative when a check fails. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define SKF_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define SKF_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define SKF_STATIC_ASSERT_NAME2(line) skf_size_check_##line
+#define SKF_STATIC_ASSERT_NAME(line) SKF_STATIC_ASSERT_NAME2(line)
+#define SKF_STATIC_ASSERT(cond, msg) typedef char SKF_STATIC_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 SKF_STATIC_ASSERT(sizeof(VERSION) == 2, "VERSION must be 2 bytes");
 SKF_STATIC_ASSERT(sizeof(DEVINFO) == 294, "DEVINFO must be 294 bytes");

@@ -158,6 +158,11 @@ void ReportDiagnostic(const std::string& text);
 void WriteStdout(const std::string& text);
 void WriteStderr(const std::string& text);
 
+// Standard input and output carry bytes as they are (no line-end translation where the C
+// library would translate), for tools that read and write binary data there. The streams stay
+// the ones the process was given: a file opened for appending keeps its place.
+void UseBinaryStdio();
+
 // Reads one line of secret input (a PIN) without echoing it: from the controlling terminal,
 // with `prompt` shown there, or from standard input when there is no terminal. The line
 // comes without its line end; false when nothing could be read. The caller wipes `secret`.

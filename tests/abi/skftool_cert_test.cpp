@@ -494,9 +494,11 @@ TEST_P(Walkthrough, RunsAsWritten) {
   const char* src = std::getenv("KORVEX_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   const std::string readme = ReadAll(std::string(src) + "/README.md");
-  const std::string setup = ReadmeBlock(readme, "setup"), steps = ReadmeBlock(readme, GetParam());
+  const std::string setup = ReadmeBlock(readme, "setup"), steps = ReadmeBlock(readme, GetParam()),
+                    cleanup = ReadmeBlock(readme, "cleanup");
   ASSERT_FALSE(setup.empty());
   ASSERT_FALSE(steps.empty());
+  ASSERT_FALSE(cleanup.empty());
 
   TempDir root;
   namespace fs = std::filesystem;
@@ -512,7 +514,7 @@ TEST_P(Walkthrough, RunsAsWritten) {
       GetParam() == "sm2" ? "echo changed >> doc\n! openssl dgst -sm3 -verify alice.pub -sigopt "
                             "distid:1234567812345678 -signature doc.sig doc\n"
                           : "echo changed >> doc2\n! openssl dgst -sha256 -verify bob.pub -signature doc2.sig doc2\n";
-  Write(root / "walk.sh", "set -euo pipefail\n" + setup + steps + tamper);
+  Write(root / "walk.sh", "set -euo pipefail\n" + setup + steps + tamper + cleanup);
   Write(root / "pins", "Walk-Admin-31\nWalk-User-31\n");
   const std::string cmd = "cd '" + root.path() + "' && TMPDIR='" + root.path() + "/tmp' bash walk.sh <pins >out 2>&1";
   const int rc = std::system(cmd.c_str());
@@ -524,6 +526,8 @@ TEST_P(Walkthrough, RunsAsWritten) {
   if (GetParam() == "sm2") {
     EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
   }
+  // The clean-up leaves none of the temporary folders the walk-through made.
+  EXPECT_TRUE(fs::is_empty(root / "tmp"));
   EXPECT_TRUE(TraceFilesHolding("Walk-User-31").empty());
   EXPECT_TRUE(TraceFilesHolding("Walk-Admin-31").empty());
 }

@@ -212,11 +212,8 @@ TEST(SkftoolUsage, HelpUnknownAndMissingOptions) {
       {"list --bogus", "unknown option '--bogus'"},
       {"info --serial KX000000000001 --bogus", "unknown option '--bogus'"},
       {"info --serial", "--serial needs a value"},
-      {"info", "--serial is required"},
-      {"init --label x", "--serial is required"},
       {"init --serial KX000000000001 --label 123456789012345678901234567890123", "at most 32 bytes"},
       {"init --serial KX000000000001 --keep-factory-pins --user-pin-env U", "takes no new PINs"},
-      {"label --set x", "--serial is required"},
       {"label --serial KX000000000001 --pin-env P", "--app is required"},
       {"selftest --serial KX000000000001", "--app is required"},
       {"selftest --app A --threads 0", "--threads takes 1 to 64"},
@@ -241,6 +238,11 @@ TEST(SkftoolUsage, HelpUnknownAndMissingOptions) {
       {"container info --serial KX000000000001 --app A", "--container is required"},
       {"keygen --serial KX000000000001 --app A --container C", "--alg is required"},
       {"verify --in x", "--sig is required"},
+      {"random", "--bytes is required"},
+      {"random --bytes 0", "--bytes is 1 to 1048576"},
+      {"random --bytes 1048577", "--bytes is 1 to 1048576"},
+      {"random --bytes lots", "--bytes takes a number"},
+      {"import-enc --app A --container C", "--in is required"},
       {"frobnicate", "unknown command 'frobnicate'"},
       {"help frobnicate", "unknown command 'frobnicate'"},
   };
@@ -250,6 +252,19 @@ TEST(SkftoolUsage, HelpUnknownAndMissingOptions) {
     EXPECT_NE(err.find(e.says), std::string::npos) << e.args << "\n" << err;
     EXPECT_NE((err + out).find("usage: skftool"), std::string::npos) << e.args << "\n" << err;
   }
+}
+
+// --version names the project's version, as CMake has it.
+TEST(SkftoolUsage, VersionIsTheProjects) {
+  const char* src = std::getenv("KORVEX_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::string lists = ReadAll(std::string(src) + "/CMakeLists.txt");
+  const size_t at = lists.find(" VERSION ", lists.find("project("));
+  ASSERT_NE(at, std::string::npos);
+  const std::string version = lists.substr(at + 9, lists.find_first_of(" )", at + 9) - at - 9);
+  std::string out, err;
+  ASSERT_EQ(Tool("--version", &out, &err), 0) << err;
+  EXPECT_EQ(out, "skftool " + version + "\n");
 }
 
 // Failures say what to do: the attached keys for a serial that is not there, the way to list

@@ -483,6 +483,75 @@ TEST_P(SkftoolCrypt, BadInputsFailClearlyAndLeaveNothing) {
   }
 }
 
+// import-enc with the key files OpenSSL's command line writes (PKCS#8 PEM and DER, the EC form
+// of ecparam): OpenSSL decrypts what the container's encryption key encrypted and the container
+// decrypts what OpenSSL encrypted to the file's public key; the fingerprint is OpenSSL's.
+TEST_P(SkftoolCrypt, ImportEncTakesOpenSslKeyFiles) {
+  std::string err;
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  const std::string pem = Path("k.pem"), der = Path("k.der"), ec = Path("k-ec.pem");
+  ASSERT_EQ(sh("openssl genpkey -algorithm SM2 -out " + Q(pem)), 0);
+  ASSERT_EQ(sh("openssl pkey -in " + Q(pem) + " -outform DER -out " + Q(der)), 0);
+  ASSERT_EQ(sh("openssl ecparam -name SM2 -genkey -out " + Q(ec)), 0);
+  const Bytes msg = Pattern(200, 9);
+  Write(Path("msg"), msg);
+  // The fixture's container holds an encryption pair already: kept without --force.
+  EXPECT_EQ(Tool("import-enc" + boxArgs + " --in " + Q(pem), &err), 1);
+  EXPECT_NE(err.find("already holds an encryption key pair; --force"), std::string::npos) << err;
+  EXPECT_EQ(OpensslDecrypt(
+                encPriv.get(),
+                [&] {
+                  EXPECT_EQ(Tool("encrypt" + boxArgs + " --in " + Q(Path("msg")) + " --out " + Q(Path("c0")), &err), 0);
+                  return Read(Path("c0"));
+                }()),
+            msg);
+  for (const std::string& file : {pem, der, ec}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(Tool("import-enc" + boxArgs + " --force --in " + Q(file), &err), 0) << err;
+    ASSERT_EQ(sh("openssl pkey -in " + Q(file) + " -pubout -outform DER -out " + Q(Path("pub.der"))), 0);
+    EXPECT_NE(err.find("public key SHA256:" + HexOf(Md(EVP_sha256(), {}, Read(Path("pub.der"))))), std::string::npos)
+        << err;
+    ASSERT_EQ(Tool("encrypt" + boxArgs + " --in " + Q(Path("msg")) + " --out " + Q(Path("c.der")), &err), 0) << err;
+    ASSERT_EQ(sh("openssl pkeyutl -decrypt -inkey " + Q(file) + " -in " + Q(Path("c.der")) + " -out " + Q(Path("p"))),
+              0);
+    EXPECT_EQ(Read(Path("p")), msg);
+    ASSERT_EQ(sh("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " + Q(Path("pub.der")) + " -in " +
+                 Q(Path("msg")) + " -out " + Q(Path("o.der"))),
+              0);
+    ASSERT_EQ(Tool("decrypt" + boxArgs + " --in " + Q(Path("o.der")) + " --out " + Q(Path("o.out")), &err), 0) << err;
+    EXPECT_EQ(Read(Path("o.out")), msg);
+  }
+
+  // Files that hold no usable SM2 key are refused before the key is asked anything.
+  ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Q(Path("rsa.pem"))), 0);
+  ASSERT_EQ(sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Q(Path("p256.pem"))), 0);
+  ASSERT_EQ(sh("openssl pkey -in " + Q(pem) + " -aes128 -passout pass:secret -out " + Q(Path("locked.pem"))), 0);
+  Write(Path("junk"), Pattern(300));
+  const struct {
+    const char* file;
+    const char* says;
+  } refused[] = {
+      {"rsa.pem", "holds no SM2 private key"},
+      {"p256.pem", "holds no SM2 private key"},
+      {"locked.pem", "holds no private key that can be read"},
+      {"junk", "holds no private key that can be read"},
+      {"missing.pem", "cannot read"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(Tool("import-enc" + app + " --container Box --pin-env CRYPT_WRONG --force --in " + Q(Path(r.file)), &err),
+              1)
+        << r.file;
+    EXPECT_NE(err.find(r.says), std::string::npos) << r.file << "\n" << err;
+  }
+  // A wrong PIN imports nothing; a container without a signing key has nothing to seal to.
+  EXPECT_EQ(Tool("import-enc" + app + " --container Box --pin-env CRYPT_WRONG --force --in " + Q(pem), &err), 1);
+  EXPECT_NE(err.find("wrong user PIN"), std::string::npos) << err;
+  ASSERT_EQ(Tool("container delete" + boxArgs, &err), 0) << err;
+  ASSERT_EQ(Tool("container create" + boxArgs, &err), 0) << err;
+  EXPECT_EQ(Tool("import-enc" + boxArgs + " --in " + Q(pem), &err), 1);
+  EXPECT_NE(err.find("holds no key pair; make one with 'skftool keygen'"), std::string::npos) << err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SkftoolCrypt, ::testing::Values(1, 2), FamilyName);
 
 }  // namespace

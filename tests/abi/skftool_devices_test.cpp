@@ -44,7 +44,71 @@ TEST(SkftoolDevices, ListAndInfo) {
   EXPECT_NE(out.find("manufacturer:    Ostrevan\n"), std::string::npos) << out;
   EXPECT_NE(out.find("applications:    APP0\n"), std::string::npos) << out;
   EXPECT_EQ(Skftool("info --serial KX999999999999", out), 1) << out;
-  EXPECT_EQ(Skftool("info", out), 2) << out;
+}
+
+// Without --serial a command takes the only key attached; with none it says so, and with two it
+// names both and asks for --serial, before it asks for anything else (a PIN).
+TEST(SkftoolDevices, TheOnlyKeyServesWhenSerialIsLeftOut) {
+  VKeyLab& lab = VKeyLab::Get();
+  lab.RemoveAll();
+  const char* commands[] = {"info",  "random --bytes 8 --hex", "app list",
+                            "label", "pin info --app APP0",    "sign --p7 --in -"};
+  std::string out;
+  for (const char* c : commands) {
+    EXPECT_EQ(Skftool(c, out), 1) << c;
+    EXPECT_NE(out.find("no key is attached"), std::string::npos) << c << "\n" << out;
+  }
+  lab.CreateKey(2, "TL000000000111");
+  ASSERT_EQ(Skftool("info", out), 0) << out;
+  EXPECT_NE(out.find("serial number:   TL000000000111\n"), std::string::npos) << out;
+  ASSERT_EQ(Skftool("app list --json", out), 0) << out;
+  EXPECT_NE(out.find("\"serial\":\"TL000000000111\""), std::string::npos) << out;
+  ASSERT_EQ(Skftool("pin info --app APP0", out), 0) << out;
+  lab.CreateKey(1, "KX000000000112");
+  for (const char* c : commands) {
+    EXPECT_EQ(Skftool(c, out), 1) << c;
+    EXPECT_NE(out.find("several keys are attached (KX000000000112, TL000000000111): choose one with --serial"),
+              std::string::npos)
+        << c << "\n"
+        << out;
+  }
+  EXPECT_EQ(Skftool("info --serial KX000000000112", out), 0) << out;
+  lab.RemoveAll();
+}
+
+// Random bytes from the key: as many as asked, raw or in hex, in more than one call when many.
+TEST(SkftoolDevices, RandomBytes) {
+  VKeyLab& lab = VKeyLab::Get();
+  lab.RemoveAll();
+  lab.CreateKey(1, "KX000000000121");
+  const TempDir dir;
+  std::string out, again;
+  ASSERT_EQ(Skftool("random --bytes 32 --hex", out), 0) << out;
+  ASSERT_EQ(out.size(), 65u) << out;
+  EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), 64u) << out;
+  ASSERT_EQ(Skftool("random --bytes 32 --hex", again), 0) << again;
+  EXPECT_NE(out, again);
+  for (size_t n : {size_t{1}, size_t{255}, size_t{9000}}) {
+    const std::string file = dir.path() + "/r.bin";
+    ASSERT_EQ(Skftool("random --serial KX000000000121 --bytes " + std::to_string(n) + " --out '" + file + "'", out), 0)
+        << out;
+    const std::string bytes = ReadAll(file);
+    EXPECT_EQ(bytes.size(), n);
+    if (n == 9000) {
+      EXPECT_NE(bytes.substr(0, 4096), bytes.substr(4096, 4096));  // each piece its own
+    }
+  }
+  ASSERT_EQ(Skftool("random --bytes 100", out), 0);
+  EXPECT_EQ(out.size(), 100u);
+  // Output appended to a file goes after what the file holds (standard output is not reopened).
+  const std::string log = dir.path() + "/appended";
+  ASSERT_EQ(
+      std::system(("printf 'kept' >'" + log + "' && " + KORVEX_SKFTOOL + " random --bytes 10 >>'" + log + "'").c_str()),
+      0);
+  const std::string appended = ReadAll(log);
+  EXPECT_EQ(appended.size(), 14u);
+  EXPECT_EQ(appended.substr(0, 4), "kept");
+  lab.RemoveAll();
 }
 
 // `skftool vkey serve` in the background, stopped when it goes; Address() is what its first

@@ -31,7 +31,7 @@ int List(const Call& c) {
   const std::vector<std::string> names = SplitList(list.data(), std::min<size_t>(size, list.size()));
   if (o.Has("--json")) {
     JsonWriter j;
-    j.BeginObject().Field("serial", o.Get("--serial")).Key("applications").BeginArray();
+    j.BeginObject().Field("serial", s.Serial()).Key("applications").BeginArray();
     for (const std::string& n : names) j.BeginObject().Field("name", n).EndObject();
     Out(j.EndArray().EndObject().Text());
     return 0;
@@ -80,18 +80,18 @@ const SubcommandFamily kApp = {
          "the applications of a key",
          {"--serial"},
          {"--json"},
-         {"--serial"},
+         {},
          List,
-         {"skftool app list --serial SERIAL [--json]"}},
+         {"skftool app list [--serial SERIAL] [--json]"}},
         {"create",
          {},
          "a new application with its PINs",
          {"--serial", "--app", "--admin-pin-env", "--user-pin-env", "--auth-key-env", "--admin-tries", "--user-tries",
           "--file-rights"},
          {},
-         {"--serial", "--app"},
+         {"--app"},
          Create,
-         {"skftool app create --serial SERIAL --app NAME [--admin-tries N] [--user-tries N]",
+         {"skftool app create [--serial SERIAL] --app NAME [--admin-tries N] [--user-tries N]",
           "                   [--file-rights RIGHTS] [--auth-key-env VAR]",
           "                   [--admin-pin-env VAR] [--user-pin-env VAR]"},
          kOlderNames},
@@ -100,9 +100,9 @@ const SubcommandFamily kApp = {
          "an application and all it holds",
          {"--serial", "--app", "--auth-key-env"},
          {},
-         {"--serial", "--app"},
+         {"--app"},
          Delete,
-         {"skftool app delete --serial SERIAL --app NAME [--auth-key-env VAR]"},
+         {"skftool app delete [--serial SERIAL] --app NAME [--auth-key-env VAR]"},
          kOlderNames},
     },
     {"", "--name NAME is the older spelling of --app NAME.",

@@ -232,7 +232,7 @@ int Emit(const std::string& command, const Options& o, const Bytes& data) {
 
 int Request(const Options& o) {
   const std::string command = "req";
-  if (!o.Require({"--serial", "--app", "--container", "--subject"})) return 2;
+  if (!o.Require({"--app", "--container", "--subject"})) return 2;
   if (o.Has("--der") && !o.Has("--out")) {
     Err("skftool req: --der writes binary; name a file with --out");
     return 2;
@@ -479,18 +479,18 @@ const SubcommandFamily kCert = {
          "one X.509 certificate, PEM or DER, into a container's slot",
          {"--serial", "--app", "--container", "--kind", "--in", "--pin-env"},
          {"--force"},
-         {"--serial", "--app", "--container", "--in"},
+         {"--app", "--container", "--in"},
          CertImport,
-         {"skftool cert import --serial SERIAL --app NAME --container CONTAINER --in FILE",
+         {"skftool cert import [--serial SERIAL] --app NAME --container CONTAINER --in FILE",
           "                    [--kind sign|enc|ca] [--force] [--pin-env VAR]"}},
         {"export",
          {},
          "a container's certificate as PEM or DER",
          {"--serial", "--app", "--container", "--kind", "--out", "--pin-env"},
          {"--der"},
-         {"--serial", "--app", "--container"},
+         {"--app", "--container"},
          CertExport,
-         {"skftool cert export --serial SERIAL --app NAME --container CONTAINER",
+         {"skftool cert export [--serial SERIAL] --app NAME --container CONTAINER",
           "                    [--kind sign|enc|ca] [--out FILE] [--der] [--pin-env VAR]"}},
     },
     {"", "import reads one X.509 certificate, PEM or DER, and stores its DER in the container's",
@@ -505,7 +505,7 @@ const SubcommandFamily kCert = {
 }  // namespace
 
 void HelpReq() {
-  Out("usage: skftool req --serial SERIAL --app NAME --container CONTAINER --subject /CN=NAME/O=ORG");
+  Out("usage: skftool req [--serial SERIAL] --app NAME --container CONTAINER --subject /CN=NAME/O=ORG");
   Out("                   [--out FILE] [--der] [--id ID] [--pin-env VAR]");
   Out("");
   Out("Makes a PKCS#10 certificate request for the container's signing public key, signed on");

@@ -53,7 +53,7 @@ int Run(const Call& call) {
     const std::vector<std::string> names = SplitList(list.data(), std::min<size_t>(size, list.size()));
     if (o.Has("--json")) {
       JsonWriter j;
-      j.BeginObject().Field("serial", o.Get("--serial")).Field("app", o.Get("--app")).Key("containers").BeginArray();
+      j.BeginObject().Field("serial", s.Serial()).Field("app", o.Get("--app")).Key("containers").BeginArray();
       for (const std::string& n : names) j.BeginObject().Field("name", n).EndObject();
       Out(j.EndArray().EndObject().Text());
       return 0;
@@ -131,7 +131,7 @@ int Run(const Call& call) {
 const std::set<std::string> kValued = {"--serial", "--app", "--container", "--pin-env", "--kind", "--in", "--out"};
 const std::set<std::string> kFlags = {"--login", "--json"};
 const Aliases kAliases = {{"--name", "--container"}};
-const std::vector<std::string> kOne = {"--serial", "--app", "--container"};
+const std::vector<std::string> kOne = {"--app", "--container"};
 
 const SubcommandFamily kContainer = {
     "container",
@@ -141,9 +141,9 @@ const SubcommandFamily kContainer = {
          "the containers of an application",
          kValued,
          kFlags,
-         {"--serial", "--app"},
+         {"--app"},
          Run,
-         {"skftool container list --serial SERIAL --app NAME [--json]"},
+         {"skftool container list [--serial SERIAL] --app NAME [--json]"},
          kAliases},
         {"info",
          {},
@@ -152,7 +152,7 @@ const SubcommandFamily kContainer = {
          kFlags,
          kOne,
          Run,
-         {"skftool container info --serial SERIAL --app NAME --container CONTAINER [--json]"},
+         {"skftool container info [--serial SERIAL] --app NAME --container CONTAINER [--json]"},
          kAliases},
         {"create",
          {},
@@ -161,7 +161,7 @@ const SubcommandFamily kContainer = {
          kFlags,
          kOne,
          Run,
-         {"skftool container create|delete|type --serial SERIAL --app NAME --container CONTAINER"},
+         {"skftool container create|delete|type [--serial SERIAL] --app NAME --container CONTAINER"},
          kAliases},
         {"delete", {}, "a container and its keys", kValued, kFlags, kOne, Run, {}, kAliases},
         {"type", {}, "the kind of its key pair alone", kValued, kFlags, kOne, Run, {}, kAliases},
@@ -170,9 +170,9 @@ const SubcommandFamily kContainer = {
          "stored bytes into a certificate slot, unchecked",
          kValued,
          kFlags,
-         {"--serial", "--app", "--container", "--in"},
+         {"--app", "--container", "--in"},
          Run,
-         {"skftool container import-cert --serial SERIAL --app NAME --container CONTAINER",
+         {"skftool container import-cert [--serial SERIAL] --app NAME --container CONTAINER",
           "                              [--kind sign|enc|ca] --in CERT.der"},
          kAliases},
         {"export-cert",
@@ -180,9 +180,9 @@ const SubcommandFamily kContainer = {
          "a certificate slot's bytes to a file",
          kValued,
          kFlags,
-         {"--serial", "--app", "--container", "--out"},
+         {"--app", "--container", "--out"},
          Run,
-         {"skftool container export-cert --serial SERIAL --app NAME --container CONTAINER",
+         {"skftool container export-cert [--serial SERIAL] --app NAME --container CONTAINER",
           "                              [--kind sign|enc|ca] --out CERT.der"},
          kAliases},
     },

@@ -89,7 +89,7 @@ class Input {
   bool Open() {
     if (path_ == "-") {
       // Bytes, not text, even where the C library translates line ends.
-      if (std::freopen(nullptr, "rb", stdin) == nullptr) std::clearerr(stdin);
+      platform::UseBinaryStdio();
       file_ = stdin;
       return true;
     }
@@ -132,7 +132,7 @@ class Input {
 };
 
 bool ToStdout(const std::string& command, const Bytes& data) {
-  if (std::freopen(nullptr, "wb", stdout) == nullptr) std::clearerr(stdout);
+  platform::UseBinaryStdio();
   if ((!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) || std::fflush(stdout) != 0) {
     Err("skftool " + command + ": cannot write standard output");
     return false;
@@ -381,9 +381,9 @@ int CheckSm4Options(const std::string& command, const Options& o, Sm4Plan& plan)
       Err("skftool " + command + ": --raw is the form of a wrapped key; --key-env has none");
       return 2;
     }
-    return o.Require({"--serial"}) ? 0 : 2;
+    return 0;
   }
-  if (!o.Require({"--serial", "--app", "--container"})) return 2;
+  if (!o.Require({"--app", "--container"})) return 2;
   if (o.Get(wrapOption) == "-" || o.Get(wrapOption) == o.Get("--out", "-")) {
     Err("skftool " + command + ": " + wrapOption + " names a file of its own, apart from --out");
     return 2;
@@ -545,7 +545,7 @@ int Sm4(const std::string& command, const Options& o) {
 
 int Sm2Encrypt(const Options& o) {
   const std::string command = "encrypt";
-  if (!o.Require({"--serial", "--app"})) return 2;
+  if (!o.Require({"--app"})) return 2;
   const bool outside = o.Has("--pubkey");
   if (outside == o.Has("--container")) {
     Err("skftool encrypt: give --container CONTAINER (its encryption key) or --pubkey FILE");
@@ -586,7 +586,7 @@ int Sm2Encrypt(const Options& o) {
 
 int Sm2Decrypt(const Options& o) {
   const std::string command = "decrypt";
-  if (!o.Require({"--serial", "--app", "--container"})) return 2;
+  if (!o.Require({"--app", "--container"})) return 2;
   Bytes file;
   Input in(command, o.Get("--in", "-"));
   if (!in.Open() || !in.ReadAll(2 * kMaxSm2 + 256, "the input is too long for an SM2 ciphertext", file)) return 1;
@@ -634,22 +634,6 @@ int Decrypt(const Options& o) {
 
 // ---- digest ----
 
-// The key named by --serial, or the only attached key.
-bool ConnectDigestKey(Session& s, const Options& o) {
-  if (o.Has("--serial")) return s.Connect(o.Get("--serial"));
-  ULONG size = 0;
-  if (!s.Check("SKF_EnumDev", SKF_EnumDev(TRUE, nullptr, &size))) return false;
-  std::vector<char> list(size + 2, 0);
-  if (size > 0 && !s.Check("SKF_EnumDev", SKF_EnumDev(TRUE, list.data(), &size))) return false;
-  const std::vector<std::string> serials = SplitList(list.data(), std::min<size_t>(size, list.size()));
-  if (serials.size() != 1) {
-    Err(serials.empty() ? "skftool digest: no key attached"
-                        : "skftool digest: several keys attached; choose one with --serial");
-    return false;
-  }
-  return s.Connect(serials[0]);
-}
-
 int Digest(const Options& o) {
   const std::string command = "digest";
   if (!o.Require({"--alg"})) return 2;
@@ -675,7 +659,7 @@ int Digest(const Options& o) {
   Input in(command, o.Get("--in", "-"));
   if (!in.Open()) return 1;
   Session s(command);
-  if (!ConnectDigestKey(s, o)) return 1;
+  if (!s.Connect(o.Get("--serial"))) return 1;
   ECCPUBLICKEYBLOB pub{};
   if (withZ) {
     HCONTAINER c = nullptr;
@@ -705,12 +689,12 @@ int Digest(const Options& o) {
 }  // namespace
 
 void HelpEncrypt() {
-  Out("usage: skftool encrypt --serial SERIAL --app NAME --container CONTAINER [--in FILE|-]");
+  Out("usage: skftool encrypt [--serial SERIAL] --app NAME --container CONTAINER [--in FILE|-]");
   Out("                       [--out FILE|-] [--raw] [--pin-env VAR]");
-  Out("       skftool encrypt --serial SERIAL --app NAME --pubkey KEY.pem|KEY.der [...]");
-  Out("       skftool encrypt --sm4 --serial SERIAL --key-env VAR [--mode ecb|cbc] [--iv-env VAR]");
+  Out("       skftool encrypt [--serial SERIAL] --app NAME --pubkey KEY.pem|KEY.der [...]");
+  Out("       skftool encrypt --sm4 [--serial SERIAL] --key-env VAR [--mode ecb|cbc] [--iv-env VAR]");
   Out("                       [--no-pad] [--in FILE|-] [--out FILE|-]");
-  Out("       skftool encrypt --sm4 --serial SERIAL --app NAME --container CONTAINER");
+  Out("       skftool encrypt --sm4 [--serial SERIAL] --app NAME --container CONTAINER");
   Out("                       --wrap-out FILE [--raw] [--mode ecb|cbc] [--iv-env VAR] [--no-pad] [...]");
   Out("");
   Out("SM2 (the default) encrypts the input on the key to the container's encryption public key,");
@@ -732,11 +716,11 @@ void HelpEncrypt() {
 }
 
 void HelpDecrypt() {
-  Out("usage: skftool decrypt --serial SERIAL --app NAME --container CONTAINER [--in FILE|-]");
+  Out("usage: skftool decrypt [--serial SERIAL] --app NAME --container CONTAINER [--in FILE|-]");
   Out("                       [--out FILE|-] [--pin-env VAR]");
-  Out("       skftool decrypt --sm4 --serial SERIAL --key-env VAR [--mode ecb|cbc] [--iv-env VAR]");
+  Out("       skftool decrypt --sm4 [--serial SERIAL] --key-env VAR [--mode ecb|cbc] [--iv-env VAR]");
   Out("                       [--no-pad] [--in FILE|-] [--out FILE|-]");
-  Out("       skftool decrypt --sm4 --serial SERIAL --app NAME --container CONTAINER");
+  Out("       skftool decrypt --sm4 [--serial SERIAL] --app NAME --container CONTAINER");
   Out("                       --wrapped FILE [--mode ecb|cbc] [--iv-env VAR] [--no-pad] [...]");
   Out("");
   Out("Decrypts what 'skftool encrypt' wrote. SM2: with the container's encryption private key, on");

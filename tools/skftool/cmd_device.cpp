@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/secure.h"
 #include "platform/platform.h"
 #include "platform/virtual/socket_backend.h"
 #include "tools/skftool/commands.h"
@@ -76,7 +77,7 @@ int RunList(const Args& args) {
 
 int RunInfo(const Args& args) {
   Options o;
-  if (!o.Parse("info", args, {"--serial"}, {"--json"}) || !o.Require({"--serial"})) return 2;
+  if (!o.Parse("info", args, {"--serial"}, {"--json"})) return 2;
   Session s("info");
   if (!s.Connect(o.Get("--serial"))) return 1;
   DEVINFO info;
@@ -134,6 +135,56 @@ int RunInfo(const Args& args) {
   return 0;
 }
 
+int RunRandom(const Args& args) {
+  // A bound that keeps one run to seconds on a real key; more is a loop of runs away.
+  constexpr uint32_t kMaxBytes = 1u << 20;
+  constexpr size_t kPiece = 4096;
+  Options o;
+  uint32_t bytes = 0;
+  if (!o.Parse("random", args, {"--serial", "--bytes", "--out"}, {"--hex"}) || !o.Require({"--bytes"}) ||
+      !o.Number("--bytes", 0, bytes))
+    return 2;
+  if (bytes == 0 || bytes > kMaxBytes) {
+    Err("skftool random: --bytes is 1 to " + std::to_string(kMaxBytes));
+    return 2;
+  }
+  const std::string out = o.Get("--out", "-");
+  Session s("random");
+  if (!s.Connect(o.Get("--serial"))) return 1;
+  crypto::SecureBuffer<> random(bytes);
+  for (uint32_t at = 0; at < bytes;) {
+    const ULONG n = static_cast<ULONG>(std::min<size_t>(kPiece, bytes - at));
+    if (!s.Check("SKF_GenRandom", SKF_GenRandom(s.dev, random.data() + at, n))) return 1;
+    at += n;
+  }
+  std::vector<uint8_t> data;
+  if (o.Has("--hex")) {
+    const std::string hex = Hex(random.data(), random.size()) + "\n";
+    data.assign(hex.begin(), hex.end());
+  } else {
+    data.assign(random.data(), random.data() + random.size());
+  }
+  bool ok;
+  if (out == "-") {
+    // Bytes, not text, even where the C library translates line ends.
+    platform::UseBinaryStdio();
+    ok = std::fwrite(data.data(), 1, data.size(), stdout) == data.size() && std::fflush(stdout) == 0;
+    if (!ok) Err("skftool random: cannot write standard output");
+  } else {
+    ok = WriteLocalFile(out, data);
+  }
+  crypto::SecureWipe(data.data(), data.size());
+  return ok ? 0 : 1;
+}
+
+void HelpRandom() {
+  Out("usage: skftool random --bytes N [--hex] [--out FILE] [--serial SERIAL]");
+  Out("");
+  Out("N random bytes (1 to 1048576) from the key's generator (SKF_GenRandom), raw to");
+  Out("standard output or to --out FILE (written whole or not at all), or as lowercase hex");
+  Out("on one line with --hex.");
+}
+
 void HelpList() {
   Out("usage: skftool list [--json]");
   Out("");
@@ -141,7 +192,7 @@ void HelpList() {
 }
 
 void HelpInfo() {
-  Out("usage: skftool info --serial SERIAL [--json]");
+  Out("usage: skftool info [--serial SERIAL] [--json]");
   Out("");
   Out("The device information of one key: serial number, label, manufacturer, versions,");
   Out("algorithms, space and applications.");

@@ -47,7 +47,7 @@ int Run(const Call& c) {
     const std::vector<std::string> names = SplitList(list.data(), std::min<size_t>(size, list.size()));
     if (o.Has("--json")) {
       JsonWriter j;
-      j.BeginObject().Field("serial", o.Get("--serial")).Field("app", o.Get("--app")).Key("files").BeginArray();
+      j.BeginObject().Field("serial", s.Serial()).Field("app", o.Get("--app")).Key("files").BeginArray();
       for (const std::string& n : names) j.BeginObject().Field("name", n).EndObject();
       Out(j.EndArray().EndObject().Text());
       return 0;
@@ -133,7 +133,7 @@ const std::set<std::string> kValued = {"--serial",      "--app",          "--fil
                                        "--read-rights", "--write-rights", "--offset", "--in",      "--out"};
 const std::set<std::string> kFlags = {"--login", "--admin", "--json"};
 const Aliases kAliases = {{"--name", "--file"}};
-const std::vector<std::string> kOneFile = {"--serial", "--app", "--file"};
+const std::vector<std::string> kOneFile = {"--app", "--file"};
 
 const SubcommandFamily kFile = {
     "file",
@@ -143,9 +143,9 @@ const SubcommandFamily kFile = {
          "the files of an application",
          kValued,
          kFlags,
-         {"--serial", "--app"},
+         {"--app"},
          Run,
-         {"skftool file list --serial SERIAL --app NAME [--json]"},
+         {"skftool file list [--serial SERIAL] --app NAME [--json]"},
          kAliases},
         {"info",
          {},
@@ -154,16 +154,16 @@ const SubcommandFamily kFile = {
          kFlags,
          kOneFile,
          Run,
-         {"skftool file info --serial SERIAL --app NAME --file FILE [--json]"},
+         {"skftool file info [--serial SERIAL] --app NAME --file FILE [--json]"},
          kAliases},
         {"create",
          {},
          "a new file of a fixed size",
          kValued,
          kFlags,
-         {"--serial", "--app", "--file", "--size"},
+         {"--app", "--file", "--size"},
          Run,
-         {"skftool file create --serial SERIAL --app NAME --file FILE --size N",
+         {"skftool file create [--serial SERIAL] --app NAME --file FILE --size N",
           "                    [--read-rights R] [--write-rights R]"},
          kAliases},
         {"delete",
@@ -173,7 +173,7 @@ const SubcommandFamily kFile = {
          kFlags,
          kOneFile,
          Run,
-         {"skftool file delete --serial SERIAL --app NAME --file FILE"},
+         {"skftool file delete [--serial SERIAL] --app NAME --file FILE"},
          kAliases},
         {"read",
          {},
@@ -182,16 +182,16 @@ const SubcommandFamily kFile = {
          kFlags,
          kOneFile,
          Run,
-         {"skftool file read --serial SERIAL --app NAME --file FILE [--offset N] [--size N] [--out PATH]"},
+         {"skftool file read [--serial SERIAL] --app NAME --file FILE [--offset N] [--size N] [--out PATH]"},
          kAliases},
         {"write",
          {},
          "a local file's bytes into a file",
          kValued,
          kFlags,
-         {"--serial", "--app", "--file", "--in"},
+         {"--app", "--file", "--in"},
          Run,
-         {"skftool file write --serial SERIAL --app NAME --file FILE [--offset N] --in PATH"},
+         {"skftool file write [--serial SERIAL] --app NAME --file FILE [--offset N] --in PATH"},
          kAliases},
     },
     {"", "--name FILE is the older spelling of --file FILE.",

@@ -46,10 +46,10 @@ bool ChangeFactoryPin(Session& s, ULONG type, const std::string& factory, crypto
 int RunInit(const Args& args) {
   Options o;
   if (!o.Parse("init", args, {"--serial", "--label", "--user-pin-env", "--admin-pin-env"},
-               {"--keep-factory-pins", "--force"}) ||
-      !o.Require({"--serial"}))
+               {"--keep-factory-pins", "--force"}))
     return 2;
-  const std::string serial = o.Get("--serial");
+  std::string serial = o.Get("--serial");
+  if (!ChooseKey("init", serial)) return 1;
   if (o.Has("--label") && !LabelFits("init", o.Get("--label"))) return 2;
   const bool keep = o.Has("--keep-factory-pins");
   if (keep && (o.Has("--user-pin-env") || o.Has("--admin-pin-env"))) {
@@ -138,7 +138,7 @@ int RunInit(const Args& args) {
 }
 
 void HelpInit() {
-  Out("usage: skftool init --serial SERIAL [--label TEXT] [--user-pin-env VAR] [--admin-pin-env VAR]");
+  Out("usage: skftool init [--serial SERIAL] [--label TEXT] [--user-pin-env VAR] [--admin-pin-env VAR]");
   Out("                    [--keep-factory-pins] [--force]");
   Out("");
   Out("Sets a key up in one call: device authentication with the settings' key, application");
@@ -153,9 +153,7 @@ void HelpInit() {
 
 int RunLabel(const Args& args) {
   Options o;
-  if (!o.Parse("label", args, {"--serial", "--set", "--app", "--pin-env"}, {"--login", "--json"}) ||
-      !o.Require({"--serial"}))
-    return 2;
+  if (!o.Parse("label", args, {"--serial", "--set", "--app", "--pin-env"}, {"--login", "--json"})) return 2;
   if (o.Has("--set") && !LabelFits("label", o.Get("--set"))) return 2;
   if ((o.Has("--login") || o.Has("--pin-env")) && !o.Require({"--app"})) return 2;
   Session s("label");
@@ -169,7 +167,7 @@ int RunLabel(const Args& args) {
       return 1;
     }
     if (!s.Check("SKF_SetLabel", rv)) return 1;
-    Out("label of " + o.Get("--serial") + " set to \"" + o.Get("--set") + "\"");
+    Out("label of " + s.Serial() + " set to \"" + o.Get("--set") + "\"");
     return 0;
   }
   DEVINFO info;
@@ -177,7 +175,7 @@ int RunLabel(const Args& args) {
   const std::string label(info.Label, strnlen(info.Label, sizeof info.Label));
   if (o.Has("--json")) {
     JsonWriter j;
-    Out(j.BeginObject().Field("serial", o.Get("--serial")).Field("label", label).EndObject().Text());
+    Out(j.BeginObject().Field("serial", s.Serial()).Field("label", label).EndObject().Text());
   } else {
     Out(label);
   }
@@ -185,8 +183,8 @@ int RunLabel(const Args& args) {
 }
 
 void HelpLabel() {
-  Out("usage: skftool label --serial SERIAL [--json]");
-  Out("       skftool label --serial SERIAL --set TEXT --app NAME [--pin-env VAR]");
+  Out("usage: skftool label [--serial SERIAL] [--json]");
+  Out("       skftool label [--serial SERIAL] --set TEXT --app NAME [--pin-env VAR]");
   Out("");
   Out("Prints the key's label, or sets it to TEXT (up to 32 bytes) with --set, which needs the");
   Out("user of an application logged in: the PIN is read from the terminal without echo or from");

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "crypto/secure.h"
+#include "platform/platform.h"
 #include "tools/skftool/public_key.h"
 #include "tools/skftool/skf_session.h"
+#include "tools/skftool/sm2_envelope.h"
 
 namespace korvex::skftool {
 
@@ -104,7 +107,7 @@ std::string Fingerprint(const Bytes& der) {
 bool ReadInput(const std::string& command, const std::string& path, Bytes& data) {
   if (path != "-") return ReadLocalFile(path, data);
   // Bytes, not text, even where the C library translates line ends.
-  if (std::freopen(nullptr, "rb", stdin) == nullptr) std::clearerr(stdin);
+  platform::UseBinaryStdio();
   uint8_t buf[16384];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.insert(data.end(), buf, buf + n);
@@ -166,7 +169,7 @@ int Emit(const Options& o, const Bytes& data, const std::string& text) {
 
 int Keygen(const Options& o) {
   const std::string command = "keygen";
-  if (!o.Require({"--serial", "--app", "--container", "--alg"})) return 2;
+  if (!o.Require({"--app", "--container", "--alg"})) return 2;
   const std::string alg = o.Get("--alg");
   if (alg != "sm2" && alg != "rsa1024" && alg != "rsa2048") {
     Err("skftool keygen: --alg is sm2, rsa1024 or rsa2048");
@@ -199,7 +202,7 @@ int Keygen(const Options& o) {
 
 int Pubkey(const Options& o) {
   const std::string command = "pubkey";
-  if (!o.Require({"--serial", "--app", "--container"})) return 2;
+  if (!o.Require({"--app", "--container"})) return 2;
   if (o.Has("--der") && !o.Has("--out")) {
     Err("skftool pubkey: --der writes binary; name a file with --out");
     return 2;
@@ -227,7 +230,6 @@ int Pubkey(const Options& o) {
 // Base64 text, written as it comes or, with --der, decoded.
 int SignP7(const Options& o) {
   const std::string command = "sign";
-  if (!o.Require({"--serial"})) return 2;
   for (const char* other : {"--app", "--container", "--raw", "--id", "--hash"})
     if (o.Has(other)) {
       Err(std::string("skftool sign: --p7 signs with the one-call set-up's key and takes no ") + other);
@@ -238,11 +240,12 @@ int SignP7(const Options& o) {
     Err("skftool sign: --alg is sm2 or rsa");
     return 2;
   }
+  std::string serial = o.Get("--serial");
+  if (!ChooseKey(command, serial)) return 1;
   Bytes data;
   if (!ReadInput(command, o.Get("--in", "-"), data)) return 1;
   crypto::SecureBuffer<> pin;
   if (!ReadPin(o, "--pin-env", "User PIN: ", pin)) return 1;
-  std::string serial = o.Get("--serial");
   const bool rsa = alg == "rsa";
   const char* call = rsa ? "SKF_RSASignDataEx" : "SKF_SM2SignDataEx";
   auto sign = rsa ? SKF_RSASignDataEx : SKF_SM2SignDataEx;
@@ -278,7 +281,7 @@ int Sign(const Options& o) {
     Err("skftool sign: --der and --alg go with --p7");
     return 2;
   }
-  if (!o.Require({"--serial", "--app", "--container"})) return 2;
+  if (!o.Require({"--app", "--container"})) return 2;
   Bytes data;
   if (!ReadInput(command, o.Get("--in", "-"), data)) return 1;
   Session s(command);
@@ -381,7 +384,7 @@ int Verify(const Options& o) {
     Err("skftool verify: give either --pubkey FILE or --serial, --app and --container");
     return 2;
   }
-  if (!offline && !o.Require({"--serial", "--app", "--container"})) return 2;
+  if (!offline && !o.Require({"--app", "--container"})) return 2;
   Bytes data, sig;
   if (!ReadInput(command, o.Get("--in"), data) || !ReadLocalFile(o.Get("--sig"), sig)) return 1;
   if (offline) return VerifyOffline(o, data, sig);
@@ -422,10 +425,112 @@ int Verify(const Options& o) {
   return 0;
 }
 
+// An SM2 private key file of OpenSSL's (PEM or DER: PKCS#8, or the EC form `openssl ecparam
+// -genkey` writes), or null with a message. Encrypted files are refused rather than asked about:
+// a key for a container is decrypted on purpose first (openssl pkey).
+EVP_PKEY* ReadSm2PrivateKey(const std::string& command, const std::string& path) {
+  crypto::SecureBuffer<> file;
+  {
+    Bytes read;
+    if (!ReadLocalFile(path, read)) return nullptr;
+    file = crypto::SecureBuffer<>(read.data(), read.size());
+    crypto::SecureWipe(read.data(), read.size());
+  }
+  static const char kPem[] = "-----BEGIN";
+  const bool pem = std::search(file.data(), file.data() + file.size(), kPem, kPem + 10) != file.data() + file.size();
+  EVP_PKEY* key = nullptr;
+  if (BIO* bio = BIO_new_mem_buf(file.data(), static_cast<int>(file.size()))) {
+    auto noPassword = [](char*, int, int, void*) { return -1; };
+    key = pem ? PEM_read_bio_PrivateKey(bio, nullptr, noPassword, nullptr) : d2i_PrivateKey_bio(bio, nullptr);
+    BIO_free(bio);
+  }
+  if (key == nullptr) {
+    Err("skftool " + command + ": " + path +
+        " holds no private key that can be read (PEM or DER, not encrypted: 'openssl pkey' decrypts one)");
+    return nullptr;
+  }
+  // OpenSSL may give a key of the SM2 curve as an EC key; the curve is what counts.
+  char group[64] = {};
+  size_t len = 0;
+  const bool sm2 = EVP_PKEY_is_a(key, "SM2") ||
+                   (EVP_PKEY_is_a(key, "EC") &&
+                    EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
+                    std::strcmp(group, "SM2") == 0);
+  EVP_PKEY_CTX* check = sm2 ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  const bool pairs = check != nullptr && EVP_PKEY_pairwise_check(check) == 1;
+  EVP_PKEY_CTX_free(check);
+  if (!sm2 || !pairs) {
+    Err("skftool " + command + ": " + path +
+        (sm2 ? " holds an SM2 private key that does not match its public key" : " holds no SM2 private key"));
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+int ImportEnc(const Options& o) {
+  const std::string command = "import-enc";
+  if (!o.Require({"--app", "--container", "--in"})) return 2;
+  using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  PKey pair(ReadSm2PrivateKey(command, o.Get("--in")), EVP_PKEY_free);
+  if (pair == nullptr) return 1;
+  Session s(command);
+  if (!s.Connect(o.Get("--serial")) || !s.OpenApp(o.Get("--app")) || !s.Login(o)) return 1;
+  HCONTAINER c = nullptr;
+  PublicKey sign;
+  if (!OpenContainer(s, command, o.Get("--container"), c) || !ExportSigningKey(s, command, c, sign)) return 1;
+  if (sign.rsa) {
+    Err("skftool import-enc: the container's signing key is RSA; an SM2 encryption pair goes beside an SM2 one");
+    return 1;
+  }
+  // The key answers alike for "no encryption pair" and other refusals; a pair it shows is one to keep.
+  ECCPUBLICKEYBLOB old{};
+  ULONG oldLen = sizeof old;
+  if (SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&old), &oldLen) == SAR_OK && !o.Has("--force")) {
+    Err("skftool import-enc: the container already holds an encryption key pair; --force replaces it, and it is lost");
+    return 1;
+  }
+  // The envelope is sealed to the signing key, so only this container can open it.
+  const Bytes signDer = SpkiDer(sign);
+  const unsigned char* p = signDer.data();
+  PKey to(d2i_PUBKEY(nullptr, &p, static_cast<long>(signDer.size())), EVP_PKEY_free);
+  std::vector<uint8_t> blob;
+  envelope::Sm2EnvelopeParts parts;
+  const bool made = to != nullptr && envelope::MakeSm2Envelope(to.get(), pair.get(), blob, parts);
+  parts.Wipe();
+  if (!made) {
+    Err("skftool import-enc: OpenSSL could not seal the key pair to the container's signing key");
+    return 1;
+  }
+  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(blob.data());
+  PublicKey enc;
+  enc.ecc = env->PubKey;
+  const bool ok = s.Check("SKF_ImportECCKeyPair", SKF_ImportECCKeyPair(c, env));
+  crypto::SecureWipe(blob.data(), blob.size());
+  if (!ok) return 1;
+  Out("imported SM2 encryption key pair into container " + o.Get("--container"));
+  Out("public key " + Fingerprint(SpkiDer(enc)));
+  return 0;
+}
+
 }  // namespace
 
+void HelpImportEnc() {
+  Out("usage: skftool import-enc [--serial SERIAL] --app NAME --container CONTAINER --in KEY.pem|KEY.der");
+  Out("                          [--force] [--pin-env VAR]");
+  Out("");
+  Out("Imports an SM2 key pair as the container's encryption pair (SKF_ImportECCKeyPair), from");
+  Out("an unencrypted private key file of OpenSSL's ('openssl genpkey -algorithm SM2' or");
+  Out("'openssl ecparam -name SM2 -genkey'), PEM or DER. The private key travels enveloped:");
+  Out("under a fresh SM4 key, which is encrypted to the container's SM2 signing key (make that");
+  Out("first with 'skftool keygen --alg sm2'). Prints the public key's SHA-256 fingerprint.");
+  Out("A container that already holds an encryption pair is left alone unless --force is");
+  Out("given. The user PIN is read from the terminal without echo or from the variable named");
+  Out("by --pin-env. Keep or destroy the key file as your key policy says: skftool leaves it.");
+}
+
 void HelpKeygen() {
-  Out("usage: skftool keygen --serial SERIAL --app NAME --container CONTAINER");
+  Out("usage: skftool keygen [--serial SERIAL] --app NAME --container CONTAINER");
   Out("                      --alg sm2|rsa1024|rsa2048 [--force] [--pin-env VAR]");
   Out("");
   Out("Generates the container's signing key pair and prints its public key's SHA-256");
@@ -436,14 +541,14 @@ void HelpKeygen() {
 }
 
 void HelpPubkey() {
-  Out("usage: skftool pubkey --serial SERIAL --app NAME --container CONTAINER [--out FILE] [--der]");
+  Out("usage: skftool pubkey [--serial SERIAL] --app NAME --container CONTAINER [--out FILE] [--der]");
   Out("");
   Out("Exports the signing public key as a SubjectPublicKeyInfo, PEM by default (printed");
   Out("when there is no --out) or DER with --der. The file is written whole or not at all.");
 }
 
 void HelpSign() {
-  Out("usage: skftool sign --serial SERIAL --app NAME --container CONTAINER [--in FILE|-]");
+  Out("usage: skftool sign [--serial SERIAL] --app NAME --container CONTAINER [--in FILE|-]");
   Out("                    [--out FILE] [--id ID] [--raw] [--hash sha1|sha256] [--pin-env VAR]");
   Out("");
   Out("Signs the input (standard input when --in is - or missing) with the container's");
@@ -451,7 +556,7 @@ void HelpSign() {
   Out("writes a DER signature, or r||s (64 bytes) with --raw. RSA signs PKCS#1 v1.5 over");
   Out("SHA-256 (or --hash sha1). Without --out the signature is printed in hex.");
   Out("");
-  Out("       skftool sign --p7 --serial SERIAL [--alg sm2|rsa] [--in FILE|-] [--out FILE] [--der]");
+  Out("       skftool sign --p7 [--serial SERIAL] [--alg sm2|rsa] [--in FILE|-] [--out FILE] [--der]");
   Out("                    [--pin-env VAR]");
   Out("");
   Out("--p7 signs in one call (SKF_SM2SignDataEx / SKF_RSASignDataEx) with the key the one-call");
@@ -461,7 +566,7 @@ void HelpSign() {
 }
 
 void HelpVerify() {
-  Out("usage: skftool verify --serial SERIAL --app NAME --container CONTAINER --in FILE --sig FILE");
+  Out("usage: skftool verify [--serial SERIAL] --app NAME --container CONTAINER --in FILE --sig FILE");
   Out("                      [--id ID] [--hash sha1|sha256]");
   Out("       skftool verify --pubkey KEY.pem|KEY.der --in FILE --sig FILE [--id ID] [--hash sha1|sha256]");
   Out("");
@@ -472,6 +577,11 @@ void HelpVerify() {
 int RunKeygen(const Args& args) {
   return Dispatch("keygen", args, {"--serial", "--app", "--container", "--alg", "--pin-env"}, {"--force"}, Keygen,
                   HelpKeygen);
+}
+
+int RunImportEnc(const Args& args) {
+  return Dispatch("import-enc", args, {"--serial", "--app", "--container", "--in", "--pin-env"}, {"--force"}, ImportEnc,
+                  HelpImportEnc);
 }
 
 int RunPubkey(const Args& args) {

@@ -58,7 +58,7 @@ int Run(const Call& c) {
     if (o.Has("--json")) {
       JsonWriter j;
       j.BeginObject()
-          .Field("serial", o.Get("--serial"))
+          .Field("serial", s.Serial())
           .Field("app", o.Get("--app"))
           .Field("type", type == USER_TYPE ? "user" : "admin")
           .Field("max_tries", maxRetry)
@@ -95,7 +95,7 @@ int Run(const Call& c) {
 
 const std::set<std::string> kValued = {"--serial", "--app", "--type", "--pin-env", "--new-pin-env"};
 const std::set<std::string> kFlags = {"--admin", "--json"};
-const std::vector<std::string> kRequired = {"--serial", "--app"};
+const std::vector<std::string> kRequired = {"--app"};
 
 const SubcommandFamily kPin = {
     "pin",
@@ -107,7 +107,7 @@ const SubcommandFamily kPin = {
          kFlags,
          kRequired,
          Run,
-         {"skftool pin verify|change --serial SERIAL --app NAME [--admin] [--pin-env VAR]",
+         {"skftool pin verify|change [--serial SERIAL] --app NAME [--admin] [--pin-env VAR]",
           "           [--new-pin-env VAR]"}},
         {"change", {}, "set a new PIN, given the current one", kValued, kFlags, kRequired, Run, {}},
         {"info",
@@ -117,7 +117,7 @@ const SubcommandFamily kPin = {
          kFlags,
          kRequired,
          Run,
-         {"skftool pin info|state --serial SERIAL --app NAME [--admin] [--json]"}},
+         {"skftool pin info|state [--serial SERIAL] --app NAME [--admin] [--json]"}},
         {"unblock",
          {},
          "a new user PIN, set with the administrator PIN",
@@ -125,7 +125,7 @@ const SubcommandFamily kPin = {
          kFlags,
          kRequired,
          Run,
-         {"skftool pin unblock --serial SERIAL --app NAME [--pin-env VAR] [--new-pin-env VAR]"}},
+         {"skftool pin unblock [--serial SERIAL] --app NAME [--pin-env VAR] [--new-pin-env VAR]"}},
     },
     {"", "--admin is the administrator PIN (also written --type admin; --type user is the default).",
      "PINs are read from the terminal without echo, or from the environment variables named",

@@ -22,6 +22,9 @@ int RunList(const Args& args);
 void HelpList();
 int RunInfo(const Args& args);
 void HelpInfo();
+// Family "random": bytes from the key's random number generator.
+int RunRandom(const Args& args);
+void HelpRandom();
 // Families "init" and "label": a key set up in one call, and its label.
 int RunInit(const Args& args);
 void HelpInit();
@@ -49,6 +52,9 @@ void HelpContainer();
 // Families of the signing key pair: generate it, export its public key, sign and verify.
 int RunKeygen(const Args& args);
 void HelpKeygen();
+// Family "import-enc": an SM2 encryption key pair from a private key file, into a container.
+int RunImportEnc(const Args& args);
+void HelpImportEnc();
 int RunPubkey(const Args& args);
 void HelpPubkey();
 int RunSign(const Args& args);

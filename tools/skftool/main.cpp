@@ -36,6 +36,7 @@ namespace {
 const CommandFamily kFamilies[] = {
     {"list", "list the attached keys", RunList, HelpList},
     {"info", "show the device information of a key", RunInfo, HelpInfo},
+    {"random", "random bytes from a key's generator", RunRandom, HelpRandom},
     {"init", "set up a key in one call: application, PINs, container, label", RunInit, HelpInit},
     {"label", "set the label of a key", RunLabel, HelpLabel},
     {"selftest", "exercise keys from many threads and report what failed", KX_FULL_BUILD(RunSelftest, HelpSelftest)},
@@ -46,6 +47,7 @@ const CommandFamily kFamilies[] = {
     {"file", "list, create, delete, read and write files", RunFile, HelpFile},
     {"container", "manage containers and their certificates", RunContainer, HelpContainer},
     {"keygen", "generate a container's signing key pair", KX_FULL_BUILD(RunKeygen, HelpKeygen)},
+    {"import-enc", "import an SM2 encryption key pair into a container", KX_FULL_BUILD(RunImportEnc, HelpImportEnc)},
     {"pubkey", "export the signing public key (PEM or DER)", KX_FULL_BUILD(RunPubkey, HelpPubkey)},
     {"sign", "sign data with a container's signing key", KX_FULL_BUILD(RunSign, HelpSign)},
     {"verify", "verify a signature on the key or with a public key file", KX_FULL_BUILD(RunVerify, HelpVerify)},
@@ -64,6 +66,7 @@ void Usage(bool error = false) {
   line("commands:");
   for (const CommandFamily& f : kFamilies) line(std::string("  ") + f.name + "  " + f.summary);
   line("  help <command>  describe a command (or: skftool <command> --help)");
+  line("  --version  the version of skftool");
   line("");
   line("--verbose (before or after the command): the library's trace lines on standard error");
 }
@@ -116,6 +119,10 @@ int main(int argc, char** argv) {
   using namespace korvex::skftool;
   Args args(argv + 1, argv + argc);
   if (TakeVerbose(args)) (void)korvex::platform::SetEnv("KORVEX_DEBUG", "1");
+  if (!args.empty() && args[0] == "--version") {
+    Out("skftool " KORVEX_VERSION);
+    return 0;
+  }
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     Usage(args.empty());
     return args.empty() ? 2 : 0;

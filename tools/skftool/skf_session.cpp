@@ -217,17 +217,33 @@ bool Session::Check(const char* call, ULONG rv) const {
   return false;
 }
 
+bool ChooseKey(const std::string& command, std::string& serial) {
+  if (!serial.empty()) return true;
+  const std::vector<std::string> attached = AttachedSerials();
+  if (attached.size() == 1) {
+    serial = attached[0];
+    return true;
+  }
+  std::string list;
+  for (const std::string& a : attached) list += (list.empty() ? "" : ", ") + a;
+  Err("skftool " + command + ": " +
+      (attached.empty() ? std::string("no key is attached (see 'skftool list')")
+                        : "several keys are attached (" + list + "): choose one with --serial"));
+  return false;
+}
+
 bool Session::Connect(const std::string& serial) {
   std::string name = serial;
-  serial_ = serial;
+  if (!ChooseKey(command_, name)) return false;
+  serial_ = name;
   const ULONG rv = SKF_ConnectDev(name.data(), &dev);
   if (rv == SAR_OK) return true;
   dev = nullptr;
   const std::vector<std::string> attached = AttachedSerials();
-  if (std::find(attached.begin(), attached.end(), serial) == attached.end()) {
+  if (std::find(attached.begin(), attached.end(), serial_) == attached.end()) {
     std::string list;
     for (const std::string& a : attached) list += (list.empty() ? "" : ", ") + a;
-    Err("skftool " + command_ + ": no key " + serial + " is attached; " +
+    Err("skftool " + command_ + ": no key " + serial_ + " is attached; " +
         (attached.empty() ? std::string("no key is attached at all (see 'skftool list')") : "attached: " + list));
     return false;
   }

@@ -50,6 +50,11 @@ class Options {
 // The serial numbers of the keys attached now (empty when none, or when they cannot be listed).
 std::vector<std::string> AttachedSerials();
 
+// The key a command works on: `serial` as given (--serial), or when it is empty the one key
+// attached. None attached, or several, is said on standard error (naming `command` and the
+// serials attached) and answers false.
+bool ChooseKey(const std::string& command, std::string& serial);
+
 // What a user can do about a failed call's code, or "" when there is nothing to say.
 std::string Hint(ULONG code);
 
@@ -70,8 +75,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Connects; a key that is not attached is reported with the serials that are.
+  // Connects to the key `serial`, or with an empty one to the only key attached (ChooseKey);
+  // a key that is not attached is reported with the serials that are.
   bool Connect(const std::string& serial);
+  // The serial number of the key connected to.
+  const std::string& Serial() const { return serial_; }
   // Opens the application; a missing one is reported with the way to list them.
   bool OpenApp(const std::string& name);
   // Verifies the user PIN, or the administrator PIN, read as ReadPin reads --pin-env.

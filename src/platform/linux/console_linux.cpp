@@ -56,4 +56,7 @@ bool ReadSecretLine(const std::string& prompt, std::string& secret) {
   return got && (ended || !secret.empty());
 }
 
+// Linux streams carry bytes as they are already.
+void UseBinaryStdio() {}
+
 }  // namespace korvex::platform

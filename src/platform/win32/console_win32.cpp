@@ -1,5 +1,9 @@
 // Secret input from the console, with echo off while it is typed.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include "platform/platform.h"
 
@@ -41,6 +45,11 @@ bool ReadSecretLine(const std::string& prompt, std::string& secret) {
     if (err != INVALID_HANDLE_VALUE && err != nullptr) ::WriteFile(err, "\r\n", 2, &written, nullptr);
   }
   return got && (ended || !secret.empty());
+}
+
+void UseBinaryStdio() {
+  (void)_setmode(_fileno(stdin), _O_BINARY);
+  (void)_setmode(_fileno(stdout), _O_BINARY);
 }
 
 }  // namespace korvex::platform
