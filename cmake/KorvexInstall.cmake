@@ -6,6 +6,38 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set_target_properties(KorvexSKF PROPERTIES EXPORT_NAME skf)
+
+# Where the PKCS#11 module goes: beside the library by default; the Debian package puts it in
+# the system's module folder (lib/<multiarch>/pkcs11), where p11-kit and the PKCS#11 programs
+# find it by its bare name.
+set(KORVEX_P11_MODULE_DIR ${CMAKE_INSTALL_LIBDIR} CACHE STRING "Install folder of the PKCS#11 module")
+GNUInstallDirs_get_absolute_install_dir(korvex_p11_full_dir KORVEX_P11_MODULE_DIR LIBDIR)
+
+# Installed programs and the module find the library through a RUNPATH relative to themselves,
+# so a tree installed to any prefix works without ldconfig. A system prefix gets none: the
+# loader's own paths find the library there, and distributions refuse RUNPATHs.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(korvex_rpath_default OFF)
+else()
+  set(korvex_rpath_default ON)
+endif()
+option(KORVEX_INSTALL_RPATH "Give installed programs a RUNPATH relative to themselves" ${korvex_rpath_default})
+if(NOT KORVEX_WIN32)
+  if(KORVEX_INSTALL_RPATH)
+    if(TARGET skftool)
+      file(RELATIVE_PATH korvex_rel ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+      set_target_properties(skftool PROPERTIES INSTALL_RPATH "$ORIGIN/${korvex_rel}")
+    endif()
+    if(TARGET KorvexP11)
+      file(RELATIVE_PATH korvex_rel ${korvex_p11_full_dir} ${CMAKE_INSTALL_FULL_LIBDIR})
+      if(NOT korvex_rel STREQUAL "")
+        set_target_properties(KorvexP11 PROPERTIES BUILD_WITH_INSTALL_RPATH OFF INSTALL_RPATH "$ORIGIN/${korvex_rel}")
+      endif()
+    endif()
+  elseif(TARGET KorvexP11)
+    set_target_properties(KorvexP11 PROPERTIES BUILD_WITH_INSTALL_RPATH OFF INSTALL_RPATH "")
+  endif()
+endif()
 target_include_directories(KorvexSKF INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS KorvexSKF EXPORT KorvexSKFTargets
@@ -35,16 +67,24 @@ if(NOT KORVEX_WIN32)
     install(FILES ${CMAKE_SOURCE_DIR}/tools/skftool/skftool.bash-completion
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME skftool)
   endif()
-  # The library loads the virtual key from its own folder (development keys only).
+  # The library loads the virtual key from its own private folder (development keys only).
   if(TARGET KorvexVKey)
-    install(TARGETS KorvexVKey LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(TARGETS KorvexVKey LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/korvex)
+  endif()
+  # The system-wide settings, trace off (a conffile in the Debian package): /etc/korvex for the
+  # system prefix, else etc/korvex under the prefix, so that `cmake --install --prefix DIR`
+  # writes nothing outside DIR. The library reads KORVEX_SYSTEM_SETTINGS, the same file when the
+  # build's prefix is the install's.
+  if(EXISTS ${CMAKE_SOURCE_DIR}/config/korvex.conf)
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(korvex_conf_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/korvex)
+    else()
+      set(korvex_conf_dir ${CMAKE_INSTALL_SYSCONFDIR}/korvex)
+    endif()
+    install(FILES ${CMAKE_SOURCE_DIR}/config/korvex.conf DESTINATION ${korvex_conf_dir})
   endif()
   install(FILES ${CMAKE_SOURCE_DIR}/config/70-korvex-keys.rules DESTINATION lib/udev/rules.d)
   install(FILES ${CMAKE_SOURCE_DIR}/config/korvex-tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME korvex.conf)
-  # The system-wide settings (trace off). A relative folder keeps `cmake --install --prefix DIR`
-  # inside DIR; the Debian build gives /etc. The library reads KORVEX_SYSTEM_SETTINGS, the same
-  # file when the build's prefix is the install's.
-  install(FILES ${CMAKE_SOURCE_DIR}/config/korvex.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/korvex)
 endif()
 
 if(KORVEX_WIN32)
@@ -63,7 +103,7 @@ endif()
 # The PKCS#11 module, its header of mechanisms and, on Linux, its p11-kit module file.
 if(TARGET KorvexP11)
   install(TARGETS KorvexP11
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${KORVEX_P11_MODULE_DIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/include/korvex/p11.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex)
@@ -71,9 +111,11 @@ if(TARGET KorvexP11)
     find_package(PkgConfig QUIET)
     set(KORVEX_P11KIT_MODULES "")
     set(KORVEX_P11KIT_PREFIX "")
+    set(KORVEX_P11KIT_MODULE_PATH "")
     if(PKG_CONFIG_FOUND)
       pkg_get_variable(KORVEX_P11KIT_MODULES p11-kit-1 p11_module_configs)
       pkg_get_variable(KORVEX_P11KIT_PREFIX p11-kit-1 prefix)
+      pkg_get_variable(KORVEX_P11KIT_MODULE_PATH p11-kit-1 p11_module_path)
     endif()
     configure_file(${CMAKE_SOURCE_DIR}/cmake/korvex_p11_module.cmake.in ${CMAKE_BINARY_DIR}/korvex_p11_module.cmake @ONLY)
     install(SCRIPT ${CMAKE_BINARY_DIR}/korvex_p11_module.cmake)

@@ -170,7 +170,9 @@ class VirtualBackend final : public IDeviceBackend {
   bool LoadPlugin() {
     if (loaded_) return true;
     std::string error, tried;
-    std::vector<std::string> candidates = {pluginDir_ + kPluginName};
+    // Beside the library in a build tree; in the library's own private folder once installed, where
+    // a plug-in without a soname belongs (not in the loader's search path).
+    std::vector<std::string> candidates = {pluginDir_ + kPluginName, pluginDir_ + "korvex/" + kPluginName};
     if (EndsWith(pluginDir_, "/bin/")) candidates.push_back(pluginDir_ + "../lib/" + kPluginName);
     for (const std::string& c : candidates) {
       if (!PathExists(c)) {
