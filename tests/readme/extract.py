@@ -2,8 +2,8 @@
 """Splits README.md into what tests/readme/run needs, in OUT_DIR:
   root.sh    every ```sh block that is run, in order (as root, or as the caller)
   user.sh    the blocks marked to run as an ordinary user too, in order
-  skipped    one line per block marked not to be run: its reason
-  snippet.c  the ```c block(s)
+  skipped    one line per block (sh or c) marked not to be run: its reason
+  snippet.c  the ```c block(s) not marked as not run
   counts     "BLOCKS USER_BLOCKS SKIPPED C_BLOCKS"
 The marker, when there is one, is the last non-empty line before a block's opening fence."""
 import re
@@ -41,7 +41,11 @@ while i < len(lines):
             if previous == AS_USER:
                 user.append(text)
     elif lang == "c":
-        c.append(text)
+        why = NOT_RUN.match(previous)
+        if why:
+            skipped.append(why.group(1))
+        else:
+            c.append(text)
     previous = ""
 
 header = "set -euo pipefail\n"
