@@ -173,6 +173,7 @@ CK_RV CModule::LoadObjects(CSlot& slot) {
       const BOOL signFlag = enc ? FALSE : TRUE;
       uint8_t blob[sizeof(RSAPUBLICKEYBLOB)] = {};
       ULONG len = sizeof blob;
+      // A pair the container does not hold (SAR_KEYNOTFOUNTERR) is no object, and no failure.
       rv = SKF_ExportPublicKey(c, signFlag, blob, &len);
       if (rv == SAR_OK && (len == sizeof(RSAPUBLICKEYBLOB) || len == sizeof(ECCPUBLICKEYBLOB))) {
         P11Object k;
@@ -198,7 +199,7 @@ CK_RV CModule::LoadObjects(CSlot& slot) {
           k.handle = HandleFor(slot, Identity(name, cls, enc));
           objects.push_back(k);
         }
-      } else if (rv != SAR_OK && KeyFailure(key, rv) == CKR_DEVICE_REMOVED) {
+      } else if (rv != SAR_OK && rv != SAR_KEYNOTFOUNTERR && KeyFailure(key, rv) == CKR_DEVICE_REMOVED) {
         SKF_CloseContainer(c);
         return CKR_DEVICE_REMOVED;
       }
@@ -218,7 +219,8 @@ CK_RV CModule::LoadObjects(CSlot& slot) {
           objects.push_back(cert);
         }
       }
-      if (rv != SAR_OK && KeyFailure(key, rv) == CKR_DEVICE_REMOVED) {
+      // An empty slot (SAR_CERTNOTFOUNTERR) is no object, and says nothing of the key.
+      if (rv != SAR_OK && rv != SAR_CERTNOTFOUNTERR && KeyFailure(key, rv) == CKR_DEVICE_REMOVED) {
         SKF_CloseContainer(c);
         return CKR_DEVICE_REMOVED;
       }

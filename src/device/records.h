@@ -87,7 +87,7 @@ struct ContainerRecord {
   static constexpr uint8_t kStateFree = 0xFF;
   static constexpr uint8_t kStateCreated = 1;
   static constexpr uint8_t kStateKeyPair = 2;
-  static constexpr uint8_t kTypeRsa = 1, kTypeEcc = 2;
+  static constexpr uint8_t kTypeNone = 0, kTypeRsa = 1, kTypeEcc = 2;
   static constexpr uint8_t kKeyUsage = 0x11;
 };
 static_assert(ContainerRecord::kCaCertFlag < ContainerRecord::kSize && ContainerRecord::kSize == 0x0109);

@@ -15,6 +15,10 @@ struct Meaning {
   uint32_t pinCode;  // what a failed PIN command returns for it
   bool pinBlocked;   // a refusal of the PIN as blocked: the PIN counts as locked
   const char* text;
+  // What a command on a container's key pair, or on one of its certificates, returns for it;
+  // 0 where that is the export's code.
+  uint32_t keyPairCode = 0;
+  uint32_t certificateCode = 0;
 };
 
 constexpr Meaning kMeanings[] = {
@@ -22,7 +26,7 @@ constexpr Meaning kMeanings[] = {
     {kSwBlocked, SAR_FAIL, SAR_PIN_LOCKED, true, "authentication blocked"},
     {kSwConditions, SAR_FAIL, SAR_FAIL, false, "conditions of use not satisfied"},
     {kSwFileNotFound, SAR_FILE_NOT_EXIST, SAR_FAIL, false, "file not found"},
-    {kSwNotFound, SAR_FAIL, SAR_FAIL, false, "referenced data not found"},
+    {kSwNotFound, SAR_FAIL, SAR_FAIL, false, "referenced data not found", SAR_KEYNOTFOUNTERR, SAR_CERTNOTFOUNTERR},
     {kSwAppNotFound, SAR_FAIL, SAR_FAIL, false, "file or application not found"},
     {DeviceStatus(0x6A, 0x80), SAR_FAIL, SAR_FAIL, false, "incorrect data"},
     {DeviceStatus(0x67, 0x00), SAR_FAIL, SAR_FAIL, false, "wrong length"},
@@ -70,6 +74,14 @@ constexpr uint8_t kSw1TriesLeft = 0x63;  // a PIN refusal whose low 4 bits count
 uint32_t InterfaceCodeOf(uint32_t result) {
   const Meaning* m = FindWord(StatusWord(result));
   return m != nullptr ? m->code : SAR_FAIL;
+}
+
+uint32_t ObjectReadCode(uint32_t result, ObjectRead what) {
+  if (result == 0 || !IsDeviceStatus(result)) return result;
+  const Meaning* m = FindWord(StatusWord(result));
+  if (m == nullptr) return result;
+  const uint32_t code = what == ObjectRead::kKeyPair ? m->keyPairCode : m->certificateCode;
+  return code != 0 ? code : result;
 }
 
 uint32_t PinFailureCode(uint32_t status, uint32_t* triesLeft) {

@@ -38,6 +38,11 @@ constexpr bool IsWrongPinStatus(uint32_t r) { return IsDeviceStatus(r) && IsWron
 // The code of the interface for a result of the command layer that is neither 0 nor already
 // such a code, judged by its low 16 bits (SAR_FAIL for a word the table does not name).
 uint32_t InterfaceCodeOf(uint32_t result);
+// A command's result where the object it names is a container's key pair or certificate: the
+// interface's code for that object when the table gives one (an absent pair or certificate),
+// else the result unchanged for the export frame to judge.
+enum class ObjectRead { kKeyPair, kCertificate };
+uint32_t ObjectReadCode(uint32_t result, ObjectRead what);
 // The code of the interface for a failed PIN command, and the tries left it reports (0 when
 // it reports none).
 uint32_t PinFailureCode(uint32_t status, uint32_t* triesLeft);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/status.h"
 #include "objects/container.h"
 #include "objects/session_key.h"
 
@@ -36,7 +37,7 @@ uint32_t CAgreement::GenerateKeyWithECC(ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUB
   uint16_t keyNumber = 0;
   rv = container_->Device()->GenKeyWithAgreement(SymmAlg::ClassCode(algId_), sponsorId_, sponsorIdLen_, pbID, ulIDLen,
                                                  responderKey, responderTemp, &keyNumber);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
   return CKey::Create(container_, keyNumber, algId_, phKeyHandle);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device/status.h"
 #include "objects/agreement.h"
 #include "objects/application.h"
 #include "objects/session_key.h"
@@ -93,7 +94,7 @@ uint32_t CContainer::ExportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG* pulC
   std::vector<uint8_t> cert(kMaxCertificate);
   uint32_t length = kMaxCertificate;
   rv = device_->ExportCertificate(CertificateKind(bSignFlag), cert.data(), &length);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kCertificate);
   if (length > kMaxCertificate) return SAR_FAIL;
   return CopyOut(pbCert, pulCertLen, cert.data(), length);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/secure.h"
+#include "device/status.h"
 #include "objects/container.h"
 #include "objects/out_buffer.h"
 #include "pkix/pkcs1.h"
@@ -150,7 +151,8 @@ uint32_t CContainer::ImportECCKeyPair(PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
   std::memcpy(command.data() + kFixed, pEnvelopedKeyBlob->ECCCipherBlob.Cipher, cipherLen);
   rv = device_->ImportEnvelopedKeyPair(command.data(), total);
   crypto::SecureWipe(command.data(), command.size());
-  return rv;
+  // The signing pair unwraps the envelope: without one the key answers "not found".
+  return ObjectReadCode(rv, ObjectRead::kKeyPair);
 }
 
 uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
@@ -166,7 +168,7 @@ uint32_t CContainer::ImportRSAKeyPair(ULONG ulSymAlgId, BYTE* pbWrappedKey, ULON
   crypto::SecureBuffer<128> unwrapped;
   uint32_t length = unwrapped.size();
   rv = device_->ECCDecrypt(kSelectorSign, pbWrappedKey, ulWrappedKeyLen, unwrapped.data(), &length);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
   if (length < 16) return SAR_INDATAERR;
   if ((ulSymAlgId & 0x0F) != 0x01) return SAR_INVALIDPARAMERR;
   const uint8_t symClass = SymmetricClass(ulSymAlgId);
@@ -220,7 +222,7 @@ uint32_t CContainer::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlo
   uint8_t reply[kReplySize] = {};
   uint32_t length = kReplySize;
   rv = device_->ExportPublicKey(bSignFlag != 0 ? kSelectorSign : kSelectorEnc, reply, &length);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
   if (reply[0] == kTagRsaModulus) {
     if (!OutputRoom(pbBlob, pulBlobLen, kRsaBlobSize, rv)) return rv;
     const uint32_t k = reply[1] == kRsaLen1024 ? 128 : reply[1] == kRsaLen2048 ? 256 : 0;
@@ -254,7 +256,7 @@ uint32_t CContainer::ECCSignData(BYTE* pbDigest, ULONG ulDigestLen, PECCSIGNATUR
   uint8_t reply[kReplySize] = {};
   uint32_t length = kReplySize;
   rv = device_->Sign(kSelectorSign, kSignSm2, command, sizeof command, reply, &length);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
   if (length < 64) return SAR_FAIL;
   std::memcpy(pSignature->r + 32, reply, 32);
   std::memcpy(pSignature->s + 32, reply + 32, 32);
@@ -269,7 +271,7 @@ uint32_t CContainer::RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignatur
   uint8_t reply[kReplySize] = {};
   uint32_t length = kReplySize;
   rv = device_->ExportPublicKey(kSelectorSign, reply, &length);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
   if (reply[0] != kTagRsaModulus) return SAR_KEYNOTFOUNTERR;
   const uint32_t k = reply[1] == kRsaLen2048 ? 256 : 128;
   // A length query is answered whatever the data; a short buffer only once the data passes.
@@ -282,7 +284,7 @@ uint32_t CContainer::RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignatur
   length = kReplySize;
   rv = device_->Sign(kSelectorSign, kSignRsa, block, k, signature, &length);
   crypto::SecureWipe(block, sizeof block);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
   if (length != k) return SAR_FAIL;
   std::memcpy(pbSignature, signature, k);
   *pulSignLen = k;
@@ -313,7 +315,7 @@ uint32_t CContainer::ECCDecrypt(PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, U
   rv = device_->ECCDecrypt(kSelectorEnc, command.data(), size, reply.data(), &length);
   if (rv != 0) {
     *pulPlainTextLen = 0;
-    return rv;
+    return ObjectReadCode(rv, ObjectRead::kKeyPair);
   }
   return CopyOut(pbPlainText, pulPlainTextLen, reply.data(), length);
 }

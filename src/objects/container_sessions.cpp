@@ -6,6 +6,7 @@
 #include <new>
 
 #include "crypto/secure.h"
+#include "device/status.h"
 #include "objects/agreement.h"
 #include "objects/container.h"
 #include "objects/device_forms.h"
@@ -95,12 +96,13 @@ uint32_t CContainer::ImportSessionKey(ULONG ulAlgId, BYTE* pbWrapedData, ULONG u
     std::memcpy(data, pbWrapedData, ulWrapedLen);
     length = ulWrapedLen;
   } else {
-    return SAR_KEYINFOTYPEERR;
+    // A container without key pairs has no key to unwrap with.
+    return type == ContainerRecord::kTypeNone ? SAR_KEYNOTFOUNTERR : SAR_KEYINFOTYPEERR;
   }
   uint16_t keyNumber = 0;
   rv = device_->ImportSessionKey(SymmAlg::ClassCode(ulAlgId), true, data, length, &keyNumber);
   crypto::SecureWipe(data, length);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
   return CKey::Create(this, keyNumber, ulAlgId, phKey);
 }
 
@@ -181,7 +183,7 @@ uint32_t CContainer::GenerateAgreementDataAndKeyWithECC(ULONG ulAlgId, ECCPUBLIC
   uint16_t keyNumber = 0;
   rv = device_->GenAgreementDataAndKey(SymmAlg::ClassCode(ulAlgId), pbID, ulIDLen, pbSponsorID, ulSponsorIDLen,
                                        sponsorKey, sponsorTemp, ownTemp, &keyNumber);
-  if (rv != 0) return rv;
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
   EccBlobFromTagged(ownTemp, pTempECCPubKeyBlob);
   return CKey::Create(this, keyNumber, ulAlgId, phKeyHandle);
 }

@@ -233,13 +233,19 @@ uint32_t CToken::GetDevInfo(DEVINFO* pDevInfo) {
   std::memcpy(pDevInfo->Label, info.bytes + TokenInfo::kLabel, 32);
   for (size_t i = 0; i < 16 && info.bytes[TokenInfo::kSerial + i] != ' '; ++i)
     pDevInfo->SerialNumber[i] = static_cast<CHAR>(info.bytes[TokenInfo::kSerial + i]);
+  // The version of the interface these records follow.
+  pDevInfo->Version.major = 1;
+  pDevInfo->Version.minor = 0;
   pDevInfo->HWVersion.major = 1;
   pDevInfo->HWVersion.minor = 1;
   pDevInfo->FirmwareVersion.major = 1;
   pDevInfo->FirmwareVersion.minor = 0;
-  pDevInfo->AlgSymCap = 0x00000413;
-  pDevInfo->AlgAsymCap = 0x00020E00;
-  pDevInfo->AlgHashCap = 0x00000001;
+  // What a caller can ask for: SKF_SetSymmKey takes SM4 in these three modes (SM1 and SSF33
+  // stay inside the key, which refuses them); the key signs with SM2 and RSA, agrees and
+  // decrypts with SM2; the host hashes SM3, SHA-1 and SHA-256.
+  pDevInfo->AlgSymCap = SGD_SM4_ECB | SGD_SM4_CBC | SGD_SM4_MAC;
+  pDevInfo->AlgAsymCap = SGD_SM2_1 | SGD_SM2_2 | SGD_SM2_3 | SGD_RSA;
+  pDevInfo->AlgHashCap = SGD_SM3 | SGD_SHA1 | SGD_SHA256;
   pDevInfo->DevAuthAlgId = SGD_SM4_ECB;
   // One more than the round figures, as callers have always been told; not a miscount to mend.
   pDevInfo->TotalSpace = 0x00100001;

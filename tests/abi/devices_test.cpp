@@ -104,7 +104,7 @@ TEST_F(AbiDevices, DevInfoLabelRandomAndApplications) {
     DEVHANDLE h = Connect(serial);
     DEVINFO info;
     ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
-    EXPECT_EQ(info.Version.major, 0);
+    EXPECT_EQ(info.Version.major, 1);
     EXPECT_EQ(info.Version.minor, 0);
     EXPECT_STREQ(info.SerialNumber, serial);
     EXPECT_STREQ(info.Issuer, "Dalmix");
@@ -115,7 +115,14 @@ TEST_F(AbiDevices, DevInfoLabelRandomAndApplications) {
     EXPECT_EQ(static_cast<ULONG>(info.MaxBufferSize), 65537u);
     EXPECT_EQ(static_cast<ULONG>(info.MaxECCBufferSize), 160u);
     EXPECT_EQ(static_cast<ULONG>(info.DevAuthAlgId), static_cast<ULONG>(SGD_SM4_ECB));
+    // Values a client chooses its requests by: SM4 ECB/CBC/MAC (0x401, 0x402, 0x410), SM2
+    // signing, exchange and encryption plus RSA (0x20100, 0x20200, 0x20400, 0x10000), SM3,
+    // SHA-1 and SHA-256 (1, 2, 4).
     EXPECT_EQ(static_cast<ULONG>(info.AlgSymCap), 0x413u);
+    EXPECT_EQ(static_cast<ULONG>(info.AlgAsymCap), 0x30700u);
+    EXPECT_EQ(static_cast<ULONG>(info.AlgHashCap), 7u);
+    EXPECT_EQ(info.FirmwareVersion.major, 1);
+    EXPECT_EQ(info.FirmwareVersion.minor, 0);
     EXPECT_EQ(SKF_GetDevInfo(h, nullptr), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_SetLabel(h, const_cast<LPSTR>(std::string(33, 'l').c_str())), SAR_INDATALENERR);
     EXPECT_EQ(SKF_SetLabel(h, nullptr), SAR_INVALIDPARAMERR);

@@ -224,6 +224,24 @@ TEST_P(HostKeyTest, MacMatchesOpenSslCbcMac) {
   EXPECT_EQ(SKF_MacInit(ecb, &p, &mac), SAR_OBJERR);
 }
 
+// The device information's symmetric capabilities are exactly the identifiers SKF_SetSymmKey
+// accepts: a client choosing by them is never refused, and is not kept from any it could use.
+TEST_P(HostKeyTest, SymmetricCapabilitiesAreWhatSetSymmKeyAccepts) {
+  DEVINFO info{};
+  ASSERT_EQ(SKF_GetDevInfo(dev_, &info), SAR_OK);
+  BYTE key[16] = {7};
+  for (ULONG alg : {SGD_SM1_ECB, SGD_SM1_CBC, SGD_SM1_MAC, SGD_SSF33_ECB, SGD_SSF33_CBC, SGD_SSF33_MAC, SGD_SM4_ECB,
+                    SGD_SM4_CBC, SGD_SM4_MAC}) {
+    SCOPED_TRACE(alg);
+    HANDLE h = nullptr;
+    const ULONG rv = SKF_SetSymmKey(dev_, key, alg, &h);
+    EXPECT_EQ(rv == SAR_OK, (info.AlgSymCap & alg) == alg);
+    if (h != nullptr) {
+      EXPECT_EQ(SKF_CloseHandle(h), SAR_OK);
+    }
+  }
+}
+
 TEST_P(HostKeyTest, AlgorithmAndArgumentChecks) {
   HANDLE h = nullptr;
   BYTE key[16] = {1, 2, 3};

@@ -396,7 +396,7 @@ TEST_P(SessionTest, KeyCreationAndInitialisationChecks) {
   // Without a key pair the container has nothing to unwrap with.
   std::vector<uint8_t> blob = CipherBlob(Bytes(112, 1));
   EXPECT_EQ(SKF_ImportSessionKey(con_, SGD_SM4_ECB, blob.data(), static_cast<ULONG>(blob.size()), &h),
-            SAR_KEYINFOTYPEERR);
+            SAR_KEYNOTFOUNTERR);
   EXPECT_EQ(SKF_ImportSessionKey(con_, 0x403, blob.data(), static_cast<ULONG>(blob.size()), &h), SAR_KEYINFOTYPEERR);
   EXPECT_EQ(SKF_ImportSessionKey(con_, SGD_SM4_ECB, nullptr, 100, &h), SAR_INVALIDPARAMERR);
 }

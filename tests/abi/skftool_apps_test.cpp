@@ -75,7 +75,19 @@ TEST(SkftoolApps, ApplicationPinFileAndContainerCommands) {
   EXPECT_EQ(out, "blob\n");
 
   // A certificate goes into a container and comes back byte for byte.
+  // Refusals for the keys' own rules say which rule and where it is written down.
+  // The application lets only the user create files (--file-rights 0x10): the administrator PIN
+  // is refused.
+  EXPECT_EQ(t.Run("file create" + app + " --pin-env LAB_ADMIN --admin --name admins --size 16", &out), 1);
+  EXPECT_NE(out.find("SKF_CreateFile failed: SAR_USER_NOT_LOGGED_IN; this call needs the user PIN"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("(README: What the keys require)"), std::string::npos) << out;
   ASSERT_EQ(t.Run("container create" + app + " --pin-env LAB_USER --name Box", &out), 0) << out;
+  EXPECT_EQ(t.Run("container create" + app + " --pin-env LAB_USER --name Second", &out), 1);
+  EXPECT_NE(out.find("SAR_REACH_MAX_CONTAINER_COUNT; the application holds as many containers as it can (one)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("(README: What the keys require)"), std::string::npos) << out;
   ASSERT_EQ(t.Run("container import-cert" + app + " --pin-env LAB_USER --name Box --kind ca --in '" + in + "'", &out),
             1)
       << out;  // 40,000 bytes: too large for a certificate

@@ -409,6 +409,12 @@ static const char* CheckInfo(Key* k) {
   if (info.Manufacturer[0] == 0) return "no manufacturer";
   if (info.DevAuthAlgId != SGD_SM4_ECB) return Why("device authentication 0x%lX", (unsigned long)info.DevAuthAlgId);
   if ((info.AlgSymCap & SGD_SM4_ECB) != SGD_SM4_ECB) return "SM4 is not among the symmetric algorithms";
+  if (info.Version.major != 1 || info.Version.minor != 0)
+    return Why("version %u.%u", (unsigned)info.Version.major, (unsigned)info.Version.minor);
+  if ((info.AlgAsymCap & (SGD_SM2_1 | SGD_RSA)) != (SGD_SM2_1 | SGD_RSA))
+    return Why("asymmetric algorithms 0x%lX lack SM2 or RSA signing", (unsigned long)info.AlgAsymCap);
+  if ((info.AlgHashCap & (SGD_SM3 | SGD_SHA1 | SGD_SHA256)) != (SGD_SM3 | SGD_SHA1 | SGD_SHA256))
+    return Why("hash algorithms 0x%lX", (unsigned long)info.AlgHashCap);
   if (info.FreeSpace > info.TotalSpace) return "more free space than total";
   WANT("SKF_GetDevInfo (null)", SKF_GetDevInfo(k->dev, NULL), SAR_INVALIDPARAMERR);
   return NULL;

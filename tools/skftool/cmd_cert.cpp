@@ -449,8 +449,8 @@ int CertExport(const Call& call) {
     rv = get(der.data(), &len);
     der.resize(std::min<size_t>(len, der.size()));
   }
-  // The library answers SAR_FAIL for an empty slot, as the key reports it.
-  if (rv == SAR_FAIL || rv == SAR_CERTNOTFOUNTERR || rv == SAR_FILE_NOT_EXIST || (rv == SAR_OK && der.empty())) {
+  // An empty slot; SAR_FILE_NOT_EXIST is a container deleted meanwhile.
+  if (rv == SAR_CERTNOTFOUNTERR || rv == SAR_FILE_NOT_EXIST || (rv == SAR_OK && der.empty())) {
     Err("skftool " + command + ": container " + o.Get("--container") + " gives no " + word + " certificate (" +
         CodeName(rv) + "); import one with 'skftool cert import'");
     return 1;

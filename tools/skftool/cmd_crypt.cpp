@@ -159,12 +159,12 @@ bool ContainerSm2Key(Session& s, const std::string& command, HCONTAINER c, bool 
   }
   ULONG len = 0;
   ULONG rv = SKF_ExportPublicKey(c, signing ? TRUE : FALSE, nullptr, &len);
-  if (rv != SAR_OK) {
-    // The key answers alike for a missing pair and other refusals: name the likely cause.
-    Err("skftool " + command + ": cannot export the container's " + what + " public key (" + CodeName(rv) + ")" +
-        (signing ? "" : ": does it hold an encryption key pair? Import an SM2 one into it"));
+  if (rv == SAR_KEYNOTFOUNTERR) {
+    Err("skftool " + command + ": the container holds no " + what + " key pair" +
+        (signing ? "; make one with 'skftool keygen --alg sm2'" : "; import an SM2 one with 'skftool import-enc'"));
     return false;
   }
+  if (!s.Check("SKF_ExportPublicKey", rv)) return false;
   if (len != sizeof pub) {
     Err("skftool " + command + ": the container's " + what + " key pair is not SM2");
     return false;

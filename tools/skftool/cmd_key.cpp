@@ -483,13 +483,18 @@ int ImportEnc(const Options& o) {
     Err("skftool import-enc: the container's signing key is RSA; an SM2 encryption pair goes beside an SM2 one");
     return 1;
   }
-  // The key answers alike for "no encryption pair" and other refusals; a pair it shows is one to keep.
+  // Only a container that holds no encryption pair takes one without --force: a pair it shows
+  // (an RSA one too, too long for this buffer) is one to keep.
   ECCPUBLICKEYBLOB old{};
   ULONG oldLen = sizeof old;
-  if (SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&old), &oldLen) == SAR_OK && !o.Has("--force")) {
+  const ULONG oldRv = SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&old), &oldLen);
+  if ((oldRv == SAR_OK || oldRv == SAR_BUFFER_TOO_SMALL) && !o.Has("--force")) {
     Err("skftool import-enc: the container already holds an encryption key pair; --force replaces it, and it is lost");
     return 1;
   }
+  if (oldRv != SAR_OK && oldRv != SAR_BUFFER_TOO_SMALL && oldRv != SAR_KEYNOTFOUNTERR &&
+      !s.Check("SKF_ExportPublicKey", oldRv))
+    return 1;
   // The envelope is sealed to the signing key, so only this container can open it.
   const Bytes signDer = SpkiDer(sign);
   const unsigned char* p = signDer.data();

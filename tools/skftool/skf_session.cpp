@@ -181,10 +181,14 @@ std::vector<std::string> AttachedSerials() {
   return SplitList(list.data(), std::min<size_t>(size, list.size()));
 }
 
-std::string Hint(ULONG code) {
+std::string Hint(ULONG code, const std::string& call) {
+  static const std::string kRules = " (README: What the keys require)";
   switch (code) {
     case SAR_USER_NOT_LOGGED_IN:
-      return "this needs the user PIN: give --pin-env VAR (or --login to be asked for it)";
+      // The key answers alike for a missing device authentication and a missing PIN.
+      if (call == "SKF_CreateApplication" || call == "SKF_DeleteApplication" || call == "SKF_ChangeDevAuthKey")
+        return "this call needs device authentication" + kRules;
+      return "this call needs the user PIN: give --pin-env VAR (or --login to be asked for it)" + kRules;
     case SAR_PIN_LOCKED:
       return "the PIN is locked: 'skftool pin unblock' sets a new user PIN with the administrator PIN";
     case SAR_FILE_NOT_EXIST:
@@ -194,11 +198,13 @@ std::string Hint(ULONG code) {
     case SAR_APPLICATION_EXISTS:
       return "an application of that name exists already: 'skftool app list' shows them";
     case SAR_NO_ROOM:
-      return "the key has no room left: delete files or containers you no longer need";
+      if (call == "SKF_CreateApplication")
+        return "the key holds as many applications as it can: one on family 1, only APP0 on family 2" + kRules;
+      return "the key has no room left: delete files or containers you no longer need" + kRules;
     case SAR_DEVICE_REMOVED:
       return "the key is gone: plug it in again ('skftool list' shows the attached keys)";
     case SAR_REACH_MAX_CONTAINER_COUNT:
-      return "the application holds as many containers as it can: delete one first";
+      return "the application holds as many containers as it can (one): delete it first" + kRules;
     case SAR_NAMELENERR:
       return "the name is too long for the key";
     default:
@@ -212,7 +218,7 @@ Session::~Session() {
 
 bool Session::Check(const char* call, ULONG rv) const {
   if (rv == SAR_OK) return true;
-  const std::string hint = Hint(rv);
+  const std::string hint = Hint(rv, call);
   Err("skftool " + command_ + ": " + call + " failed: " + CodeName(rv) + (hint.empty() ? "" : "; " + hint));
   return false;
 }

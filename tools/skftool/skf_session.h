@@ -55,8 +55,10 @@ std::vector<std::string> AttachedSerials();
 // serials attached) and answers false.
 bool ChooseKey(const std::string& command, std::string& serial);
 
-// What a user can do about a failed call's code, or "" when there is nothing to say.
-std::string Hint(ULONG code);
+// What a user can do about a failed call's code, or "" when there is nothing to say. With the
+// call's name, a refusal for one of the keys' own rules names the rule and points to README's
+// section on them.
+std::string Hint(ULONG code, const std::string& call = "");
 
 // A PIN from the environment variable named by option `envOption` when given, else read from
 // the terminal without echo after `prompt`. The PIN itself is never taken from the command

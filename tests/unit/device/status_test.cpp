@@ -92,5 +92,19 @@ TEST(ResultTable, EveryWordFollowsTheRules) {
   }
 }
 
+// A key-pair or certificate command: only the key's own "referenced data not found" names the
+// absent object; every other result, and 6A88 as a host value, goes on unchanged to the frame.
+TEST(ResultTable, AbsentKeyPairsAndCertificates) {
+  for (uint32_t w = 0; w <= 0xFFFF; ++w) {
+    for (const uint32_t r : {0x80100000u | w, w}) {
+      const bool absent = r == 0x80106A88u;
+      ASSERT_EQ(ObjectReadCode(r, ObjectRead::kKeyPair), absent ? SAR_KEYNOTFOUNTERR : r) << std::hex << r;
+      ASSERT_EQ(ObjectReadCode(r, ObjectRead::kCertificate), absent ? SAR_CERTNOTFOUNTERR : r) << std::hex << r;
+    }
+  }
+  // Codes of the interface pass as they are.
+  EXPECT_EQ(ObjectReadCode(SAR_INVALIDPARAMERR, ObjectRead::kKeyPair), static_cast<uint32_t>(SAR_INVALIDPARAMERR));
+}
+
 }  // namespace
 }  // namespace korvex
