@@ -9,7 +9,9 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "abi/apps_lab.h"
 #include "sm2_oracle.h"
@@ -254,6 +256,34 @@ TEST_P(ExtCalls, PrivateKeyCallsAreRefused) {
   EXPECT_EQ(SKF_ExtECCDecrypt(dev_, &eccKey, cipher, nullptr, &outLen), SAR_NOTSUPPORTYETERR);
   // Nothing was written back.
   EXPECT_EQ(outLen, sizeof out);
+}
+
+// The calls are traced like their neighbours, and the private keys handed to them never reach
+// the trace: the library does not even read them.
+TEST_P(ExtCalls, PrivateKeysStayOutOfTheTrace) {
+  const std::string secret = "Private-Key-Not-For-The-Trace-25";  // 32 bytes
+  RSAPRIVATEKEYBLOB rsaKey{};
+  rsaKey.BitLen = 1024;
+  for (size_t at = 0; at + secret.size() <= sizeof rsaKey.Modulus; at += secret.size())
+    std::memcpy(rsaKey.PrivateExponent + at, secret.data(), secret.size());
+  std::memcpy(rsaKey.Prime1, secret.data(), secret.size());
+  ECCPRIVATEKEYBLOB eccKey{};
+  eccKey.BitLen = 256;
+  std::memcpy(eccKey.PrivateKey + 32, secret.data(), secret.size());
+  BYTE in[128] = {}, out[256];
+  ULONG outLen = sizeof out;
+  ECCSIGNATUREBLOB sig{};
+  std::vector<uint8_t> cipherBuf = CipherBlob(Bytes(96 + 16, 0x11));
+  EXPECT_EQ(SKF_GenExtRSAKey(dev_, 1024, &rsaKey), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF_ExtRSAPriKeyOperation(dev_, &rsaKey, in, 128, out, &outLen), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF_ExtECCSign(dev_, &eccKey, in, 32, &sig), SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF_ExtECCDecrypt(dev_, &eccKey, reinterpret_cast<ECCCIPHERBLOB*>(cipherBuf.data()), out, &outLen),
+            SAR_NOTSUPPORTYETERR);
+  ASSERT_TRUE(std::filesystem::exists(TraceDir())) << TraceDir();
+  for (const char* name : {"SKF_GenExtRSAKey", "SKF_ExtRSAPriKeyOperation", "SKF_ExtECCSign", "SKF_ExtECCDecrypt"})
+    EXPECT_FALSE(TraceFilesHolding(name).empty()) << name << " is not traced";
+  const std::vector<std::string> hits = TraceFilesHolding(secret);
+  EXPECT_TRUE(hits.empty()) << "private key bytes in " << hits.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ExtCalls, ::testing::Values(1, 2), FamilyName);
