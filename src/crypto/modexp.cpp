@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "crypto/secure.h"
+
 namespace korvex::crypto {
 namespace {
 
@@ -119,7 +121,10 @@ ModExpResult ModExpPublic(const uint8_t* modulus, size_t length, uint32_t expone
   for (size_t i = 1; i < count; ++i) aboveTwo = aboveTwo || n[i] != 0;
   if ((n[0] & 1) == 0 || !aboveTwo) return ModExpResult::kBadModulus;
   Load(input, length, x, count);
-  if (AtLeast(x, n, count)) return ModExpResult::kInputTooBig;
+  if (AtLeast(x, n, count)) {
+    SecureWipe(x, sizeof x);
+    return ModExpResult::kInputTooBig;
+  }
 
   const Montgomery mont(n, count);
   mont.RSquared(r2);
@@ -134,6 +139,9 @@ ModExpResult ModExpPublic(const uint8_t* modulus, size_t length, uint32_t expone
   Limbs one = {1};
   mont.Multiply(acc, one, acc);  // out of Montgomery form
   Store(acc, output, length);
+  // The key is public, but the input and result may be a caller's plaintext (raw encryption).
+  SecureWipe(x, sizeof x);
+  SecureWipe(acc, sizeof acc);
   return ModExpResult::kOk;
 }
 

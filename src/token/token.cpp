@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "crypto/modexp.h"
+#include "crypto/secure.h"
 #include "objects/application.h"
 #include "objects/digest.h"
 #include "objects/session_key.h"
@@ -390,10 +391,10 @@ uint32_t CToken::ExtRSAPubKeyOperation(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* p
   const uint8_t* e = pRSAPubKeyBlob->PublicExponent;
   const uint32_t exponent = (uint32_t{e[0]} << 24) | (uint32_t{e[1]} << 16) | (uint32_t{e[2]} << 8) | e[3];
   // Computed before the length rule applies, so that a size query already refuses bad input.
-  uint8_t result[sizeof pRSAPubKeyBlob->Modulus];
-  switch (crypto::ModExpPublic(modulus, k, exponent, pbInput, result)) {
+  crypto::SecureBuffer<sizeof pRSAPubKeyBlob->Modulus> result;
+  switch (crypto::ModExpPublic(modulus, k, exponent, pbInput, result.data())) {
     case crypto::ModExpResult::kOk:
-      return CopyOut(pbOutput, pulOutputLen, result, k);
+      return CopyOut(pbOutput, pulOutputLen, result.data(), k);
     case crypto::ModExpResult::kInputTooBig:
       return SAR_INDATAERR;
     default:
