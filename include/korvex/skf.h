@@ -344,6 +344,9 @@ ULONG SKF_API SKF_ExportCACertificate(HCONTAINER hContainer, BYTE *pbCert, ULONG
 
 /* ---- Key pairs, signing, verification, asymmetric encryption ---- */
 ULONG SKF_API SKF_GenRandom(DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen);
+/* The Ext calls that take or return a private key in the caller's memory answer
+   SAR_NOTSUPPORTYETERR once their arguments are checked: private keys stay inside the key. */
+ULONG SKF_API SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB *pBlob);
 ULONG SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB *pBlob);
 ULONG SKF_API SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey,
                                    ULONG ulWrappedKeyLen, BYTE *pbEncryptedData,
@@ -355,6 +358,14 @@ ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BY
 ULONG SKF_API SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                       RSAPUBLICKEYBLOB *pPubKey, BYTE *pbData, ULONG *pulDataLen,
                                       HANDLE *phSessionKey);
+/* The raw public operation, on the host: input as long as the modulus (BitLen / 8 bytes,
+   big-endian) and below it. */
+ULONG SKF_API SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob,
+                                        BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput,
+                                        ULONG *pulOutputLen);
+ULONG SKF_API SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob,
+                                        BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput,
+                                        ULONG *pulOutputLen);
 ULONG SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pBlob);
 ULONG SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob);
 ULONG SKF_API SKF_ECCSignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen,
@@ -369,6 +380,14 @@ ULONG SKF_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob
                                 PECCCIPHERBLOB pCipherText);
 ULONG SKF_API SKF_ECCDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB pCipherText, BYTE *pbPlainText,
                              ULONG *pulPlainTextLen);
+ULONG SKF_API SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob,
+                                PECCCIPHERBLOB pCipherText, BYTE *pbPlainText,
+                                ULONG *pulPlainTextLen);
+ULONG SKF_API SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, BYTE *pbData,
+                             ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
+/* The same verification as SKF_ECCVerify. */
+ULONG SKF_API SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData,
+                               ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
 ULONG SKF_API SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
                                                ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID,
                                                ULONG ulIDLen, HANDLE *phAgreementHandle);

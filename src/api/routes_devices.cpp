@@ -247,6 +247,46 @@ uint32_t CSKFProvider::ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlo
   });
 }
 
+// The same verification as ECCVerify: the key judges a signature under the public key given.
+uint32_t CSKFProvider::ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                                    PECCSIGNATUREBLOB pSignature) {
+  return ECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+}
+
+// Host-only: the operation never reaches the key, so it waits for no other process.
+uint32_t CSKFProvider::ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput,
+                                             ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
+  return WithHostObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
+  });
+}
+
+uint32_t CSKFProvider::GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
+  return WithHostObject<CToken>(*this, hDev, kTagDevice,
+                                [&](CToken& t, HandleRecord*) { return t.GenExtRSAKey(ulBitsLen, pBlob); });
+}
+
+uint32_t CSKFProvider::ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
+                                             ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
+  return WithHostObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
+  });
+}
+
+uint32_t CSKFProvider::ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                                  PECCSIGNATUREBLOB pSignature) {
+  return WithHostObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.ExtECCSign(pECCPriKeyBlob, pbData, ulDataLen, pSignature);
+  });
+}
+
+uint32_t CSKFProvider::ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, PECCCIPHERBLOB pCipherText,
+                                     BYTE* pbPlainText, ULONG* pulPlainTextLen) {
+  return WithHostObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {
+    return t.ExtECCDecrypt(pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen);
+  });
+}
+
 uint32_t CSKFProvider::ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
                                      ULONG ulPlainTextLen, PECCCIPHERBLOB pCipherText) {
   return WithObject<CToken>(*this, hDev, kTagDevice, [&](CToken& t, HandleRecord*) {

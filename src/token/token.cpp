@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "crypto/modexp.h"
+#include "crypto/secure.h"
 #include "objects/application.h"
 #include "objects/digest.h"
 #include "objects/session_key.h"
@@ -379,6 +381,52 @@ uint32_t CToken::ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainTe
   // The caller's blob has room for a ciphertext as long as the plaintext, no more.
   if (n != EccCipherReply::kCipher + ulPlainTextLen || !UnpackEccCipher(reply.data(), n, pCipherText)) return SAR_FAIL;
   return SAR_OK;
+}
+
+uint32_t CToken::ExtRSAPubKeyOperation(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen,
+                                       BYTE* pbOutput, ULONG* pulOutputLen) {
+  if (pRSAPubKeyBlob == nullptr || pbInput == nullptr || pulOutputLen == nullptr) return SAR_INVALIDPARAMERR;
+  const ULONG bits = pRSAPubKeyBlob->BitLen;
+  if (bits < 1024 || bits > 8 * sizeof pRSAPubKeyBlob->Modulus || bits % 8 != 0) return SAR_INVALIDPARAMERR;
+  const ULONG k = bits / 8;
+  // The modulus is right-aligned in its field, as the key pair calls return it; its first byte
+  // must carry the top bits, or BitLen overstates the key.
+  const uint8_t* modulus = pRSAPubKeyBlob->Modulus + sizeof pRSAPubKeyBlob->Modulus - k;
+  if (modulus[0] == 0) return SAR_INVALIDPARAMERR;
+  if (ulInputLen != k) return SAR_INDATALENERR;
+  const uint8_t* e = pRSAPubKeyBlob->PublicExponent;
+  const uint32_t exponent = (uint32_t{e[0]} << 24) | (uint32_t{e[1]} << 16) | (uint32_t{e[2]} << 8) | e[3];
+  // Computed before the length rule applies, so that a size query already refuses bad input.
+  crypto::SecureBuffer<sizeof pRSAPubKeyBlob->Modulus> result;
+  switch (crypto::ModExpPublic(modulus, k, exponent, pbInput, result.data())) {
+    case crypto::ModExpResult::kOk:
+      return CopyOut(pbOutput, pulOutputLen, result.data(), k);
+    case crypto::ModExpResult::kInputTooBig:
+      return SAR_INDATAERR;
+    default:
+      return SAR_INVALIDPARAMERR;  // even modulus, zero exponent
+  }
+}
+
+uint32_t CToken::GenExtRSAKey(ULONG, RSAPRIVATEKEYBLOB* pBlob) {
+  return pBlob == nullptr ? SAR_INVALIDPARAMERR : SAR_NOTSUPPORTYETERR;
+}
+
+uint32_t CToken::ExtRSAPriKeyOperation(RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput, ULONG, BYTE*,
+                                       ULONG* pulOutputLen) {
+  if (pRSAPriKeyBlob == nullptr || pbInput == nullptr || pulOutputLen == nullptr) return SAR_INVALIDPARAMERR;
+  return SAR_NOTSUPPORTYETERR;
+}
+
+uint32_t CToken::ExtECCSign(ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData, ULONG, PECCSIGNATUREBLOB pSignature) {
+  if (pECCPriKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
+  return SAR_NOTSUPPORTYETERR;
+}
+
+uint32_t CToken::ExtECCDecrypt(ECCPRIVATEKEYBLOB* pECCPriKeyBlob, PECCCIPHERBLOB pCipherText, BYTE*,
+                               ULONG* pulPlainTextLen) {
+  if (pECCPriKeyBlob == nullptr || pCipherText == nullptr || pulPlainTextLen == nullptr) return SAR_INVALIDPARAMERR;
+  return SAR_NOTSUPPORTYETERR;
 }
 
 }  // namespace korvex

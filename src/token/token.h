@@ -53,6 +53,17 @@ class CToken : public ITokenLink {
                      ULONG ulSignLen);
   uint32_t ExtECCEncrypt(ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
                          PECCCIPHERBLOB pCipherText);
+  // The raw RSA public operation, computed on the host: the key is public, the key holds no part of it.
+  uint32_t ExtRSAPubKeyOperation(RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                 ULONG* pulOutputLen);
+  // Calls with a private key in the caller's memory: arguments checked, then
+  // SAR_NOTSUPPORTYETERR. The key's bytes are never read.
+  uint32_t GenExtRSAKey(ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob);
+  uint32_t ExtRSAPriKeyOperation(RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                 ULONG* pulOutputLen);
+  uint32_t ExtECCSign(ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
+  uint32_t ExtECCDecrypt(ECCPRIVATEKEYBLOB* pECCPriKeyBlob, PECCCIPHERBLOB pCipherText, BYTE* pbPlainText,
+                         ULONG* pulPlainTextLen);
   // The serial number the token reports now; empty when it cannot be read.
   std::string ReadSerialNumber();
   // Looks an application up by name; true with its index when found.

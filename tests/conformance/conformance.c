@@ -758,6 +758,29 @@ static const char* CheckFileDelete(Key* k) {
 static const BYTE kSha256Info[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
+/* The raw public operation undoes the key's signature: the PKCS#1 v1.5 block 00 01 FF..FF 00
+ * followed by the DigestInfo that was signed. The modulus itself is no valid input. */
+static const char* RsaOpen(Key* k, RSAPUBLICKEYBLOB* blob, const BYTE* sig, ULONG sigLen, const BYTE info[51]) {
+  BYTE in[256], block[256];
+  const ULONG kb = blob->BitLen / 8;
+  ULONG len = 0, i;
+  memcpy(in, sig, sigLen);
+  OK("SKF_ExtRSAPubKeyOperation (length)", SKF_ExtRSAPubKeyOperation(k->dev, blob, in, sigLen, NULL, &len));
+  if (len != kb) return Why("raw public operation length %lu", (unsigned long)len);
+  len = sizeof block;
+  OK("SKF_ExtRSAPubKeyOperation", SKF_ExtRSAPubKeyOperation(k->dev, blob, in, sigLen, block, &len));
+  if (len != kb) return Why("raw public operation gave %lu bytes", (unsigned long)len);
+  if (block[0] != 0x00 || block[1] != 0x01 || block[kb - 52] != 0x00) return "no PKCS#1 v1.5 signature block";
+  for (i = 2; i < kb - 52; ++i)
+    if (block[i] != 0xFF) return "the signature block's padding is not all FF";
+  if (memcmp(block + kb - 51, info, 51) != 0) return "the signature block does not end in the signed DigestInfo";
+  memcpy(in, blob->Modulus + sizeof blob->Modulus - kb, kb);
+  len = sizeof block;
+  WANT("SKF_ExtRSAPubKeyOperation (the modulus as input)", SKF_ExtRSAPubKeyOperation(k->dev, blob, in, kb, block, &len),
+       SAR_INDATAERR);
+  return NULL;
+}
+
 /* A PKCS#1 v1.5 signature over SHA-256 of a message, for the outside judge. */
 static const char* RsaSign(Key* k, ULONG bits, const char* label) {
   RSAPUBLICKEYBLOB blob, exported;
@@ -786,6 +809,7 @@ static const char* RsaSign(Key* k, ULONG bits, const char* label) {
   sig[kb / 2] ^= 1;
   if (SKF_RSAVerify(k->dev, &blob, info, 51, sig, sigLen) == SAR_OK) return "a damaged signature verified";
   sig[kb / 2] ^= 1;
+  TRY(RsaOpen(k, &blob, sig, sigLen, info));
   PutKind("rsa-sign", k, label);
   PutHex(blob.Modulus + sizeof blob.Modulus - kb, kb);
   PutHex(blob.PublicExponent, 4);
@@ -822,6 +846,40 @@ static const char* CheckContainerDelete(Key* k) {
   k->con = NULL;
   OK("SKF_EnumContainer", SKF_EnumContainer(k->app, NULL, &size));
   if (size > 2) return Why("%lu bytes of container names after the delete", (unsigned long)size);
+  return NULL;
+}
+
+/* ---- Private keys in the caller's memory ---- */
+
+/* The four calls that would compute with a private key held outside the key refuse: after the
+ * argument checks, SAR_NOTSUPPORTYETERR. */
+static const char* CheckExtPrivateKeys(Key* k) {
+  RSAPRIVATEKEYBLOB rsa;
+  ECCPRIVATEKEYBLOB ecc;
+  ECCSIGNATUREBLOB sig;
+  static BYTE cipherBuf[sizeof(ECCCIPHERBLOB) + 32];
+  ECCCIPHERBLOB* cipher = (ECCCIPHERBLOB*)cipherBuf;
+  BYTE in[128], out[256];
+  ULONG len = sizeof out;
+  memset(&rsa, 0, sizeof rsa);
+  memset(&ecc, 0, sizeof ecc);
+  memset(in, 0x11, sizeof in);
+  rsa.AlgID = SGD_RSA;
+  rsa.BitLen = 1024;
+  ecc.BitLen = 256;
+  cipher->CipherLen = 32;
+  WANT("SKF_GenExtRSAKey", SKF_GenExtRSAKey(k->dev, 1024, &rsa), SAR_NOTSUPPORTYETERR);
+  WANT("SKF_ExtRSAPriKeyOperation", SKF_ExtRSAPriKeyOperation(k->dev, &rsa, in, sizeof in, out, &len),
+       SAR_NOTSUPPORTYETERR);
+  WANT("SKF_ExtECCSign", SKF_ExtECCSign(k->dev, &ecc, in, 32, &sig), SAR_NOTSUPPORTYETERR);
+  WANT("SKF_ExtECCDecrypt", SKF_ExtECCDecrypt(k->dev, &ecc, cipher, out, &len), SAR_NOTSUPPORTYETERR);
+  WANT("SKF_GenExtRSAKey (no record)", SKF_GenExtRSAKey(k->dev, 1024, NULL), SAR_INVALIDPARAMERR);
+  WANT("SKF_ExtRSAPriKeyOperation (no key)", SKF_ExtRSAPriKeyOperation(k->dev, NULL, in, sizeof in, out, &len),
+       SAR_INVALIDPARAMERR);
+  WANT("SKF_ExtECCSign (no signature record)", SKF_ExtECCSign(k->dev, &ecc, in, 32, NULL), SAR_INVALIDPARAMERR);
+  WANT("SKF_ExtECCDecrypt (no ciphertext)", SKF_ExtECCDecrypt(k->dev, &ecc, NULL, out, &len), SAR_INVALIDPARAMERR);
+  WANT("SKF_ExtECCSign (an application handle)", SKF_ExtECCSign(k->app, &ecc, in, 32, &sig), SAR_INVALIDHANDLEERR);
+  if (len != sizeof out) return "a refused call wrote a length";
   return NULL;
 }
 
@@ -863,8 +921,16 @@ static const char* Sm2SignWithId(Key* k, const char* id, const char* label) {
   memset(&sig, 0, sizeof sig);
   OK("SKF_ECCSignData", SKF_ECCSignData(k->con, e, eLen, &sig));
   OK("SKF_ECCVerify", SKF_ECCVerify(k->dev, &k->signPub, e, eLen, &sig));
+  OK("SKF_ExtECCVerify", SKF_ExtECCVerify(k->dev, &k->signPub, e, eLen, &sig));
+  sig.s[40] ^= 1;
+  if (SKF_ExtECCVerify(k->dev, &k->signPub, e, eLen, &sig) == SAR_OK)
+    return "SKF_ExtECCVerify took an altered signature";
+  sig.s[40] ^= 1;
   e[5] ^= 1;
   if (SKF_ECCVerify(k->dev, &k->signPub, e, eLen, &sig) == SAR_OK) return "a signature verified over another digest";
+  if (SKF_ExtECCVerify(k->dev, &k->signPub, e, eLen, &sig) == SAR_OK)
+    return "SKF_ExtECCVerify verified a signature over another digest";
+  e[5] ^= 1;
   PutKind("sm2-sign", k, label);
   PutHex(k->signPub.XCoordinate + 32, 32);
   PutHex(k->signPub.YCoordinate + 32, 32);
@@ -1538,13 +1604,17 @@ static void KeyChecks(Key* k) {
   Run(k, g, NULL, "files enumerated", CheckFilesListed);
   Run(k, g, NULL, "files deleted", CheckFileDelete);
   Run(k, g, NULL, "digests of published vectors", CheckDigestVectors);
+  Run(k, g, NULL, "Ext calls with private keys in memory refused", CheckExtPrivateKeys);
   Run(k, g, k->sm2gate, "RSA container created", CheckRsaContainer);
-  Run(k, FirstGate(g, k->sm2gate), NULL, "RSA-1024 key pair, export and signature", CheckRsa1024);
-  Run(k, FirstGate(g, k->sm2gate), NULL, "RSA-2048 key pair, export and signature", CheckRsa2048);
+  Run(k, FirstGate(g, k->sm2gate), NULL, "RSA-1024 key pair, export, signature and its raw public operation",
+      CheckRsa1024);
+  Run(k, FirstGate(g, k->sm2gate), NULL, "RSA-2048 key pair, export, signature and its raw public operation",
+      CheckRsa2048);
   Run(k, FirstGate(g, k->sm2gate), k->sm2gate, "container deleted", CheckContainerDelete);
   Run(k, FirstGate(g, k->sm2gate), k->sm2gate, "SM2 container created and enumerated", CheckSm2Container);
   Run(k, FirstGate(g, k->sm2gate), k->sm2gate, "SM2 signing key pair and export", CheckSm2KeyPair);
-  Run(k, FirstGate(g, k->sm2gate), NULL, "SM2 signatures with Z of two IDs", CheckSm2Sign);
+  Run(k, FirstGate(g, k->sm2gate), NULL, "SM2 signatures with Z of two IDs, verified by ECCVerify and ExtECCVerify",
+      CheckSm2Sign);
   Run(k, FirstGate(g, k->sm2gate), NULL, "SM3 digest with Z", CheckDigestZ);
   Run(k, FirstGate(g, k->sm2gate), NULL, "certificate import and export", CheckCertificate);
   Run(k, FirstGate(g, k->sm2gate), k->encgate, "encryption key pair imported in an envelope", CheckImportEncPair);

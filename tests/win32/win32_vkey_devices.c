@@ -1,10 +1,10 @@
 /* The Windows library against virtual keys served over a loopback socket: with
  * KORVEX_VKEY_ADDR set, lists the keys, connects to each, reads its device information and
- * random bytes, opens "APP0" of the family-2 key and verifies its user PIN (from
- * KORVEX_TEST_USER_PIN), then disconnects; with KORVEX_TEST_KEY_DIR naming the served folder,
- * unplugs and replugs the family-2 key and checks the hot-plug events. Run under Wine by scripts/run-tests, which
- * starts the key server and names the two keys' serials in KORVEX_TEST_SERIAL1 (family 1) and KORVEX_TEST_SERIAL2
- * (family 2). */
+ * random bytes, computes a raw RSA public operation and sees a private-key Ext call refused, opens "APP0" of the
+ * family-2 key and verifies its user PIN (from KORVEX_TEST_USER_PIN), then disconnects; with KORVEX_TEST_KEY_DIR naming
+ * the served folder, unplugs and replugs the family-2 key and checks the hot-plug events. Run under Wine by
+ * scripts/run-tests, which starts the key server and names the two keys' serials in KORVEX_TEST_SERIAL1 (family 1) and
+ * KORVEX_TEST_SERIAL2 (family 2). */
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -31,6 +31,8 @@ typedef ULONG(__stdcall* GenRandomFn)(DEVHANDLE, BYTE*, ULONG);
 typedef ULONG(__stdcall* OpenAppFn)(DEVHANDLE, LPSTR, HAPPLICATION*);
 typedef ULONG(__stdcall* CloseAppFn)(HAPPLICATION);
 typedef ULONG(__stdcall* VerifyPinFn)(HAPPLICATION, ULONG, LPSTR, ULONG*);
+typedef ULONG(__stdcall* GenExtRsaKeyFn)(DEVHANDLE, ULONG, RSAPRIVATEKEYBLOB*);
+typedef ULONG(__stdcall* ExtRsaPubFn)(DEVHANDLE, RSAPUBLICKEYBLOB*, BYTE*, ULONG, BYTE*, ULONG*);
 typedef ULONG(__stdcall* WaitFn)(LPSTR, ULONG*, ULONG*);
 typedef ULONG(__stdcall* CancelFn)(void);
 
@@ -128,6 +130,13 @@ int main(void) {
   int resolved = enumDev && connect && disconnect && getDevInfo && genRandom && openApp && closeApp && verifyPin;
   Check(resolved, "undecorated export names resolve");
   if (!resolved) return 1;
+  static const char* const extNames[] = {"SKF_GenExtRSAKey", "SKF_ExtRSAPubKeyOperation", "SKF_ExtRSAPriKeyOperation",
+                                         "SKF_ExtECCSign",   "SKF_ExtECCVerify",          "SKF_ExtECCDecrypt"};
+  int extResolved = 1;
+  for (int i = 0; i < 6; ++i) extResolved = extResolved && GetProcAddress(lib, extNames[i]) != NULL;
+  Check(extResolved, "the six Ext names resolve undecorated");
+  GenExtRsaKeyFn genExtRsaKey = (GenExtRsaKeyFn)(void*)GetProcAddress(lib, "SKF_GenExtRSAKey");
+  ExtRsaPubFn extRsaPub = (ExtRsaPubFn)(void*)GetProcAddress(lib, "SKF_ExtRSAPubKeyOperation");
 
   char list[1024];
   ULONG size = sizeof list;
@@ -158,6 +167,27 @@ int main(void) {
     Check(genRandom(dev, r1, sizeof r1) == SAR_OK && genRandom(dev, r2, sizeof r2) == SAR_OK &&
               memcmp(r1, r2, sizeof r1) != 0,
           "SKF_GenRandom gives fresh bytes each time");
+
+    /* 2^3 modulo a 1,024-bit modulus of all ones: 8, as long as the modulus. */
+    if (genExtRsaKey != NULL && extRsaPub != NULL) {
+      static RSAPRIVATEKEYBLOB priv;
+      static RSAPUBLICKEYBLOB pub;
+      BYTE in[128], out[128], want[128];
+      ULONG outLen = sizeof out;
+      memset(&pub, 0, sizeof pub);
+      pub.AlgID = SGD_RSA;
+      pub.BitLen = 1024;
+      memset(pub.Modulus + 128, 0xFF, 128);
+      pub.PublicExponent[3] = 3;
+      memset(in, 0, sizeof in);
+      in[127] = 2;
+      memset(want, 0, sizeof want);
+      want[127] = 8;
+      Check(extRsaPub(dev, &pub, in, sizeof in, out, &outLen) == SAR_OK && outLen == sizeof out &&
+                memcmp(out, want, sizeof out) == 0,
+            "SKF_ExtRSAPubKeyOperation computes on the host");
+      Check(genExtRsaKey(dev, 1024, &priv) == SAR_NOTSUPPORTYETERR, "SKF_GenExtRSAKey answers SAR_NOTSUPPORTYETERR");
+    }
 
     if (k == 1) {
       HAPPLICATION app = NULL;
