@@ -403,6 +403,11 @@ struct DirEntry {
   bool isRegular = false;  // a plain file: no link, folder, FIFO or device
   bool ours = false;       // owned by this process's user (always true on Windows: not told there)
   FileTime created;        // creation time as the file system stores it (universal time)
+  // Who the entry is and a stamp of its last change (content or metadata; nanoseconds on Linux,
+  // the last write's 100 ns units on Windows): a listing that sees the same identity and stamp
+  // again may keep what it read of the file before. Windows tells no index (0).
+  FileIdentity identity;
+  int64_t changed = 0;
 };
 
 // Lists the entries of `folder` whose names start with `prefix`, in the system's listing

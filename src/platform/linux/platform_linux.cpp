@@ -368,38 +368,43 @@ std::string UserFileTag() { return std::to_string(static_cast<unsigned long>(get
 
 // The creation time where the file system records one; a file whose modification time was
 // set earlier than that (restored or back-dated files) counts from the earlier of the two.
-static time_t CreationTime(const std::string& path, const struct stat& st) {
-  time_t t = st.st_mtime;
-#ifdef STATX_BTIME
-  struct statx sx {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec < t)
-    t = static_cast<time_t>(sx.stx_btime.tv_sec);
-#else
-  (void)path;
-#endif
+static time_t CreationTime(const struct statx& sx) {
+  time_t t = static_cast<time_t>(sx.stx_mtime.tv_sec);
+  if ((sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec < t) t = static_cast<time_t>(sx.stx_btime.tv_sec);
   return t;
+}
+
+static int64_t Nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
 }
 
 std::vector<DirEntry> ListDir(const std::string& folder, const std::string& prefix, size_t maxEntries) {
   std::vector<DirEntry> out;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return out;
+  const uid_t me = geteuid();
   while (out.size() < maxEntries) {
     struct dirent* e = readdir(dir);
     if (e == nullptr) break;
     if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    std::string full = folder + "/" + e->d_name;
-    struct stat st {};
-    if (lstat(full.c_str(), &st) != 0) continue;
+    // One look at each entry, relative to the open folder, never through a link.
+    struct statx sx {};
+    if (statx(dirfd(dir), e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
     DirEntry d;
     d.name = e->d_name;
-    d.isDirectory = S_ISDIR(st.st_mode);
-    d.isRegular = S_ISREG(st.st_mode);
-    d.ours = st.st_uid == geteuid();
-    time_t ct = CreationTime(full, st);
+    d.isDirectory = S_ISDIR(sx.stx_mode);
+    d.isRegular = S_ISREG(sx.stx_mode);
+    d.ours = sx.stx_uid == me;
+    const time_t ct = CreationTime(sx);
     struct tm tm {};
     gmtime_r(&ct, &tm);
     d.created = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    d.identity.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    d.identity.index = sx.stx_ino;
+    d.identity.size = static_cast<int64_t>(sx.stx_size);
+    // The later of the two: a write moves both, a rename or chmod only the status change.
+    const int64_t modified = Nanoseconds(sx.stx_mtime), changed = Nanoseconds(sx.stx_ctime);
+    d.changed = changed > modified ? changed : modified;
     out.push_back(std::move(d));
   }
   closedir(dir);

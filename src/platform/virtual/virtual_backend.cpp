@@ -4,6 +4,7 @@
 #include "platform/virtual/virtual_backend.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/virtual/plugin_library.h"
 #include "platform/watchers.h"
@@ -100,16 +101,32 @@ class VirtualBackend final : public IDeviceBackend {
     paths.clear();
     std::string dir;
     if (!VirtualKeyDir(dir) || !LoadPlugin()) return true;
-    std::vector<std::string> names;
-    for (const DirEntry& e : ListDir(dir, "", 100000))
-      if (!e.isDirectory && SafeVirtualKeyFileName(e.name)) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      KorvexVKeyInfo info{};
-      if (api_.describe((dir + "/" + name).c_str(), &info, nullptr, 0) != KORVEX_VKEY_OK) continue;
-      std::string path = VirtualKeyPath(info.vendor, info.product, name);
-      if (path.size() < kMaxPath) paths.push_back(std::move(path));
+    std::vector<DirEntry> entries;
+    for (DirEntry& e : ListDir(dir, "", 100000))
+      if (!e.isDirectory && SafeVirtualKeyFileName(e.name)) entries.push_back(std::move(e));
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    // A key file is read again only when it is another file or has changed since the last
+    // listing; the others keep the path read then (a listing of many keys costs a look at each).
+    if (dir != listedDir_) listed_.clear();
+    listedDir_ = dir;
+    std::map<std::string, Listed> now;
+    for (const DirEntry& e : entries) {
+      auto before = listed_.find(e.name);
+      Listed entry;
+      if (before != listed_.end() && before->second.identity.SameFile(e.identity) &&
+          before->second.identity.size == e.identity.size && before->second.changed == e.changed) {
+        entry = std::move(before->second);
+      } else {
+        KorvexVKeyInfo info{};
+        entry.identity = e.identity;
+        entry.changed = e.changed;
+        if (api_.describe((dir + "/" + e.name).c_str(), &info, nullptr, 0) == KORVEX_VKEY_OK)
+          entry.path = VirtualKeyPath(info.vendor, info.product, e.name);
+      }
+      if (!entry.path.empty() && entry.path.size() < kMaxPath) paths.push_back(entry.path);
+      now.emplace(e.name, std::move(entry));
     }
+    listed_.swap(now);
     return true;
   }
 
@@ -152,6 +169,14 @@ class VirtualBackend final : public IDeviceBackend {
     diagnostic_ = text;
     ReportDiagnostic(text);
   }
+
+  // What the last listing read of a key file: the path it gives (empty: not a key), and which
+  // file that was.
+  struct Listed {
+    FileIdentity identity;
+    int64_t changed = 0;
+    std::string path;
+  };
 
   bool VirtualKeyDir(std::string& dir) {
     dir = virtualKeyDir_;
@@ -210,6 +235,8 @@ class VirtualBackend final : public IDeviceBackend {
   PluginApi api_;
   bool loaded_ = false;
   std::string diagnostic_;
+  std::string listedDir_;
+  std::map<std::string, Listed> listed_;
 };
 
 }  // namespace

@@ -300,6 +300,9 @@ std::vector<DirEntry> ListDir(const std::string& folder, const std::string& pref
     SYSTEMTIME st{};
     FileTimeToSystemTime(&fd.ftCreationTime, &st);
     d.created = {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+    d.identity.size = static_cast<int64_t>((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
+    d.changed = static_cast<int64_t>((static_cast<uint64_t>(fd.ftLastWriteTime.dwHighDateTime) << 32) |
+                                     fd.ftLastWriteTime.dwLowDateTime);
     out.push_back(std::move(d));
   } while (out.size() < maxEntries && FindNextFileA(h, &fd));
   FindClose(h);

@@ -156,3 +156,53 @@ TEST(VirtualBackend, MissingPluginOrFolderGivesAnEmptyListAndADiagnostic) {
   EXPECT_TRUE(paths.empty());
   EXPECT_NE(VirtualBackendDiagnostic(*noFolder).find("does not exist"), std::string::npos);
 }
+
+// A listing keeps what it read of an unchanged key file, and reads again a file that was replaced,
+// rewritten in place or spoilt since (the disk path carries the vendor and product read).
+TEST(VirtualBackend, ListingReadsAgainOnlyWhatChanged) {
+  TempDir dir;
+  MakeKey(dir.File("k.vkey"), 1, "KX000000000001", "VELDRANA", "KORVEX");
+  MakeKey(dir.File("other.vkey"), 1, "KX000000000002", "VELDRANA", "KORVEX");
+  auto backend = MakeVirtualBackend(dir.Str(), VKEY_PLUGIN_DIR);
+  auto listing = [&] {
+    std::vector<std::string> paths;
+    EXPECT_TRUE(backend->EnumerateDiskInterfaces(paths));
+    return paths;
+  };
+  const auto vendorOf = [](const std::vector<std::string>& paths) {
+    std::string all;
+    for (const std::string& p : paths) all += Upper(p) + " ";
+    return all;
+  };
+  ASSERT_EQ(listing().size(), 2u);
+  EXPECT_EQ(listing().size(), 2u);  // unchanged: the same paths
+
+  // Replaced by another key file under the same name (a new file).
+  MakeKey(dir.File("new.tmp"), 2, "KX000000000003", "TALOM", "PLV-01");
+  std::filesystem::rename(dir.File("new.tmp"), dir.File("k.vkey"));
+  auto paths = listing();
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_NE(vendorOf(paths).find("VEN_TALOM&PROD_PLV-01"), std::string::npos) << vendorOf(paths);
+
+  // Rewritten in place (the same file, new content): read again.
+  {
+    std::string image;
+    {
+      std::ifstream in(dir.File("other.vkey"), std::ios::binary);
+      image.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    MakeKey(dir.File("third.tmp"), 2, "KX000000000004", "TALOM", "RMX-01");
+    std::ifstream in(dir.File("third.tmp"), std::ios::binary);
+    std::string fresh((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream out(dir.File("other.vkey"), std::ios::binary | std::ios::trunc);
+    out << fresh;
+    std::filesystem::remove(dir.File("third.tmp"));
+  }
+  paths = listing();
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_NE(vendorOf(paths).find("VEN_TALOM&PROD_RMX-01"), std::string::npos) << vendorOf(paths);
+
+  // Spoilt in place: no longer a key, no longer listed.
+  { std::ofstream(dir.File("other.vkey"), std::ios::trunc) << "not a key any more"; }
+  EXPECT_EQ(listing().size(), 1u);
+}
