@@ -181,8 +181,11 @@ int RunChild(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::getenv("KORVEX_BENCH_VKEY_CHILD") != nullptr) return RunChild(argc, argv);
-  char templ[] = "/tmp/korvex-bench-vkey-XXXXXX";
-  if (mkdtemp(templ) == nullptr) return 1;
+  // TMPDIR chooses the file system the key files live on (the durable write is most of a key
+  // generation's time on a disk).
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/korvex-bench-vkey-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return 1;
   const std::string dir = templ;
   std::filesystem::create_directories(dir + "/keys");
   int rc = 0;
