@@ -56,6 +56,9 @@ uint16_t CVirtualKey::CmdWriteContainer(Ctx& c) {
   Bytes plain;
   if (uint16_t sw = Unprotect(c, plain)) return sw;
   if (c.len56() != kContainerRecordSize || plain.size() != kContainerRecordSize) return kSwWrongLength;
+  // The record the host rewrites after a key generation is often the one stored already: an
+  // unchanged record is no change of state, so the file is not rewritten for it.
+  if (memcmp(Cont()->record.data(), plain.data(), kContainerRecordSize) == 0) return kSwOk;
   memcpy(Cont()->record.data(), plain.data(), kContainerRecordSize);
   MarkDirty();
   return kSwOk;
@@ -67,8 +70,8 @@ uint16_t CVirtualKey::CmdGenKeyPair(Ctx& c) {
   if (!UserLoggedIn()) return kSwSecurityStatus;
   KeyPair kp;
   kp.alg = c.p2();
+  crypto::EcPoint pub;
   if (kp.alg == kAlgSm2) {
-    crypto::EcPoint pub;
     if (!crypto::Sm2Generate(kp.priv, pub)) return kSwInternalError;
   } else if (!crypto::RsaGenerate(kp.alg == kAlgRsa1024 ? 1024 : 2048, kp.priv)) {
     return kSwInternalError;
@@ -77,7 +80,9 @@ uint16_t CVirtualKey::CmdGenKeyPair(Ctx& c) {
   Wipe(slot->priv);
   *slot = std::move(kp);
   MarkDirty();
-  c.out = TaggedPublicKey(*slot);
+  // The point just computed serves this reply and the public-key export that follows.
+  if (slot->alg == kAlgSm2) Sm2KeyOf(c.p1()).Set(slot->priv, pub);
+  c.out = TaggedPublicKey(*slot, &Sm2KeyOf(c.p1()));
   return kSwOk;
 }
 
@@ -86,7 +91,7 @@ uint16_t CVirtualKey::CmdExportPublic(Ctx& c) {
   if (uint16_t sw = NeedContainer(true)) return sw;
   KeyPair* kp = PairOf(*Cont(), c.p1());
   if (kp->alg == kAlgNone) return kSwRefNotFound;
-  c.out = TaggedPublicKey(*kp);
+  c.out = TaggedPublicKey(*kp, &Sm2KeyOf(c.p1()));
   return c.out.empty() ? kSwInternalError : kSwOk;
 }
 
@@ -228,7 +233,7 @@ uint16_t CVirtualKey::CmdSign(Ctx& c) {
   while (i < k && c.data[i] == 0xFF) ++i;
   if (c.data[0] != 0x00 || c.data[1] != 0x01 || i < 10 || i >= k || c.data[i] != 0x00) return kSwWrongData;
   Bytes payload(c.data + i + 1, c.data + k), sig;
-  if (!crypto::RsaSignPkcs1(kp->priv, payload, sig) || sig.size() != k) return kSwInternalError;
+  if (!crypto::RsaSignPkcs1(RsaKeyOf(c.p1()), kp->priv, payload, sig) || sig.size() != k) return kSwInternalError;
   c.out = std::move(sig);
   return kSwOk;
 }
@@ -293,7 +298,7 @@ uint16_t CVirtualKey::CmdPrivateDecrypt(Ctx& c) {
   if (kp->alg == kAlgNone) return kSwRefNotFound;
   Bytes plain;
   bool ok = kp->alg == kAlgSm2 ? crypto::Sm2Decrypt(kp->priv, c.data, c.len, plain)
-                               : crypto::RsaDecryptPkcs1(kp->priv, c.data, c.len, plain);
+                               : crypto::RsaDecryptPkcs1(RsaKeyOf(c.p1()), kp->priv, c.data, c.len, plain);
   if (!ok) return kSwWrongData;
   uint16_t sw = ProtectReply(c.challenge, plain, c.out);
   Wipe(plain);

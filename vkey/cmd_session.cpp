@@ -52,7 +52,7 @@ uint16_t CVirtualKey::CmdImportWrappedKey(Ctx& c) {
   if (enc.alg == kAlgNone) return kSwRefNotFound;
   Bytes key;
   bool ok = enc.alg == kAlgSm2 ? crypto::Sm2Decrypt(enc.priv, c.data, c.len, key)
-                               : crypto::RsaDecryptPkcs1(enc.priv, c.data, c.len, key);
+                               : crypto::RsaDecryptPkcs1(RsaKeyOf(1), enc.priv, c.data, c.len, key);
   uint16_t number = 0, sw = !ok || key.size() != 16 ? kSwWrongData : NewSessionKey(c.p1(), key.data(), number);
   Wipe(key);
   if (sw) return sw;

@@ -238,6 +238,28 @@ bool Sm2Public(const Bytes& scalar, EcPoint& pub) {
          FromPoint(q.get(), pub, ctx.get());
 }
 
+bool Sm2Key::Public(const Bytes& scalar, EcPoint& pub) {
+  if (scalar_.empty() || scalar_.size() != scalar.size() ||
+      CRYPTO_memcmp(scalar_.data(), scalar.data(), scalar.size()) != 0) {
+    Clear();
+    if (!Sm2Public(scalar, pub_)) return false;
+    scalar_ = scalar;
+  }
+  pub = pub_;
+  return true;
+}
+
+void Sm2Key::Set(const Bytes& scalar, const EcPoint& pub) {
+  Clear();
+  scalar_ = scalar;
+  pub_ = pub;
+}
+
+void Sm2Key::Clear() {
+  Wipe(scalar_);
+  pub_ = EcPoint{};
+}
+
 bool Sm2Generate(Bytes& scalar, EcPoint& pub) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     Bn d = RandomScalar();
@@ -453,17 +475,60 @@ size_t RsaSize(const Bytes& privDer) {
   return key ? static_cast<size_t>(EVP_PKEY_get_size(key.get())) : 0;
 }
 
-bool RsaSignPkcs1(const Bytes& privDer, const Bytes& payload, Bytes& sig) {
+EVP_PKEY* RsaKey::Get(const Bytes& privDer) {
+  if (key_ != nullptr && der_.size() == privDer.size() && CRYPTO_memcmp(der_.data(), privDer.data(), der_.size()) == 0)
+    return key_;
+  Clear();
   Pkey key = LoadRsa(privDer);
-  if (!key) return false;
-  Pctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  size_t len = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+  if (!key) return nullptr;
+  der_ = privDer;
+  key_ = key.release();
+  return key_;
+}
+
+void RsaKey::Clear() {
+  EVP_PKEY_free(key_);  // clears the private numbers
+  key_ = nullptr;
+  Wipe(der_);
+  der_.clear();
+}
+
+namespace {
+bool SignWith(EVP_PKEY* key, const Bytes& payload, Bytes& sig) {
+  if (key == nullptr) return false;
+  Pctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
   sig.assign(len, 0);
   bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
             EVP_PKEY_sign(ctx.get(), sig.data(), &len, payload.data(), payload.size()) == 1;
   sig.resize(ok ? len : 0);
   return ok;
+}
+
+bool DecryptWith(EVP_PKEY* key, const uint8_t* in, size_t n, Bytes& out) {
+  if (key == nullptr || n != static_cast<size_t>(EVP_PKEY_get_size(key))) return false;
+  Pctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  size_t len = n;
+  out.assign(len, 0);
+  bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in, n) == 1;
+  if (ok)
+    out.resize(len);
+  else
+    Wipe(out);
+  return ok;
+}
+}  // namespace
+
+bool RsaSignPkcs1(const Bytes& privDer, const Bytes& payload, Bytes& sig) {
+  Pkey key = LoadRsa(privDer);
+  return SignWith(key.get(), payload, sig);
+}
+
+bool RsaSignPkcs1(RsaKey& cache, const Bytes& privDer, const Bytes& payload, Bytes& sig) {
+  return SignWith(cache.Get(privDer), payload, sig);
 }
 
 bool RsaVerifyRecover(const Bytes& modulus, uint32_t exponent, const Bytes& sig, Bytes& payload) {
@@ -481,18 +546,11 @@ bool RsaVerifyRecover(const Bytes& modulus, uint32_t exponent, const Bytes& sig,
 
 bool RsaDecryptPkcs1(const Bytes& privDer, const uint8_t* in, size_t n, Bytes& out) {
   Pkey key = LoadRsa(privDer);
-  if (!key || n != static_cast<size_t>(EVP_PKEY_get_size(key.get()))) return false;
-  Pctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  size_t len = n;
-  out.assign(len, 0);
-  bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-            EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in, n) == 1;
-  if (ok)
-    out.resize(len);
-  else
-    Wipe(out);
-  return ok;
+  return DecryptWith(key.get(), in, n, out);
+}
+
+bool RsaDecryptPkcs1(RsaKey& cache, const Bytes& privDer, const uint8_t* in, size_t n, Bytes& out) {
+  return DecryptWith(cache.Get(privDer), in, n, out);
 }
 
 bool RsaFromParts(const Bytes& nb, uint32_t eword, const Bytes& pb, const Bytes& qb, const Bytes& dpb, const Bytes& dqb,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <openssl/types.h>
+
 #include "vkey/state.h"
 
 namespace korvex::vkey::crypto {
@@ -41,6 +43,26 @@ bool Sm2PointValid(const EcPoint& p);
 bool Sm2Generate(Bytes& scalar, EcPoint& pub);
 // The public point of a scalar; false for a scalar outside [1, n-2].
 bool Sm2Public(const Bytes& scalar, EcPoint& pub);
+// An SM2 key's public point kept beside the stored scalar it belongs to: each is a scalar
+// multiplication otherwise. The copy of the scalar is wiped when dropped.
+class Sm2Key {
+ public:
+  Sm2Key() = default;
+  ~Sm2Key() { Clear(); }
+  Sm2Key(const Sm2Key&) = delete;
+  Sm2Key& operator=(const Sm2Key&) = delete;
+
+  // The public point of `scalar`, computed unless held; false as Sm2Public.
+  bool Public(const Bytes& scalar, EcPoint& pub);
+  // Holds a point just computed with its scalar (a key generation).
+  void Set(const Bytes& scalar, const EcPoint& pub);
+  void Clear();
+
+ private:
+  Bytes scalar_;
+  EcPoint pub_;
+};
+
 // Signature of the 32-byte value e (the caller's digest, signed as given).
 bool Sm2Sign(const Bytes& scalar, const uint8_t e[32], uint8_t r[32], uint8_t s[32]);
 bool Sm2Verify(const EcPoint& pub, const uint8_t e[32], const uint8_t r[32], const uint8_t s[32]);
@@ -61,12 +83,34 @@ bool RsaGenerate(int bits, Bytes& privDer);
 bool RsaPublicOf(const Bytes& privDer, Bytes& modulus, uint32_t& exponent);
 // Modulus size in bytes of a stored key; 0 when it does not load.
 size_t RsaSize(const Bytes& privDer);
+// A decoded RSA private key, kept by its owner while the stored key it came from is unchanged:
+// decoding and the blinding set-up cost more than a signature. It holds a copy of the stored
+// bytes to tell a changed key, and wipes it (and frees the key) when dropped.
+class RsaKey {
+ public:
+  RsaKey() = default;
+  ~RsaKey() { Clear(); }
+  RsaKey(const RsaKey&) = delete;
+  RsaKey& operator=(const RsaKey&) = delete;
+
+  // The key decoded from `privDer`, decoded afresh unless it is the one held; null when it does
+  // not load.
+  EVP_PKEY* Get(const Bytes& privDer);
+  void Clear();
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  Bytes der_;
+};
+
 // PKCS#1 v1.5 type-1 signature over `payload`.
 bool RsaSignPkcs1(const Bytes& privDer, const Bytes& payload, Bytes& sig);
+bool RsaSignPkcs1(RsaKey& cache, const Bytes& privDer, const Bytes& payload, Bytes& sig);
 // Recovers the type-1 payload of a signature under (n, e).
 bool RsaVerifyRecover(const Bytes& modulus, uint32_t exponent, const Bytes& sig, Bytes& payload);
 // PKCS#1 v1.5 type-2 decryption.
 bool RsaDecryptPkcs1(const Bytes& privDer, const uint8_t* in, size_t n, Bytes& out);
+bool RsaDecryptPkcs1(RsaKey& cache, const Bytes& privDer, const uint8_t* in, size_t n, Bytes& out);
 // Builds a private key from its CRT parts; false when they are inconsistent.
 bool RsaFromParts(const Bytes& n, uint32_t e, const Bytes& p, const Bytes& q, const Bytes& dp, const Bytes& dq,
                   const Bytes& qinv, Bytes& privDer);

@@ -71,6 +71,8 @@ CVirtualKey::CVirtualKey(KeyState state, const config::Settings& settings)
 CVirtualKey::~CVirtualKey() { PowerCycle(); }
 
 void CVirtualKey::PowerCycle() {
+  rsaKeys_.clear();
+  sm2Keys_.clear();
   Wipe(s_.challenge);
   Wipe(s_.pending);
   for (auto& [n, k] : s_.keys) Wipe(k.key);
@@ -81,6 +83,8 @@ void CVirtualKey::PowerCycle() {
 void CVirtualKey::ReplaceState(KeyState state) {
   state_ = std::move(state);
   dirty_ = false;
+  rsaKeys_.clear();
+  sm2Keys_.clear();
   if (s_.slot >= static_cast<int>(state_.slots.size())) {
     s_.slot = -1;
     s_.internalAuth = false;
@@ -397,11 +401,11 @@ bool ParseTaggedEcc(const uint8_t* p, crypto::EcPoint& out) {
   return crypto::Sm2PointValid(out);
 }
 
-Bytes TaggedPublicKey(const KeyPair& kp) {
+Bytes TaggedPublicKey(const KeyPair& kp, crypto::Sm2Key* sm2) {
   Bytes out;
   if (kp.alg == kAlgSm2) {
     crypto::EcPoint pub;
-    if (!crypto::Sm2Public(kp.priv, pub)) return {};
+    if (!(sm2 != nullptr ? sm2->Public(kp.priv, pub) : crypto::Sm2Public(kp.priv, pub))) return {};
     out = {0x58, 0x20};
     Append(out, pub.x.data(), pub.x.size());
     out.push_back(0x59);

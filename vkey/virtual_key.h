@@ -92,7 +92,16 @@ class CVirtualKey {
   };
 
   // ---- gates and helpers (virtual_key.cpp) ----
-  void MarkDirty() { dirty_ = true; }
+  // Every change of the stored state drops the decoded keys, whatever it changed.
+  void MarkDirty() {
+    dirty_ = true;
+    rsaKeys_.clear();
+    sm2Keys_.clear();
+  }
+  // The decoded-key holder of the selected container's key pair `selector` (0 or 1).
+  int KeyIndex(uint8_t selector) const { return (s_.slot * 16 + s_.container) * 2 + (selector & 1); }
+  crypto::RsaKey& RsaKeyOf(uint8_t selector) { return rsaKeys_[KeyIndex(selector)]; }
+  crypto::Sm2Key& Sm2KeyOf(uint8_t selector) { return sm2Keys_[KeyIndex(selector)]; }
   AppSlot* App();
   Container* Cont();
   uint16_t NeedApp();
@@ -183,11 +192,17 @@ class CVirtualKey {
   config::Settings settings_;
   Session s_;
   bool dirty_ = false;
+  // Decoded RSA private keys by application, container and selector, kept while the state they
+  // came from is the one held: dropped on any change made here, on a reload after another
+  // writer, at power-off and with the device. Each also checks the stored bytes it came from.
+  std::map<int, crypto::RsaKey> rsaKeys_;
+  std::map<int, crypto::Sm2Key> sm2Keys_;  // public points of the SM2 keys, the same way
 };
 
 // Public form of a key pair in the command set's tagged layout (0x58/0x59 for SM2, 0x6E/0x65
-// for RSA); empty when the pair is absent or cannot be loaded.
-Bytes TaggedPublicKey(const KeyPair& kp);
+// for RSA); empty when the pair is absent or cannot be loaded. `sm2`, when given, holds the
+// SM2 public point for reuse.
+Bytes TaggedPublicKey(const KeyPair& kp, crypto::Sm2Key* sm2 = nullptr);
 
 // Parses a TaggedEccPublicKey (68 bytes) into a curve point; false when malformed or off-curve.
 bool ParseTaggedEcc(const uint8_t* p, crypto::EcPoint& out);

@@ -10,6 +10,9 @@
 //   token_worker random SERIAL N       connect, N random draws, disconnect; "rv ... ms ..." (the first
 //                                      failure's code, or 0)
 //   token_worker trylock SERIAL MS     connect, SKF_LockDev with a wait of MS; "rv ... ms ..."
+//   token_worker regen SERIAL APP CONTAINER rsa|sm2   (PIN from KORVEX_TEST_PIN)
+//                                      generates the container's signing pair anew (RSA-1024 or
+//                                      SM2); prints "pub <modulus or x||y in hex>"
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +133,35 @@ int Sign(char* serial, char* appName, char* containerName, const std::string& fi
   return failures.load() == 0 ? 0 : 1;
 }
 
+int Regen(char* serial, char* appName, char* containerName, const std::string& kind) {
+  const char* pin = std::getenv("KORVEX_TEST_PIN");
+  if (pin == nullptr) return 2;
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+  HCONTAINER con = nullptr;
+  ULONG retry = 0;
+  std::string p = pin;
+  if (SKF_ConnectDev(serial, &dev) != SAR_OK || SKF_OpenApplication(dev, appName, &app) != SAR_OK ||
+      SKF_VerifyPIN(app, USER_TYPE, p.data(), &retry) != SAR_OK ||
+      SKF_OpenContainer(app, containerName, &con) != SAR_OK)
+    return 3;
+  ULONG rv = SAR_FAIL;
+  if (kind == "rsa") {
+    RSAPUBLICKEYBLOB pub;
+    rv = SKF_GenRSAKeyPair(con, 1024, &pub);
+    if (rv == SAR_OK) std::printf("pub %s\n", Hex(pub.Modulus + MAX_RSA_MODULUS_LEN - 128, 128).c_str());
+  } else {
+    ECCPUBLICKEYBLOB pub;
+    rv = SKF_GenECCKeyPair(con, SGD_SM2_1, &pub);
+    if (rv == SAR_OK)
+      std::printf("pub %s%s\n", Hex(pub.XCoordinate + 32, 32).c_str(), Hex(pub.YCoordinate + 32, 32).c_str());
+  }
+  SKF_CloseContainer(con);
+  SKF_CloseApplication(app);
+  SKF_DisConnectDev(dev);
+  return rv == SAR_OK ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +172,9 @@ int main(int argc, char** argv) {
     return TryLock(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   if (argc == 7 && std::strcmp(argv[1], "sign") == 0)
     return Sign(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
+  if (argc == 6 && std::strcmp(argv[1], "regen") == 0) return Regen(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr,
                "usage: token_worker hold SERIAL | connect SERIAL | random SERIAL N | trylock SERIAL MS | sign SERIAL "
-               "APP CONTAINER FILE ROUNDS\n");
+               "APP CONTAINER FILE ROUNDS | regen SERIAL APP CONTAINER rsa|sm2\n");
   return 2;
 }
