@@ -45,8 +45,11 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 }
 
 // What each thread keeps: its formatted stamp parts, the line being built, and the lines of
-// an unfinished call held back in kErrors mode.
+// its unfinished call: written together when the call returns, or dropped in kErrors mode when
+// it succeeds. Only lines as the file gets them are kept (masking is done before a line is
+// built), so nothing here needs wiping.
 struct ThreadState {
+  ~ThreadState();
   int stampDay = -1;
   char date[12] = {};  // "yyyy-mm-dd "
   unsigned long threadId = 0;
@@ -55,10 +58,28 @@ struct ThreadState {
   std::string line;
   const CTraceLog* owner = nullptr;  // the log whose call is in progress on this thread
   int depth = 0;
-  bool through = false;  // a call inside failed: the rest goes out as it comes
+  bool keep = false;  // the lines are to be written (kCalls, or a call inside failed)
+  uint64_t startMs = 0;
   std::string held;
 };
 thread_local ThreadState t_state;
+
+// The process's log, for a thread that ends inside one of its calls.
+std::atomic<CTraceLog*> g_processLog{nullptr};
+
+ThreadState::~ThreadState() {
+  CTraceLog* log = g_processLog.load(std::memory_order_acquire);
+  if (owner == log && log != nullptr && depth > 0) {
+    try {
+      log->FlushCall();
+    } catch (...) {
+    }
+  }
+}
+
+// A forked child carries a copy of the forking thread's unwritten lines, which its parent
+// writes itself: the child drops them and keeps only what it adds.
+void DropForkedLines() { t_state.held.clear(); }
 
 int DayOf(const platform::LocalTime& t) { return t.year * 10000 + t.month * 100 + t.day; }
 
@@ -76,6 +97,8 @@ bool DebugAsked() {
 }  // namespace
 
 CTraceLog::CTraceLog() {
+  static const bool forkHook = (platform::OnForkChild(&DropForkedLines), true);
+  (void)forkHook;
   Options defaults;
   Setup(defaults);
   pending_ = true;
@@ -83,12 +106,22 @@ CTraceLog::CTraceLog() {
 }
 
 CTraceLog::CTraceLog(const Options& options) {
+  static const bool forkHook = (platform::OnForkChild(&DropForkedLines), true);
+  (void)forkHook;
   Setup(options);
   if (!platform::PathExists(folder_)) (void)platform::CreateDir(folder_);
 }
 
 CTraceLog::~CTraceLog() {
   try {
+    // A program that exits inside a call on this thread still gets the call's lines.
+    if (t_state.owner == this) {
+      FlushCall();
+      t_state.owner = nullptr;
+      t_state.depth = 0;
+    }
+    CTraceLog* self = this;
+    g_processLog.compare_exchange_strong(self, nullptr);
     // Lines of a process that never configured its log go where the defaults say.
     if (pending_) Configure(static_cast<TraceMode>(mode_.load()), std::string());
   } catch (...) {
@@ -117,6 +150,7 @@ void CTraceLog::Setup(const Options& options) {
   sizeLimit_ = options.sizeLimit;
   clock_ = options.clock;
   monotonic_ = options.monotonic;
+  onWrite_ = options.onWrite;
 }
 
 void CTraceLog::Reset(const Options& options) {
@@ -322,6 +356,7 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
       all.swap(held_);
       if (Reopen(day, mono)) {
         written_ += static_cast<int64_t>(all.size());
+        if (onWrite_ != nullptr) onWrite_(all.size());
         (void)file_->file.Write(all.data(), all.size());
       }
       return;
@@ -332,7 +367,16 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
     f = file_;
     written_ += static_cast<int64_t>(data.size());
   }
+  if (onWrite_ != nullptr) onWrite_(data.size());
   (void)f->file.Write(data.data(), data.size());
+}
+
+void CTraceLog::EmitCall(std::string& lines) {
+  if (lines.empty()) return;
+  if (Enabled()) Emit(lines, DayOf(Clock()), Monotonic());
+  lines.clear();
+  // One call with much data keeps no large buffer for the rest of the thread's life.
+  if (lines.capacity() > 2 * kCallFlushBytes) std::string().swap(lines);
 }
 
 void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const char* text, size_t textLength) {
@@ -384,8 +428,17 @@ void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const ch
     else if (debug == kDebugUnknown)
       KeepEarly(line);
     if (!toFile || fileWaits) return;
-    if (t.owner == this && t.depth > 0 && !t.through) {
-      if (t.held.size() + line.size() <= kHeldCallLimit) t.held += line;
+    if (t.owner == this && t.depth > 0) {
+      if (!t.keep) {
+        if (t.held.size() + line.size() <= kHeldCallLimit) t.held += line;
+        return;
+      }
+      t.held += line;
+      // A long call or one with much data writes as it goes, so what it has done so far shows.
+      if (t.held.size() >= kCallFlushBytes || mono - t.startMs >= kCallFlushMs) {
+        Emit(t.held, day, mono);
+        t.held.clear();
+      }
       return;
     }
     Emit(line, day, mono);
@@ -400,29 +453,37 @@ void CTraceLog::BeginCall() {
     ++t.depth;
     return;
   }
-  if (t.depth > 0 || mode_.load(std::memory_order_relaxed) != static_cast<int>(TraceMode::kErrors)) return;
+  const int mode = mode_.load(std::memory_order_relaxed);
+  if (t.depth > 0 || mode == static_cast<int>(TraceMode::kOff)) return;
   t.owner = this;
   t.depth = 1;
-  t.through = false;
+  t.keep = mode == static_cast<int>(TraceMode::kCalls);
+  t.startMs = Monotonic();
   t.held.clear();
 }
 
 void CTraceLog::EndCall(uint32_t result) {
   ThreadState& t = t_state;
   if (t.owner != this || t.depth == 0) return;
+  // A failure keeps its call's lines and those of the calls around it, whole.
+  if (result != 0) t.keep = true;
+  if (--t.depth > 0) return;
   try {
-    if (result != 0 && !t.through) {
-      t.through = true;
-      if (!t.held.empty() && Enabled()) Emit(t.held, DayOf(Clock()), Monotonic());
-      t.held.clear();
-    }
+    if (t.keep) EmitCall(t.held);
   } catch (...) {
   }
-  if (--t.depth == 0) {
-    t.owner = nullptr;
-    t.through = false;
-    t.held.clear();
-    if (t.held.capacity() > 65536) std::string().swap(t.held);
+  t.owner = nullptr;
+  t.keep = false;
+  t.held.clear();
+  if (t.held.capacity() > 2 * kCallFlushBytes) std::string().swap(t.held);
+}
+
+void CTraceLog::FlushCall() {
+  ThreadState& t = t_state;
+  if (t.owner != this || t.depth == 0 || !t.keep) return;
+  try {
+    EmitCall(t.held);
+  } catch (...) {
   }
 }
 
@@ -466,9 +527,15 @@ void CTraceLog::TraceLength(int level, const char* tag, size_t count) {
 }
 
 CTraceLog& ProcessTraceLog() {
-  static CTraceLog log;
+  static CTraceLog& log = *[] {
+    static CTraceLog made;
+    g_processLog.store(&made, std::memory_order_release);
+    return &made;
+  }();
   return log;
 }
+
+void TraceFlushCall() { ProcessTraceLog().FlushCall(); }
 
 void TraceText(int level, const char* tag, const char* text) { ProcessTraceLog().TraceText(level, tag, text); }
 

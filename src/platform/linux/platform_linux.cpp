@@ -53,6 +53,8 @@ void ForgetThreadId() { t_threadId = 0; }
 const int g_forkHook = pthread_atfork(nullptr, nullptr, &ForgetThreadId);
 }  // namespace
 
+void OnForkChild(void (*handler)()) { (void)pthread_atfork(nullptr, nullptr, handler); }
+
 unsigned long CurrentThreadId() {
   (void)g_forkHook;
   if (t_threadId == 0) t_threadId = static_cast<unsigned long>(syscall(SYS_gettid));

@@ -26,6 +26,8 @@ LocalTime Now() {
 
 unsigned long CurrentThreadId() { return GetCurrentThreadId(); }
 
+void OnForkChild(void (*)()) {}
+
 static_assert(sizeof(CRITICAL_SECTION) <= 64, "lock storage too small");
 
 RecursiveLock::RecursiveLock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
