@@ -58,8 +58,11 @@ struct ThreadState {
   std::string line;
   const CTraceLog* owner = nullptr;  // the log whose call is in progress on this thread
   int depth = 0;
-  bool keep = false;  // the lines are to be written (kCalls, or a call inside failed)
+  bool keep = false;     // the lines are to be written (kCalls, or a call inside failed)
+  bool started = false;  // startMs is set: at the call's first line, whose clock reading it takes
   uint64_t startMs = 0;
+  int lastDay = 0;  // of the call's latest line: where its lines are written
+  uint64_t lastMono = 0;
   std::string held;
 };
 thread_local ThreadState t_state;
@@ -373,7 +376,14 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
 
 void CTraceLog::EmitCall(std::string& lines) {
   if (lines.empty()) return;
-  if (Enabled()) Emit(lines, DayOf(Clock()), Monotonic());
+  // The clocks as the latest line read them: a call writes to the day file of its lines.
+  const ThreadState& t = t_state;
+  if (Enabled()) {
+    if (t.lastDay != 0)
+      Emit(lines, t.lastDay, t.lastMono);
+    else
+      Emit(lines, DayOf(Clock()), Monotonic());
+  }
   lines.clear();
   // One call with much data keeps no large buffer for the rest of the thread's life.
   if (lines.capacity() > 2 * kCallFlushBytes) std::string().swap(lines);
@@ -429,6 +439,12 @@ void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const ch
       KeepEarly(line);
     if (!toFile || fileWaits) return;
     if (t.owner == this && t.depth > 0) {
+      if (!t.started) {
+        t.started = true;
+        t.startMs = mono;
+      }
+      t.lastDay = day;
+      t.lastMono = mono;
       if (!t.keep) {
         if (t.held.size() + line.size() <= kHeldCallLimit) t.held += line;
         return;
@@ -458,7 +474,8 @@ void CTraceLog::BeginCall() {
   t.owner = this;
   t.depth = 1;
   t.keep = mode == static_cast<int>(TraceMode::kCalls);
-  t.startMs = Monotonic();
+  t.started = false;
+  t.lastDay = 0;
   t.held.clear();
 }
 
