@@ -71,6 +71,8 @@ class Monitor {
 
 // Milliseconds on a clock that never goes back (not the wall clock).
 uint64_t MonotonicMs();
+// The same clock read cheaply, a few milliseconds coarse: for timers that need no finer grain.
+uint64_t CoarseMonotonicMs();
 
 // Sleeps the calling thread.
 void SleepMs(unsigned milliseconds);

@@ -226,7 +226,8 @@ bool CTraceLog::Writing() {
   return retryAt == 0 || Monotonic() >= retryAt;
 }
 
-uint64_t CTraceLog::Monotonic() const { return monotonic_ != nullptr ? monotonic_() : platform::MonotonicMs(); }
+// Read for every line: the coarse clock is ample for the log's timers (100 ms and up).
+uint64_t CTraceLog::Monotonic() const { return monotonic_ != nullptr ? monotonic_() : platform::CoarseMonotonicMs(); }
 
 std::string CTraceLog::FileNameFor(int day, int sequence, bool ownName) const {
   char name[64];
@@ -532,9 +533,11 @@ void CTraceLog::TraceHex(int level, const char* tag, const void* bytes, size_t c
 }
 
 void CTraceLog::TraceValue(int level, const char* tag, uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-  TraceText(level, tag, text);
+  static const char kDigits[] = "0123456789abcdef";
+  char text[9];
+  for (int i = 7; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 15];
+  text[8] = 0;
+  WriteLine(level, tag != nullptr ? tag : "", tag != nullptr ? std::strlen(tag) : 0, text, 8);
 }
 
 void CTraceLog::TraceLength(int level, const char* tag, size_t count) {

@@ -127,6 +127,12 @@ uint64_t MonotonicMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+uint64_t CoarseMonotonicMs() {
+  struct timespec ts {};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return MonotonicMs();
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 void SleepMs(unsigned milliseconds) {
   struct timespec ts {};
   ts.tv_sec = milliseconds / 1000;

@@ -120,6 +120,8 @@ void Thread::Join() {
 
 uint64_t MonotonicMs() { return static_cast<uint64_t>(GetTickCount64()); }
 
+uint64_t CoarseMonotonicMs() { return MonotonicMs(); }
+
 void SleepMs(unsigned milliseconds) { Sleep(milliseconds); }
 
 static std::string DirOfModule(HMODULE module) {
