@@ -133,10 +133,12 @@ void RegisterAll() {
   if (g_mode == "calls") benchmark::RegisterBenchmark("Floor_ThreeWrites_KeptOpen", BM_Floor);
   benchmark::RegisterBenchmark(name("GenRandom16").c_str(), BM_GenRandom)->Threads(1)->Threads(kKeys)->UseRealTime();
   benchmark::RegisterBenchmark(name("Digest_SHA256_16K").c_str(), BM_Digest<SGD_SHA256>);
+  benchmark::RegisterBenchmark(name("Digest_SHA1_16K").c_str(), BM_Digest<SGD_SHA1>);
   benchmark::RegisterBenchmark(name("Digest_SM3_16K").c_str(), BM_Digest<SGD_SM3>);
   benchmark::RegisterBenchmark(name("ECCSignData").c_str(), BM_ECCSignData);
   if (g_mode == "calls") {
     benchmark::RegisterBenchmark("OpenSSL_SHA256_16K", BM_OpenSslDigest, EVP_sha256());
+    benchmark::RegisterBenchmark("OpenSSL_SHA1_16K", BM_OpenSslDigest, EVP_sha1());
     benchmark::RegisterBenchmark("OpenSSL_SM3_16K", BM_OpenSslDigest, EVP_sm3());
     benchmark::RegisterBenchmark("OpenSSL_SM2Sign", BM_OpenSslSm2Sign);
   }

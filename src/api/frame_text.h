@@ -36,11 +36,12 @@ class FrameText {
       }
       const Arg& a = list[next < sizeof...(A) ? next : sizeof...(A)];
       char tmp[32] = {};
+      // Hex by hand: these run for every traced call, where snprintf would cost more than the rest.
       if (std::strncmp(p, "%p", 2) == 0) {
-        std::snprintf(tmp, sizeof tmp, "%08" PRIXPTR, static_cast<uintptr_t>(a.value));
+        Hex(tmp, static_cast<uintptr_t>(a.value), 8);
         p += 1;
       } else if (std::strncmp(p, "%08X", 4) == 0) {
-        std::snprintf(tmp, sizeof tmp, "%08" PRIX32, static_cast<uint32_t>(a.value));
+        Hex(tmp, static_cast<uint32_t>(a.value), 8);
         p += 3;
       } else if (std::strncmp(p, "%d", 2) == 0) {
         std::snprintf(tmp, sizeof tmp, "%" PRId32, static_cast<int32_t>(a.value));
@@ -55,6 +56,15 @@ class FrameText {
   }
 
  private:
+  // Upper-case hex of v, zero-padded to at least `width` digits, into out (room for 17).
+  static void Hex(char* out, uint64_t v, int width) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    int n = 1;
+    while (n < 16 && (v >> (4 * n)) != 0) ++n;
+    if (n < width) n = width;
+    for (int i = n - 1; i >= 0; --i, v >>= 4) out[i] = kDigits[v & 15];
+    out[n] = 0;
+  }
   struct Arg {
     uint64_t value = 0;
     template <class T>

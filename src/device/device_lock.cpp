@@ -93,6 +93,7 @@ uint32_t CDeviceLock::WaitTurn(const void* owner, bool anyHolder, uint64_t deadl
     if (!busy) return 0;
     const unsigned left = Remaining(deadline);
     if (left == 0) return SAR_TIMEOUTERR;
+    TraceFlushCall();  // the waiting call shows in the trace while it waits
     monitor_.Wait(left);
   }
 }
@@ -102,7 +103,11 @@ uint32_t CDeviceLock::TakeMachine(uint64_t deadline) {
   // unlocked: two exclusive holders of one device would interleave their command sequences.
   // The platform has traced why.
   if (!machine_.IsOpen() && !machine_.Open(name_)) return SAR_FILEERR;
-  const int got = machine_.Acquire(Remaining(deadline));
+  int got = machine_.Acquire(0);
+  if (got == 0) {
+    TraceFlushCall();  // another process has the device: this call may wait a while
+    got = machine_.Acquire(Remaining(deadline));
+  }
   if (got == 0) return SAR_TIMEOUTERR;
   if (got < 0) return SAR_FILEERR;
   const uint64_t counter = machine_.ReadCounter();
@@ -195,6 +200,7 @@ uint32_t CDeviceLock::Hold(const void* owner, unsigned waitMs) {
       monitor_.Unlock();
       return SAR_TIMEOUTERR;
     }
+    TraceFlushCall();
     monitor_.Wait(left);
   }
   // Take the turn while the machine-wide lock is acquired, so nobody slips in between.

@@ -29,6 +29,10 @@ LocalTime Now();
 // Decimal-printable id of the calling thread.
 unsigned long CurrentThreadId();
 
+// Runs `handler` in the child of a fork, in the thread that forked, before fork returns there
+// (where processes do not fork, nothing). For state a child must not act on twice.
+void OnForkChild(void (*handler)());
+
 // ---- Locks ----
 
 // Recursive lock for the owning thread (a critical section on Windows).
@@ -67,6 +71,8 @@ class Monitor {
 
 // Milliseconds on a clock that never goes back (not the wall clock).
 uint64_t MonotonicMs();
+// The same clock read cheaply, a few milliseconds coarse: for timers that need no finer grain.
+uint64_t CoarseMonotonicMs();
 
 // Sleeps the calling thread.
 void SleepMs(unsigned milliseconds);

@@ -55,6 +55,7 @@ uint32_t CDevEvents::Wait(char* name, ULONG* nameLen, ULONG* event) {
   for (;;) {
     if (!queue_.empty()) return Deliver(name, nameLen, event);
     if (cancels != cancels_ || stopped_) return SAR_NOT_EVENTERR;
+    TraceFlushCall();  // a wait for an event may last as long as the program runs
     monitor_.Wait(platform::Monitor::kForever);
   }
 }

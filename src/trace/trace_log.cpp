@@ -45,8 +45,11 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 }
 
 // What each thread keeps: its formatted stamp parts, the line being built, and the lines of
-// an unfinished call held back in kErrors mode.
+// its unfinished call: written together when the call returns, or dropped in kErrors mode when
+// it succeeds. Only lines as the file gets them are kept (masking is done before a line is
+// built), so nothing here needs wiping.
 struct ThreadState {
+  ~ThreadState();
   int stampDay = -1;
   char date[12] = {};  // "yyyy-mm-dd "
   unsigned long threadId = 0;
@@ -55,10 +58,31 @@ struct ThreadState {
   std::string line;
   const CTraceLog* owner = nullptr;  // the log whose call is in progress on this thread
   int depth = 0;
-  bool through = false;  // a call inside failed: the rest goes out as it comes
+  bool keep = false;     // the lines are to be written (kCalls, or a call inside failed)
+  bool started = false;  // startMs is set: at the call's first line, whose clock reading it takes
+  uint64_t startMs = 0;
+  int lastDay = 0;  // of the call's latest line: where its lines are written
+  uint64_t lastMono = 0;
   std::string held;
 };
 thread_local ThreadState t_state;
+
+// The process's log, for a thread that ends inside one of its calls.
+std::atomic<CTraceLog*> g_processLog{nullptr};
+
+ThreadState::~ThreadState() {
+  CTraceLog* log = g_processLog.load(std::memory_order_acquire);
+  if (owner == log && log != nullptr && depth > 0) {
+    try {
+      log->FlushCall();
+    } catch (...) {
+    }
+  }
+}
+
+// A forked child carries a copy of the forking thread's unwritten lines, which its parent
+// writes itself: the child drops them and keeps only what it adds.
+void DropForkedLines() { t_state.held.clear(); }
 
 int DayOf(const platform::LocalTime& t) { return t.year * 10000 + t.month * 100 + t.day; }
 
@@ -76,6 +100,8 @@ bool DebugAsked() {
 }  // namespace
 
 CTraceLog::CTraceLog() {
+  static const bool forkHook = (platform::OnForkChild(&DropForkedLines), true);
+  (void)forkHook;
   Options defaults;
   Setup(defaults);
   pending_ = true;
@@ -83,12 +109,22 @@ CTraceLog::CTraceLog() {
 }
 
 CTraceLog::CTraceLog(const Options& options) {
+  static const bool forkHook = (platform::OnForkChild(&DropForkedLines), true);
+  (void)forkHook;
   Setup(options);
   if (!platform::PathExists(folder_)) (void)platform::CreateDir(folder_);
 }
 
 CTraceLog::~CTraceLog() {
   try {
+    // A program that exits inside a call on this thread still gets the call's lines.
+    if (t_state.owner == this) {
+      FlushCall();
+      t_state.owner = nullptr;
+      t_state.depth = 0;
+    }
+    CTraceLog* self = this;
+    g_processLog.compare_exchange_strong(self, nullptr);
     // Lines of a process that never configured its log go where the defaults say.
     if (pending_) Configure(static_cast<TraceMode>(mode_.load()), std::string());
   } catch (...) {
@@ -117,6 +153,7 @@ void CTraceLog::Setup(const Options& options) {
   sizeLimit_ = options.sizeLimit;
   clock_ = options.clock;
   monotonic_ = options.monotonic;
+  onWrite_ = options.onWrite;
 }
 
 void CTraceLog::Reset(const Options& options) {
@@ -189,7 +226,8 @@ bool CTraceLog::Writing() {
   return retryAt == 0 || Monotonic() >= retryAt;
 }
 
-uint64_t CTraceLog::Monotonic() const { return monotonic_ != nullptr ? monotonic_() : platform::MonotonicMs(); }
+// Read for every line: the coarse clock is ample for the log's timers (100 ms and up).
+uint64_t CTraceLog::Monotonic() const { return monotonic_ != nullptr ? monotonic_() : platform::CoarseMonotonicMs(); }
 
 std::string CTraceLog::FileNameFor(int day, int sequence, bool ownName) const {
   char name[64];
@@ -322,6 +360,7 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
       all.swap(held_);
       if (Reopen(day, mono)) {
         written_ += static_cast<int64_t>(all.size());
+        if (onWrite_ != nullptr) onWrite_(all.size());
         (void)file_->file.Write(all.data(), all.size());
       }
       return;
@@ -332,7 +371,23 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
     f = file_;
     written_ += static_cast<int64_t>(data.size());
   }
+  if (onWrite_ != nullptr) onWrite_(data.size());
   (void)f->file.Write(data.data(), data.size());
+}
+
+void CTraceLog::EmitCall(std::string& lines) {
+  if (lines.empty()) return;
+  // The clocks as the latest line read them: a call writes to the day file of its lines.
+  const ThreadState& t = t_state;
+  if (Enabled()) {
+    if (t.lastDay != 0)
+      Emit(lines, t.lastDay, t.lastMono);
+    else
+      Emit(lines, DayOf(Clock()), Monotonic());
+  }
+  lines.clear();
+  // One call with much data keeps no large buffer for the rest of the thread's life.
+  if (lines.capacity() > 2 * kCallFlushBytes) std::string().swap(lines);
 }
 
 void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const char* text, size_t textLength) {
@@ -384,8 +439,23 @@ void CTraceLog::WriteLine(int level, const char* tag, size_t tagLength, const ch
     else if (debug == kDebugUnknown)
       KeepEarly(line);
     if (!toFile || fileWaits) return;
-    if (t.owner == this && t.depth > 0 && !t.through) {
-      if (t.held.size() + line.size() <= kHeldCallLimit) t.held += line;
+    if (t.owner == this && t.depth > 0) {
+      if (!t.started) {
+        t.started = true;
+        t.startMs = mono;
+      }
+      t.lastDay = day;
+      t.lastMono = mono;
+      if (!t.keep) {
+        if (t.held.size() + line.size() <= kHeldCallLimit) t.held += line;
+        return;
+      }
+      t.held += line;
+      // A long call or one with much data writes as it goes, so what it has done so far shows.
+      if (t.held.size() >= kCallFlushBytes || mono - t.startMs >= kCallFlushMs) {
+        Emit(t.held, day, mono);
+        t.held.clear();
+      }
       return;
     }
     Emit(line, day, mono);
@@ -400,29 +470,38 @@ void CTraceLog::BeginCall() {
     ++t.depth;
     return;
   }
-  if (t.depth > 0 || mode_.load(std::memory_order_relaxed) != static_cast<int>(TraceMode::kErrors)) return;
+  const int mode = mode_.load(std::memory_order_relaxed);
+  if (t.depth > 0 || mode == static_cast<int>(TraceMode::kOff)) return;
   t.owner = this;
   t.depth = 1;
-  t.through = false;
+  t.keep = mode == static_cast<int>(TraceMode::kCalls);
+  t.started = false;
+  t.lastDay = 0;
   t.held.clear();
 }
 
 void CTraceLog::EndCall(uint32_t result) {
   ThreadState& t = t_state;
   if (t.owner != this || t.depth == 0) return;
+  // A failure keeps its call's lines and those of the calls around it, whole.
+  if (result != 0) t.keep = true;
+  if (--t.depth > 0) return;
   try {
-    if (result != 0 && !t.through) {
-      t.through = true;
-      if (!t.held.empty() && Enabled()) Emit(t.held, DayOf(Clock()), Monotonic());
-      t.held.clear();
-    }
+    if (t.keep) EmitCall(t.held);
   } catch (...) {
   }
-  if (--t.depth == 0) {
-    t.owner = nullptr;
-    t.through = false;
-    t.held.clear();
-    if (t.held.capacity() > 65536) std::string().swap(t.held);
+  t.owner = nullptr;
+  t.keep = false;
+  t.held.clear();
+  if (t.held.capacity() > 2 * kCallFlushBytes) std::string().swap(t.held);
+}
+
+void CTraceLog::FlushCall() {
+  ThreadState& t = t_state;
+  if (t.owner != this || t.depth == 0 || !t.keep) return;
+  try {
+    EmitCall(t.held);
+  } catch (...) {
   }
 }
 
@@ -454,9 +533,11 @@ void CTraceLog::TraceHex(int level, const char* tag, const void* bytes, size_t c
 }
 
 void CTraceLog::TraceValue(int level, const char* tag, uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-  TraceText(level, tag, text);
+  static const char kDigits[] = "0123456789abcdef";
+  char text[9];
+  for (int i = 7; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 15];
+  text[8] = 0;
+  WriteLine(level, tag != nullptr ? tag : "", tag != nullptr ? std::strlen(tag) : 0, text, 8);
 }
 
 void CTraceLog::TraceLength(int level, const char* tag, size_t count) {
@@ -466,9 +547,15 @@ void CTraceLog::TraceLength(int level, const char* tag, size_t count) {
 }
 
 CTraceLog& ProcessTraceLog() {
-  static CTraceLog log;
+  static CTraceLog& log = *[] {
+    static CTraceLog made;
+    g_processLog.store(&made, std::memory_order_release);
+    return &made;
+  }();
   return log;
 }
+
+void TraceFlushCall() { ProcessTraceLog().FlushCall(); }
 
 void TraceText(int level, const char* tag, const char* text) { ProcessTraceLog().TraceText(level, tag, text); }
 

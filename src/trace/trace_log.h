@@ -1,7 +1,11 @@
 // The trace log: daily files in a "_Log" folder beside the host program (or a folder the
 // settings name), one line per entry, rolled over at 100 MiB and purged after seven days.
-// The day's file stays open and each line goes to it with one append, so lines of several
-// threads and processes stay whole; no lock is held while a line is written. Tracing never
+// The day's file stays open and each exported call's lines go to it with one append when the
+// call returns, so calls of several threads and processes stay whole and a call costs one
+// system write; no lock is held while they are written. A call that waits (for a device event,
+// for a key another caller holds) writes what it has before it waits, and one open longer than
+// kCallFlushMs writes each further line at once, so a hung call shows its entry line; a process
+// that crashes mid-call loses only that call's unwritten lines. Tracing never
 // fails a caller: every file-system failure is silent, and a folder that cannot be written is
 // tried again only every few seconds.
 //
@@ -9,7 +13,7 @@
 // error, whatever the trace mode: the one case where the library writes there. It is read when
 // the settings are applied and again at the first exported call (a program such as skftool may
 // set it for itself once loaded); lines written before that are kept in a bounded buffer until
-// then.
+// then. Standard error gets each line as it is made, not per call.
 #pragma once
 
 #include <atomic>
@@ -33,10 +37,12 @@ class CTraceLog {
   static constexpr int64_t kDefaultSizeLimit = 104857600;  // 100 MiB
   static constexpr int kRetentionDays = 7;
   static constexpr size_t kPurgeEntryLimit = 1000;
-  static constexpr uint64_t kRetryMs = 5000;          // after a failed open
-  static constexpr uint64_t kIdentityCheckMs = 1000;  // is the open file still the one named?
-  static constexpr size_t kHeldCallLimit = 1 << 20;   // lines of one unfinished call kept back
-  static constexpr size_t kEarlyLimit = 64 * 1024;    // lines kept until KORVEX_DEBUG is known
+  static constexpr uint64_t kRetryMs = 5000;            // after a failed open
+  static constexpr uint64_t kIdentityCheckMs = 1000;    // is the open file still the one named?
+  static constexpr size_t kHeldCallLimit = 1 << 20;     // lines of one unfinished call kept back
+  static constexpr size_t kEarlyLimit = 64 * 1024;      // lines kept until KORVEX_DEBUG is known
+  static constexpr size_t kCallFlushBytes = 64 * 1024;  // a call's lines past this go out at once
+  static constexpr uint64_t kCallFlushMs = 100;         // and so do those of a call open this long
 
   struct Options {
     std::string folder;                        // empty: the host executable's folder + "_Log"
@@ -44,7 +50,8 @@ class CTraceLog {
     platform::LocalTime (*clock)() = nullptr;  // null: the system's local time
     uint64_t (*monotonic)() = nullptr;         // null: the system's monotonic milliseconds
     TraceMode mode = TraceMode::kCalls;
-    bool toStderr = false;  // every line also goes to standard error (what KORVEX_DEBUG asks)
+    bool toStderr = false;                    // every line also goes to standard error (what KORVEX_DEBUG asks)
+    void (*onWrite)(size_t bytes) = nullptr;  // told of every write to the file (for tests)
   };
 
   // The process's log: lines are held in memory until Configure says where they go (the
@@ -62,11 +69,15 @@ class CTraceLog {
   // "<count> bytes, not shown".
   void TraceLength(int level, const char* tag, size_t count);
 
-  // An exported call's lines lie between these two. In kErrors mode they are kept back until
-  // the result is known and written only when it is not 0; a failure inside a call also
-  // shows the calls around it, whole.
+  // An exported call's lines lie between these two, and calls made inside it belong to it: they
+  // are kept and written together when the outermost call ends. In kErrors mode they are
+  // written only when a result is not 0; a failure inside a call also shows the calls around
+  // it, whole.
   void BeginCall();
   void EndCall(uint32_t result);
+  // Writes the lines this thread's call has made so far, before the call waits for something
+  // that may take long. Nothing to do outside a call, or while kErrors has not yet decided.
+  void FlushCall();
   bool Enabled() const { return mode_.load(std::memory_order_relaxed) != static_cast<int>(TraceMode::kOff); }
   // Whether a line written now could go anywhere: to standard error when asked, else to a file,
   // which it cannot while the trace is off or an unusable folder waits for its retry time
@@ -102,6 +113,7 @@ class CTraceLog {
   void ReleaseHeld();
   void SettleDebug(bool final);
   void KeepEarly(const std::string& line);
+  void EmitCall(std::string& lines);
   std::string FileNameFor(int day, int sequence, bool ownName) const;
   platform::LocalTime Clock() const;
   uint64_t Monotonic() const;
@@ -131,6 +143,7 @@ class CTraceLog {
   int64_t sizeLimit_ = kDefaultSizeLimit;
   platform::LocalTime (*clock_)() = nullptr;
   uint64_t (*monotonic_)() = nullptr;
+  void (*onWrite_)(size_t) = nullptr;
 };
 
 // The process's trace log, constructed at library load before everything that traces.
@@ -141,6 +154,8 @@ void TraceText(int level, const char* tag, const char* text);
 void TraceHex(int level, const char* tag, const void* bytes, size_t count);
 void TraceValue(int level, const char* tag, uint32_t value);
 void TraceLength(int level, const char* tag, size_t count);
+// Before a wait that may be long: the calling thread's call writes the lines it has.
+void TraceFlushCall();
 
 // Marks one exported call on the process's log for its whole scope; End gives the result.
 class CTraceCall {

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +181,37 @@ TEST_F(AbiEvents, NameBufferRules) {
                         text.find(" ulEvent : ") != std::string::npos);
   }
   EXPECT_TRUE(traced);
+}
+
+// A blocked wait is in the trace while it blocks: its entry line is written before the wait.
+TEST_F(AbiEvents, ABlockedWaitShowsItsEntryInTheTrace) {
+  StartWatching();
+  const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "_Log";
+  std::map<std::string, std::uintmax_t> start;  // the folder is shared: only new bytes count
+  for (auto& f : std::filesystem::directory_iterator(dir)) start[f.path().string()] = f.file_size();
+  auto entered = [&] {
+    std::set<std::string> ours;  // this process's threads
+    for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) ours.insert(t.path().filename().string());
+    for (auto& f : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(f.path());
+      in.seekg(static_cast<std::streamoff>(start[f.path().string()]));
+      for (std::string l; std::getline(in, l);) {
+        const size_t at = l.find(" SKF_WaitForDevEvent Enter");
+        if (at == std::string::npos || at < 25) continue;
+        const size_t tid = l.rfind(' ', at - 1);
+        if (tid != std::string::npos && ours.count(l.substr(tid + 1, at - tid - 1)) > 0) return true;
+      }
+    }
+    return false;
+  };
+  Waiter w;
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = entered();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(seen) << "no entry line while the wait blocks";
+  EXPECT_FALSE(w.Done());
 }
 
 TEST_F(AbiEvents, CancelWakesEveryWaiterAndLaterWaitsBlockAgain) {

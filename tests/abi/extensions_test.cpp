@@ -6,8 +6,13 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +216,54 @@ TEST(SignDataEx, Sm2EndToEndVerifiedByOpenSsl) {
   EXPECT_GT(cap, 100u);
   EXPECT_LE(cap, len);
   EXPECT_EQ(buf, std::vector<char>(len, 'x'));
+}
+
+// The calls the one-shot signing call makes inside go out with it, each once, in order: its
+// lines stand together in the file from its entry to its blank closing line, with no line of
+// another thread or process between.
+TEST(SignDataEx, InnerCallsAreTracedOnceInsideTheOuterCall) {
+  Sm2Signer k;
+  k.Make();
+  std::map<std::string, std::uintmax_t> start;  // the folder is shared: only new bytes count
+  for (auto& f : std::filesystem::directory_iterator(TraceDir())) start[f.path().string()] = f.file_size();
+  std::string text;
+  ASSERT_EQ(SignEx(SKF_SM2SignDataEx, k.serial, k.pin, "inner calls", &text), SAR_OK);
+  const std::string me = " " + std::to_string(gettid()) + " ";
+  std::vector<std::string> block;  // from our first outer Enter to its Leave
+  for (auto& f : std::filesystem::directory_iterator(TraceDir())) {
+    std::ifstream in(f.path());
+    in.seekg(static_cast<std::streamoff>(start[f.path().string()]));
+    bool inside = false;
+    for (std::string l; (block.empty() || inside) && std::getline(in, l);) {
+      if (!inside && l.find(me + "SKF_SM2SignDataEx Enter") != std::string::npos) inside = true;
+      if (!inside) continue;
+      block.push_back(l.size() > 23 ? l.substr(23) : l);
+      if (l.find(me + "SKF_SM2SignDataEx Leave") != std::string::npos) inside = false;
+    }
+  }
+  ASSERT_GE(block.size(), 2u);
+  std::vector<std::string> enters;
+  for (const std::string& l : block) {
+    EXPECT_EQ(l.compare(0, me.size(), me), 0) << "a line of another caller inside the call: " << l;
+    // "SKF_<name> Enter : ..." or "SKF_<name> : Enter"
+    const size_t colon = l.find(" : ");
+    if (colon == std::string::npos || l.compare(me.size(), 4, "SKF_") != 0) continue;
+    std::string tag = l.substr(me.size(), colon - me.size());
+    if (tag.size() > 6 && tag.compare(tag.size() - 6, 6, " Enter") == 0)
+      enters.push_back(tag.substr(0, tag.size() - 6));
+    else if (l.compare(colon + 3, std::string::npos, "Enter") == 0)
+      enters.push_back(tag);
+  }
+  EXPECT_EQ(block.back().find("SKF_SM2SignDataEx Leave"), me.size());
+  ASSERT_GE(enters.size(), 4u);
+  EXPECT_EQ(enters.front(), "SKF_SM2SignDataEx");
+  EXPECT_EQ(std::count(enters.begin(), enters.end(), "SKF_SM2SignDataEx"), 1);
+  for (const char* inner : {"SKF_ConnectDev", "SKF_OpenApplication", "SKF_VerifyPIN", "SKF_DisConnectDev"})
+    EXPECT_EQ(std::count(enters.begin(), enters.end(), inner), 1) << inner;
+  const auto pos = [&](const char* n) { return std::find(enters.begin(), enters.end(), n) - enters.begin(); };
+  EXPECT_LT(pos("SKF_ConnectDev"), pos("SKF_OpenApplication"));
+  EXPECT_LT(pos("SKF_OpenApplication"), pos("SKF_VerifyPIN"));
+  EXPECT_LT(pos("SKF_VerifyPIN"), pos("SKF_DisConnectDev"));
 }
 
 TEST(SignDataEx, ArgumentsPinAndCertificateFailures) {

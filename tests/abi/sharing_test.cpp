@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -290,6 +291,48 @@ TEST(SharingProcesses, LockDevHoldsTheKeyAgainstAnotherProcess) {
   EXPECT_EQ(random.get(), SAR_OK);
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(SKF_LockDev(k.dev, 1000), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(k.dev), SAR_OK);
+}
+
+// A call that waits for a key another process holds is in the trace while it waits: its
+// entry line is written before the wait, not only when the call returns.
+TEST(SharingProcesses, ACallWaitingForTheKeyShowsItsEntryInTheTrace) {
+  AppKey k;
+  k.Open(1);
+  Child holder;
+  ASSERT_TRUE(holder.Start({KORVEX_TOKEN_WORKER, "hold", k.serial}));
+  ASSERT_EQ(holder.ReadLine(), "held");
+  // Only what is written from now on is read: the folder is shared with the other tests.
+  std::map<std::string, std::uintmax_t> start;
+  if (std::filesystem::exists(korvex::test::TraceDir()))
+    for (auto& e : std::filesystem::directory_iterator(korvex::test::TraceDir()))
+      start[e.path().string()] = e.file_size();
+  std::atomic<pid_t> tid{0};
+  auto lock = std::async(std::launch::async, [&] {
+    tid = gettid();
+    return SKF_LockDev(k.dev, 20000);
+  });
+  auto entered = [&] {
+    if (tid == 0 || !std::filesystem::exists(korvex::test::TraceDir())) return false;
+    const std::string mark = " " + std::to_string(tid.load()) + " SKF_LockDev Enter";
+    for (auto& e : std::filesystem::directory_iterator(korvex::test::TraceDir())) {
+      std::ifstream in(e.path());
+      in.seekg(static_cast<std::streamoff>(start[e.path().string()]));
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(mark) != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = entered();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(seen) << "no entry line while the call waits";
+  EXPECT_EQ(lock.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the call did not wait";
+  ASSERT_EQ(write(holder.in, "\n", 1), 1);
+  EXPECT_EQ(lock.get(), SAR_OK);
+  EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(SKF_UnlockDev(k.dev), SAR_OK);
 }
 

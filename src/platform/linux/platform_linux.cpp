@@ -53,6 +53,8 @@ void ForgetThreadId() { t_threadId = 0; }
 const int g_forkHook = pthread_atfork(nullptr, nullptr, &ForgetThreadId);
 }  // namespace
 
+void OnForkChild(void (*handler)()) { (void)pthread_atfork(nullptr, nullptr, handler); }
+
 unsigned long CurrentThreadId() {
   (void)g_forkHook;
   if (t_threadId == 0) t_threadId = static_cast<unsigned long>(syscall(SYS_gettid));
@@ -122,6 +124,12 @@ void Monitor::NotifyAll() { pthread_cond_broadcast(&reinterpret_cast<MonitorPart
 uint64_t MonotonicMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint64_t CoarseMonotonicMs() {
+  struct timespec ts {};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return MonotonicMs();
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 

@@ -26,6 +26,8 @@ LocalTime Now() {
 
 unsigned long CurrentThreadId() { return GetCurrentThreadId(); }
 
+void OnForkChild(void (*)()) {}
+
 static_assert(sizeof(CRITICAL_SECTION) <= 64, "lock storage too small");
 
 RecursiveLock::RecursiveLock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
@@ -117,6 +119,8 @@ void Thread::Join() {
 }
 
 uint64_t MonotonicMs() { return static_cast<uint64_t>(GetTickCount64()); }
+
+uint64_t CoarseMonotonicMs() { return MonotonicMs(); }
 
 void SleepMs(unsigned milliseconds) { Sleep(milliseconds); }
 
