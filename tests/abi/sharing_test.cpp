@@ -66,7 +66,8 @@ enum class Sharing { OneHandle, OwnApplicationHandles, OwnConnections };
 // public-key export on one key.
 void RunThreads(SigningKey& k, Sharing mode, int rounds) {
   for (int t = 0; t < kThreads; ++t) {
-    std::string name = "f" + std::to_string(t);
+    std::string name = "f";
+    name += std::to_string(t);
     ASSERT_EQ(SKF_CreateFile(k.app, S(name), 64, kAnyone, kAnyone), SAR_OK);
   }
   std::atomic<int> failures{0};
@@ -292,6 +293,37 @@ TEST(SharingProcesses, LockDevHoldsTheKeyAgainstAnotherProcess) {
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(SKF_LockDev(k.dev, 1000), SAR_OK);
   EXPECT_EQ(SKF_UnlockDev(k.dev), SAR_OK);
+}
+
+// Threads of one process that keep a key busy pass it among themselves, but only for a bounded
+// turn: another process's calls still get through, each within a small part of key_wait_ms.
+TEST(SharingProcesses, BusyThreadsOfOneProcessLeaveOthersTheirTurn) {
+  AppKey k;
+  k.Open(1);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> failures{0};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i)
+    busy.emplace_back([&] {
+      BYTE r[16];
+      while (!stop.load())
+        if (SKF_GenRandom(k.dev, r, sizeof r) != SAR_OK) ++failures;
+    });
+  Child other;
+  const std::vector<std::string> args = {KORVEX_TOKEN_WORKER, "random", k.serial, std::to_string(50)};
+  ASSERT_TRUE(other.Start(args));
+  const std::string line = other.ReadLine();
+  EXPECT_EQ(other.Wait(), 0);
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(failures.load(), 0u);
+  // "rv 00000000 ms N": all 50 calls succeeded, on average within 100 ms each (a machine-wide
+  // lock kept among this process's threads for turns of 20 ms took 10 s here).
+  unsigned long rv = 1;
+  long long ms = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "rv %lx ms %lld", &rv, &ms), 2) << line;
+  EXPECT_EQ(rv, static_cast<unsigned long>(SAR_OK)) << line;
+  EXPECT_LT(ms, 5000) << line;
 }
 
 // A call that waits for a key another process holds is in the trace while it waits: its
