@@ -110,19 +110,28 @@ uint32_t CDeviceLock::TakeMachine(uint64_t deadline) {
   }
   if (got == 0) return SAR_TIMEOUTERR;
   if (got < 0) return SAR_FILEERR;
+  // The counter changes only when the device changes hands: a holder that finds another value
+  // than the one it wrote itself last knows that somebody else held the device since, and writes
+  // the next value, which then tells every other process the same of it. Each value is written
+  // by one process only, so no other process can mistake it for its own; the same process
+  // taking the device again reads it and writes nothing.
   const uint64_t counter = machine_.ReadCounter();
+  const bool changedHands = !counterWritten_ || counter != counterSeen_;
+  if (changedHands) {
+    counterSeen_ = counter + 1;
+    counterWritten_ = true;
+    machine_.WriteCounter(counterSeen_);
+  }
   monitor_.Lock();
   machineHeld_ = true;
   // Somebody else held the device since we last did: its selection is not ours any more.
-  if (counter != counterSeen_) lastUser_.store(0, std::memory_order_relaxed);
+  if (changedHands) lastUser_.store(0, std::memory_order_relaxed);
   monitor_.Unlock();
   return 0;
 }
 
 void CDeviceLock::ReleaseMachine() {
   if (!machineHeld_) return;
-  counterSeen_ = machine_.ReadCounter() + 1;
-  machine_.WriteCounter(counterSeen_);
   machine_.Release();
   machineHeld_ = false;
   if (users_ == 0) machine_.Close();

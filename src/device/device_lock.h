@@ -72,7 +72,8 @@ class CDeviceLock {
   const void* holder_ = nullptr;
   unsigned users_ = 0;
   bool machineHeld_ = false;
-  uint64_t counterSeen_ = 0;  // the machine lock's counter as this process left it
+  uint64_t counterSeen_ = 0;     // the machine lock's counter as this process last wrote it
+  bool counterWritten_ = false;  // whether it wrote one yet
   platform::MachineLock machine_;
   std::atomic<uint64_t> lastUser_{0};
 };
