@@ -89,6 +89,16 @@ int TryLock(char* serial, unsigned waitMs) {
   });
 }
 
+// Connects, opens the application, verifies the user PIN and opens the container.
+bool OpenContainerWithPin(char* serial, char* appName, char* containerName, const char* pin, DEVHANDLE& dev,
+                          HAPPLICATION& app, HCONTAINER& con) {
+  ULONG retry = 0;
+  std::string p = pin;
+  return SKF_ConnectDev(serial, &dev) == SAR_OK && SKF_OpenApplication(dev, appName, &app) == SAR_OK &&
+         SKF_VerifyPIN(app, USER_TYPE, p.data(), &retry) == SAR_OK &&
+         SKF_OpenContainer(app, containerName, &con) == SAR_OK;
+}
+
 int Sign(char* serial, char* appName, char* containerName, const std::string& file, int rounds) {
   const char* pin = std::getenv("KORVEX_TEST_PIN");
   if (pin == nullptr) return 2;
@@ -98,11 +108,7 @@ int Sign(char* serial, char* appName, char* containerName, const std::string& fi
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     HCONTAINER con = nullptr;
-    ULONG retry = 0;
-    std::string p = pin;
-    if (SKF_ConnectDev(serial, &dev) != SAR_OK || SKF_OpenApplication(dev, appName, &app) != SAR_OK ||
-        SKF_VerifyPIN(app, USER_TYPE, p.data(), &retry) != SAR_OK ||
-        SKF_OpenContainer(app, containerName, &con) != SAR_OK) {
+    if (!OpenContainerWithPin(serial, appName, containerName, pin, dev, app, con)) {
       ++failures;
       return;
     }
@@ -139,12 +145,7 @@ int Regen(char* serial, char* appName, char* containerName, const std::string& k
   DEVHANDLE dev = nullptr;
   HAPPLICATION app = nullptr;
   HCONTAINER con = nullptr;
-  ULONG retry = 0;
-  std::string p = pin;
-  if (SKF_ConnectDev(serial, &dev) != SAR_OK || SKF_OpenApplication(dev, appName, &app) != SAR_OK ||
-      SKF_VerifyPIN(app, USER_TYPE, p.data(), &retry) != SAR_OK ||
-      SKF_OpenContainer(app, containerName, &con) != SAR_OK)
-    return 3;
+  if (!OpenContainerWithPin(serial, appName, containerName, pin, dev, app, con)) return 3;
   ULONG rv = SAR_FAIL;
   if (kind == "rsa") {
     RSAPUBLICKEYBLOB pub;
