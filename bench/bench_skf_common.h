@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,13 +33,24 @@ inline std::string MakeScratchFolder(const char* name) {
 }
 
 #ifdef KORVEX_SKFTOOL
-// Factory-fresh family-1 keys DIR/SERIAL.vkey made by skftool; false when one could not be made.
+// Factory-fresh family-1 keys DIR/SERIAL.vkey made by skftool (run without a shell, its output
+// dropped); false when one could not be made.
 inline bool CreateKeys(const std::string& dir, const std::vector<std::string>& serials) {
   std::filesystem::create_directories(dir);
   for (const std::string& serial : serials) {
-    const std::string cmd = std::string(KORVEX_SKFTOOL) + " vkey create --family 1 --serial " + serial + " '" + dir +
-                            "/" + serial + ".vkey' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) return false;
+    const std::string file = dir + "/" + serial + ".vkey";
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+      execl(KORVEX_SKFTOOL, KORVEX_SKFTOOL, "vkey", "create", "--family", "1", "--serial", serial.c_str(), file.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return false;
   }
   return true;
 }
