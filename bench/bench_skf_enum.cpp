@@ -1,14 +1,7 @@
 // SKF_EnumDev(TRUE) through the shipped library on 1 and 512 unchanged virtual keys: what a
-// listing costs per key once the keys are known (each is looked at, none read again).
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <string>
-#include <vector>
-
+// listing costs per key once the keys are known (each is looked at, none read again). Ends with
+// the microseconds per key of each listing ("figure enumdev_us_per_key_N").
+#include "bench_skf_common.h"
 #include "config/settings.h"
 #include "korvex/skf.h"
 #include "vkey/virtual_key_file.h"
@@ -51,14 +44,15 @@ BENCHMARK(BM_EnumDev)->Arg(1)->Arg(512)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char templ[] = "/tmp/korvex-bench-enum-XXXXXX";
-  if (mkdtemp(templ) == nullptr) return 1;
-  g_root = templ;
+  g_root = korvex::bench::MakeScratchFolder("korvex-bench-enum");
+  if (g_root.empty()) return 1;
   // No trace: the listing itself is measured.
   setenv("KORVEX_TRACE_DIR", (g_root + "/no-such-folder").c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  korvex::bench::BestReporter reporter;
+  korvex::bench::RunBenchmarks(argc, argv, reporter);
+  for (int keys : {1, 512})
+    korvex::bench::BestReporter::Figure("enumdev_us_per_key_" + std::to_string(keys),
+                                        reporter.Time("BM_EnumDev/" + std::to_string(keys)), keys);
   std::error_code ec;
   std::filesystem::remove_all(g_root, ec);
   return 0;

@@ -1,33 +1,27 @@
 // What the trace costs through the shipped library on virtual keys: one traced export against
 // its floor (the same lines written with one write() each on a file kept open for appending),
-// an unwritable trace folder and the trace off against the same export, GenRandom on 1 and 8
-// keys from as many threads, digests at 16 KiB updates and SM2 signing beside OpenSSL. The
-// program runs itself once per trace setting, since the library reads its settings at load.
-#include <benchmark/benchmark.h>
+// an unwritable trace folder and the trace off against the same export, GenRandom from 1, 2, 4
+// and 8 threads on 8 keys and from 8 threads on one key, digests at 16 KiB updates and SM2
+// signing beside OpenSSL. The program runs itself once per trace setting, since the library
+// reads its settings at load; each run ends with its figures (digests over OpenSSL's, GenRandom
+// calls per second over one thread's).
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
 
+#include "bench_skf_common.h"
 #include "config/settings.h"
 #include "korvex/skf.h"
 
 namespace {
 
 constexpr int kKeys = 8;
-std::string g_mode;  // calls, errors, off or unwritable: the child's trace setting
+std::string g_mode;  // calls, off or unwritable: the child's trace setting
 std::vector<DEVHANDLE> g_devs;
 HCONTAINER g_container = nullptr;
 
-char* S(std::string& s) { return s.data(); }
+using korvex::bench::S;
 
 // Connects to every key and readies the first one for signing.
 bool OpenKeys() {
@@ -72,8 +66,10 @@ void BM_Floor(benchmark::State& state) {
   close(fd);
 }
 
+// range(0) keys shared by the threads, thread i on key i modulo that.
 void BM_GenRandom(benchmark::State& state) {
-  DEVHANDLE dev = g_devs[static_cast<size_t>(state.thread_index()) % g_devs.size()];
+  const size_t keys = std::min(static_cast<size_t>(state.range(0)), g_devs.size());
+  DEVHANDLE dev = g_devs[static_cast<size_t>(state.thread_index()) % keys];
   BYTE random[16];
   for (auto _ : state)
     if (SKF_GenRandom(dev, random, 16) != SAR_OK) state.SkipWithError("GenRandom failed");
@@ -126,33 +122,63 @@ void BM_OpenSslSm2Sign(benchmark::State& state) {
   EVP_PKEY_free(key);
 }
 
+std::string Name(const char* n) { return std::string(n) + "/trace_" + g_mode; }
+
 void RegisterAll() {
-  auto name = [](const char* n) { return std::string(n) + "/trace_" + g_mode; };
-  benchmark::RegisterBenchmark(name("Export_GetDevInfo").c_str(), BM_Export);
+  benchmark::RegisterBenchmark(Name("Export_GetDevInfo").c_str(), BM_Export);
   if (g_mode == "unwritable") return;
   if (g_mode == "calls") benchmark::RegisterBenchmark("Floor_ThreeWrites_KeptOpen", BM_Floor);
-  benchmark::RegisterBenchmark(name("GenRandom16").c_str(), BM_GenRandom)->Threads(1)->Threads(kKeys)->UseRealTime();
-  benchmark::RegisterBenchmark(name("Digest_SHA256_16K").c_str(), BM_Digest<SGD_SHA256>);
-  benchmark::RegisterBenchmark(name("Digest_SHA1_16K").c_str(), BM_Digest<SGD_SHA1>);
-  benchmark::RegisterBenchmark(name("Digest_SM3_16K").c_str(), BM_Digest<SGD_SM3>);
-  benchmark::RegisterBenchmark(name("ECCSignData").c_str(), BM_ECCSignData);
-  if (g_mode == "calls") {
-    benchmark::RegisterBenchmark("OpenSSL_SHA256_16K", BM_OpenSslDigest, EVP_sha256());
-    benchmark::RegisterBenchmark("OpenSSL_SHA1_16K", BM_OpenSslDigest, EVP_sha1());
-    benchmark::RegisterBenchmark("OpenSSL_SM3_16K", BM_OpenSslDigest, EVP_sm3());
-    benchmark::RegisterBenchmark("OpenSSL_SM2Sign", BM_OpenSslSm2Sign);
-  }
+  benchmark::RegisterBenchmark(Name("GenRandom16").c_str(), BM_GenRandom)
+      ->ArgName("keys")
+      ->Arg(kKeys)
+      ->Threads(1)
+      ->Threads(2)
+      ->Threads(4)
+      ->Threads(8)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(Name("GenRandom16").c_str(), BM_GenRandom)
+      ->ArgName("keys")
+      ->Arg(1)
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(Name("Digest_SHA256_16K").c_str(), BM_Digest<SGD_SHA256>);
+  benchmark::RegisterBenchmark(Name("Digest_SHA1_16K").c_str(), BM_Digest<SGD_SHA1>);
+  benchmark::RegisterBenchmark(Name("Digest_SM3_16K").c_str(), BM_Digest<SGD_SM3>);
+  benchmark::RegisterBenchmark(Name("ECCSignData").c_str(), BM_ECCSignData);
+  // In each run, so that a digest's figure compares two timings taken side by side.
+  benchmark::RegisterBenchmark("OpenSSL_SHA256_16K", BM_OpenSslDigest, EVP_sha256());
+  benchmark::RegisterBenchmark("OpenSSL_SHA1_16K", BM_OpenSslDigest, EVP_sha1());
+  benchmark::RegisterBenchmark("OpenSSL_SM3_16K", BM_OpenSslDigest, EVP_sm3());
+  if (g_mode == "calls") benchmark::RegisterBenchmark("OpenSSL_SM2Sign", BM_OpenSslSm2Sign);
 }
 
+void PrintFigures(const korvex::bench::BestReporter& r) {
+  using korvex::bench::BestReporter;
+  const std::string traced = g_mode == "calls" ? "traced" : "untraced";
+  for (const char* alg : {"SHA256", "SHA1", "SM3"}) {
+    const std::string d = std::string("_") + alg + "_16K";
+    // OpenSSL's time over ours: above 1 is faster than OpenSSL.
+    BestReporter::Figure(std::string("digest_") + alg + "_" + traced, r.Time("OpenSSL" + d),
+                         r.Time(Name(("Digest" + d).c_str())));
+  }
+  const std::string random = Name("GenRandom16");
+  for (const char* keys : {"8", "1"})
+    for (const char* threads : {"2", "4", "8"}) {
+      const std::string base = random + "/keys:" + keys + "/real_time/threads:";
+      BestReporter::Figure(std::string("genrandom_") + threads + "t_" + keys + "k_" + traced, r.Rate(base + threads),
+                           r.Rate(base + "1"));
+    }
+}
 int RunChild(int argc, char** argv) {
   if (g_mode != "unwritable" && !OpenKeys()) {
     std::fprintf(stderr, "virtual keys could not be set up\n");
     return 1;
   }
   RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  korvex::bench::BestReporter reporter;
+  korvex::bench::RunBenchmarks(argc, argv, reporter);
+  if (g_mode != "unwritable") PrintFigures(reporter);
   for (DEVHANDLE d : g_devs) SKF_DisConnectDev(d);
   return 0;
 }
@@ -164,38 +190,28 @@ int main(int argc, char** argv) {
     g_mode = m;
     return RunChild(argc, argv);
   }
-  char templ[] = "/tmp/korvex-bench-keys-XXXXXX";
-  if (mkdtemp(templ) == nullptr) return 1;
-  const std::string dir = templ;
-  std::filesystem::create_directories(dir + "/keys");
+  const std::string dir = korvex::bench::MakeScratchFolder("korvex-bench-keys");
+  if (dir.empty()) return 1;
+  std::vector<std::string> serials;
   for (int i = 0; i < kKeys; ++i) {
     char serial[32];
     std::snprintf(serial, sizeof serial, "BK%012d", i + 1);
-    const std::string cmd = std::string(KORVEX_SKFTOOL) + " vkey create --family 1 --serial " + serial + " '" + dir +
-                            "/keys/" + serial + ".vkey' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) return 1;
+    serials.push_back(serial);
   }
-  int rc = 0;
-  for (const char* mode : {"calls", "off", "unwritable"}) {
+  int rc = korvex::bench::CreateKeys(dir + "/keys", serials) ? 0 : 1;
+  for (const std::string mode : {"calls", "off", "unwritable"}) {
+    if (rc != 0) break;
     const std::string conf = dir + "/" + mode + ".conf";
-    std::ofstream(conf) << "trace = " << (std::string(mode) == "off" ? "off" : "calls") << "\ntrace_dir = "
-                        << (std::string(mode) == "unwritable" ? "/proc/korvex-none/_Log" : dir + "/_Log") << "\n";
-    // Writable by its owner only, whatever the umask: the library refuses any other.
-    std::filesystem::permissions(conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    korvex::bench::WriteSettings(conf, "trace = " + std::string(mode == "off" ? "off" : "calls") + "\ntrace_dir = " +
+                                           (mode == "unwritable" ? "/proc/korvex-none/_Log" : dir + "/_Log") + "\n");
     std::filesystem::remove_all(dir + "/_Log");
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-      setenv("KORVEX_BENCH_TRACE", mode, 1);
-      setenv("KORVEX_BENCH_DIR", dir.c_str(), 1);
-      setenv("KORVEX_SETTINGS", conf.c_str(), 1);
-      setenv("KORVEX_VKEY_DIR", (dir + "/keys").c_str(), 1);
-      unsetenv("KORVEX_TRACE_DIR");
-      execv("/proc/self/exe", argv);
-      _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+    const std::string keys = dir + "/keys";
+    if (!korvex::bench::RunSelf(argv, {{"KORVEX_BENCH_TRACE", mode.c_str()},
+                                       {"KORVEX_BENCH_DIR", dir.c_str()},
+                                       {"KORVEX_SETTINGS", conf.c_str()},
+                                       {"KORVEX_VKEY_DIR", keys.c_str()},
+                                       {"KORVEX_TRACE_DIR", nullptr}}))
+      rc = 1;
   }
   std::filesystem::remove_all(dir);
   return rc;

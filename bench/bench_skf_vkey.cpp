@@ -3,23 +3,14 @@
 // OpenSSL's). Every signature of the timed loop's key is checked once by OpenSSL first, so a
 // fast wrong answer cannot pass for speed. The program runs itself again with the settings and
 // key folder in place, since the library reads them at load.
-#include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <string>
-#include <vector>
 
+#include "bench_skf_common.h"
 #include "config/settings.h"
 #include "korvex/skf.h"
 
@@ -30,7 +21,7 @@ HCONTAINER g_rsa = nullptr, g_sm2 = nullptr;
 RSAPUBLICKEYBLOB g_rsaPub;
 constexpr ULONG kPayload = 51;  // a SHA-256 DigestInfo's length
 
-char* S(std::string& s) { return s.data(); }
+using korvex::bench::S;
 
 // True for SAR_OK; otherwise says which step of the set-up failed.
 bool Ok(ULONG rv, const char* what) {
@@ -142,17 +133,6 @@ void BM_OpenSslSm2KeyGen(benchmark::State& state) {
   }
 }
 
-// Keeps each benchmark's time per iteration to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 int RunChild(int argc, char** argv) {
   if (!OpenKey()) {
     std::fprintf(stderr, "the virtual key could not be set up\n");
@@ -162,17 +142,12 @@ int RunChild(int argc, char** argv) {
   benchmark::RegisterBenchmark("OpenSSL_RSA2048Sign", BM_OpenSslRsa2048Sign);
   benchmark::RegisterBenchmark("VKey_SM2KeyGen", BM_SkfSm2KeyGen);
   benchmark::RegisterBenchmark("OpenSSL_SM2KeyGen", BM_OpenSslSm2KeyGen);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto ratio = [&](const char* what, const char* ours, const char* theirs) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(theirs);
-    if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-      std::printf("ratio %-22s %.2fx OpenSSL in-process\n", what, a->second / b->second);
-  };
-  ratio("RSA-2048 sign", "VKey_RSA2048Sign", "OpenSSL_RSA2048Sign");
-  ratio("SM2 key generation", "VKey_SM2KeyGen", "OpenSSL_SM2KeyGen");
+  korvex::bench::BestReporter reporter;
+  korvex::bench::RunBenchmarks(argc, argv, reporter);
+  // Our time over OpenSSL's in this process: below 1 is faster than OpenSSL.
+  using korvex::bench::BestReporter;
+  BestReporter::Figure("vkey_rsa2048_sign", reporter.Time("VKey_RSA2048Sign"), reporter.Time("OpenSSL_RSA2048Sign"));
+  BestReporter::Figure("vkey_sm2_keygen", reporter.Time("VKey_SM2KeyGen"), reporter.Time("OpenSSL_SM2KeyGen"));
   for (DEVHANDLE dev : g_devs) SKF_DisConnectDev(dev);
   return 0;
 }
@@ -183,33 +158,16 @@ int main(int argc, char** argv) {
   if (std::getenv("KORVEX_BENCH_VKEY_CHILD") != nullptr) return RunChild(argc, argv);
   // TMPDIR chooses the file system the key files live on (the durable write is most of a key
   // generation's time on a disk).
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/korvex-bench-vkey-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) return 1;
-  const std::string dir = templ;
-  std::filesystem::create_directories(dir + "/keys");
-  int rc = 0;
-  for (const char* serial : {"BV000000000001", "BV000000000002"}) {
-    const std::string cmd = std::string(KORVEX_SKFTOOL) + " vkey create --family 1 --serial " + serial + " '" + dir +
-                            "/keys/" + serial + ".vkey' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) rc = 1;
-  }
+  const std::string dir = korvex::bench::MakeScratchFolder("korvex-bench-vkey");
+  if (dir.empty()) return 1;
+  const std::string keys = dir + "/keys", conf = dir + "/bench.conf";
+  int rc = korvex::bench::CreateKeys(keys, {"BV000000000001", "BV000000000002"}) ? 0 : 1;
   if (rc == 0) {
-    const std::string conf = dir + "/bench.conf";
-    std::ofstream(conf) << "trace = off\n";
-    // Writable by its owner only, whatever the umask: the library refuses any other.
-    std::filesystem::permissions(conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-      setenv("KORVEX_BENCH_VKEY_CHILD", "1", 1);
-      setenv("KORVEX_SETTINGS", conf.c_str(), 1);
-      setenv("KORVEX_VKEY_DIR", (dir + "/keys").c_str(), 1);
-      execv("/proc/self/exe", argv);
-      _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+    korvex::bench::WriteSettings(conf, "trace = off\n");
+    if (!korvex::bench::RunSelf(
+            argv,
+            {{"KORVEX_BENCH_VKEY_CHILD", "1"}, {"KORVEX_SETTINGS", conf.c_str()}, {"KORVEX_VKEY_DIR", keys.c_str()}}))
+      rc = 1;
   }
   std::filesystem::remove_all(dir);
   return rc;
