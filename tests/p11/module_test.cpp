@@ -1119,9 +1119,20 @@ TEST_P(P11NamesFamily, CallersIdAndLabelNameTheKeyPairAndItsCertificate) {
   // Back to the container's own name: nothing is left to keep.
   EXPECT_EQ(Set(s, priv, CKA_ID, label), CKR_OK);
   EXPECT_EQ(Attr(s, pub, CKA_ID), label);
-  // The pair goes with its container, and the record with it.
+  // The pair goes with its container, and its entries leave the record (the current copy, the
+  // one of the higher sequence number, holds no entries any more).
+  EXPECT_EQ(Set(s, c, CKA_LABEL, B("kept until the end")), CKR_OK);
   ASSERT_EQ(f->C_DestroyObject(s, priv), CKR_OK);
   EXPECT_TRUE(FindBy(s, {A(CKA_LABEL, label)}).empty());
+  const Bytes file = direct.Read(kRecordFile, 0, 4096);
+  ASSERT_EQ(file.size(), 4096u);
+  auto field = [&](size_t at, int n) {
+    ULONG v = 0;
+    for (int k = 0; k < n; ++k) v = v << 8 | file[at + k];
+    return v;
+  };
+  const size_t current = field(2048 + 8, 4) > field(8, 4) ? 2048 : 0;
+  EXPECT_EQ(field(current + 12, 2), 0u);
 }
 
 TEST_F(P11Names, NewPairsAreNamedByTheLabelOrTheId) {
