@@ -252,6 +252,7 @@ class CModule {
   void ApplyRecord(CSlot& slot, std::vector<P11Object>& objects);
   CK_RV LoadDataObjects(CSlot& slot, const std::vector<std::string>& files, std::vector<P11Object>& objects);
   CK_RV LoadValue(CSlot& slot, P11Object& o);
+  static void DropValues(CSlot& slot);  // data values read are wiped when the login ends
   CK_RV CreateData(CSlot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR phObject);
   CK_RV WriteValue(CSlot& slot, P11Object& o, const uint8_t* p, CK_ULONG n);
 

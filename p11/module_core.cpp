@@ -449,6 +449,7 @@ void CModule::EndSession(CSession& s) {
     if (!slot.key->removed) SKF_ClearSecureState(slot.app);
     slot.login = LoginState::kNobody;
     slot.soPin.Clear();
+    DropValues(slot);
   }
 }
 
@@ -576,6 +577,7 @@ CK_RV CModule::Logout(CK_SESSION_HANDLE h) {
     const ULONG rv = SKF_ClearSecureState(slot.app);
     slot.login = LoginState::kNobody;
     slot.soPin.Clear();
+    DropValues(slot);
     if (rv != SAR_OK && KeyFailure(*slot.key, rv) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
     return CKR_OK;
   });

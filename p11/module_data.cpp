@@ -309,6 +309,14 @@ CK_RV CModule::LoadValue(CSlot& slot, P11Object& o) {
   return CKR_OK;
 }
 
+void CModule::DropValues(CSlot& slot) {
+  for (P11Object& o : slot.objects) {
+    Wipe(o.value.data(), o.value.size());
+    o.value.clear();
+    o.haveValue = false;
+  }
+}
+
 CK_RV CModule::WriteValue(CSlot& slot, P11Object& o, const uint8_t* p, CK_ULONG n) {
   // The whole file is written, the value and zeros after it, so no earlier bytes stay behind.
   Bytes content(o.fileSize, 0);
