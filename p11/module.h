@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <deque>
 
+#include "attribute_record.h"
 #include "der_lite.h"
 #include "korvex/skf.h"
 #include "pkcs11_api.h"
@@ -76,7 +78,8 @@ class SecretText {
   std::string text_;
 };
 
-// One object of a token: a certificate or a key of one of a container's two key pairs.
+// One object of a token: a certificate or a key of one of a container's two key pairs, or a
+// data object (one of the application's files).
 struct P11Object {
   CK_OBJECT_HANDLE handle = 0;
   CK_OBJECT_CLASS cls = 0;
@@ -88,9 +91,19 @@ struct P11Object {
   ECCPUBLICKEYBLOB ecc{};   // SM2
   Bytes cert;               // certificates: the DER value
   CertificateFields certFields;
+  // What CKA_ID and CKA_LABEL show: the container's names, or what the attribute record keeps.
+  Bytes id;
+  std::string label;
+  // Data objects: the file, its size and rights, what the record keeps, and the value once read.
+  std::string file;
+  ULONG fileSize = 0, readRights = 0, writeRights = 0;
+  ULONG valueLen = 0;  // the value is the file's first valueLen bytes
+  Bytes application, objectId;
+  bool haveValue = false;
+  Bytes value;
 
-  bool IsPrivate() const { return cls == CKO_PRIVATE_KEY; }
-  Bytes Id() const;
+  bool IsPrivate() const { return cls == CKO_PRIVATE_KEY || (cls == CKO_DATA && readRights != SECURE_ANYONE_ACCOUNT); }
+  Bytes Id() const;  // the id the container's name gives
   Bytes EcPoint() const;
 };
 
@@ -118,6 +131,8 @@ struct CSlot {
   bool stale = true;  // the objects are to be read again from the key
   std::vector<P11Object> objects;
   std::map<std::string, CK_OBJECT_HANDLE> handles;  // an object's identity and its handle
+  CAttributeRecord record;                          // as read with the objects
+  ULONG recordSize = 0;                             // the record file's size; 0: there is none
 
   bool HasToken() const { return !appName.empty(); }
 };
@@ -169,6 +184,7 @@ class CModule {
   CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject);
   CK_RV GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
   CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+  CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
   CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
   CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMax, CK_ULONG_PTR pulCount);
   CK_RV FindObjectsFinal(CK_SESSION_HANDLE h);
@@ -205,13 +221,40 @@ class CModule {
   void EndSession(CSession& s);                        // under the key's io
   void TearDown();                                     // under mu_: ends every session, slot and connection
   CK_SLOT_ID SlotOfSerial(const std::string& serial);  // under mu_
-  bool NextEvent(CK_SLOT_ID* slot);                    // under mu_: looks for plugged and removed keys
+  CK_SLOT_ID SlotIdFor(const std::string& serial, const std::string& app);  // under mu_
+  bool NextEvent(CK_SLOT_ID* slot);  // under mu_: looks for plugged and removed keys
 
   // Objects (under the key's io).
   CK_RV LoadObjects(CSlot& slot);
   CK_RV EnsureObjects(CSlot& slot);
   P11Object* FindObject(CSession& s, CK_OBJECT_HANDLE h);
   CK_OBJECT_HANDLE HandleFor(CSlot& slot, const std::string& identity);
+
+  // The attribute record and data objects (under the key's io).
+  struct PairNames {
+    std::string container;  // the new container's name
+    Bytes id;               // the caller's CKA_ID, kept when it is not the container's own
+    std::string label;      // the caller's CKA_LABEL, kept when it is not the container's name
+  };
+  // The names of a key pair about to be made, from the caller's templates.
+  CK_RV NamesForNewPair(CSlot& slot, CK_ATTRIBUTE_PTR pub, CK_ULONG nPub, CK_ATTRIBUTE_PTR priv, CK_ULONG nPriv,
+                        PairNames& out);
+  // Keeps what the container's names cannot say in the record, once the pair is made.
+  CK_RV KeepPairNames(CSlot& slot, const PairNames& names);
+  CK_RV ReadRecord(CSlot& slot);
+  CK_RV WriteRecord(CSlot& slot);
+  // Reads the record afresh, changes it and writes it (another program may have changed it).
+  CK_RV UpdateRecord(CSlot& slot, const std::function<void(CAttributeRecord&)>& change);
+  // The binding of a container's pair: the first bytes of SHA-256 of its public key; empty
+  // when the pair holds no key.
+  Bytes PairBinding(CSlot& slot, const std::vector<P11Object>& objects, const std::string& container, bool enc);
+  bool Sha256(CKeyLink& key, const Bytes& data, Bytes& digest);
+  void ApplyRecord(CSlot& slot, std::vector<P11Object>& objects);
+  CK_RV LoadDataObjects(CSlot& slot, const std::vector<std::string>& files, std::vector<P11Object>& objects);
+  CK_RV LoadValue(CSlot& slot, P11Object& o);
+  static void DropValues(CSlot& slot);  // data values read are wiped when the login ends
+  CK_RV CreateData(CSlot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR phObject);
+  CK_RV WriteValue(CSlot& slot, P11Object& o, const uint8_t* p, CK_ULONG n);
 
   CLock mu_;
   bool initialized_ = false;
@@ -222,11 +265,18 @@ class CModule {
   std::map<CK_SLOT_ID, std::shared_ptr<CSlot>> slots_;
   std::map<CK_SESSION_HANDLE, std::shared_ptr<CSession>> sessions_;
   CK_SLOT_ID nextSlot_ = 1;
+  // Every key and application seen in this process and its slot id (kept across C_Finalize).
+  std::map<std::pair<std::string, std::string>, CK_SLOT_ID> slotIds_;
   std::atomic<CK_SESSION_HANDLE> nextSession_{1};
   std::vector<CK_SLOT_ID> events_;  // slot events found but not yet reported
   std::atomic<CK_OBJECT_HANDLE> nextObject_{1};
   std::atomic<unsigned> waiting_{0};
 };
+
+// The key a slot's object is known by: its container's (or file's) name, class and pair.
+std::string ObjectIdentity(const std::string& name, CK_OBJECT_CLASS cls, bool enc);
+// A name the keys take for a container: 1 to 64 printable ASCII characters.
+bool ContainerNameOk(const std::string& name);
 
 // The module's result for a failed SKF call on a key: CKR_DEVICE_REMOVED when the key is gone.
 CK_RV KeyFailure(CKeyLink& key, ULONG sar);

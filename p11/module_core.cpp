@@ -245,7 +245,7 @@ void CModule::RefreshApplications(const std::shared_ptr<CKeyLink>& key) {
     auto slot = std::make_shared<CSlot>();
     std::string name = app;
     if (SKF_OpenApplication(key->dev, name.data(), &slot->app) != SAR_OK) continue;
-    slot->id = nextSlot_++;
+    slot->id = SlotIdFor(key->serial, app);
     slot->key = key;
     slot->appName = app;
     slots_[slot->id] = slot;
@@ -254,10 +254,21 @@ void CModule::RefreshApplications(const std::shared_ptr<CKeyLink>& key) {
   if (!known.empty() && empty != nullptr) slots_.erase(empty->id);
   if (known.empty() && empty == nullptr) {
     auto slot = std::make_shared<CSlot>();
-    slot->id = nextSlot_++;
+    slot->id = SlotIdFor(key->serial, std::string());
     slot->key = key;
     slots_[slot->id] = slot;
   }
+}
+
+CK_SLOT_ID CModule::SlotIdFor(const std::string& serial, const std::string& app) {
+  // Programs keep a slot id across C_Finalize and C_Initialize, and a key plugged in again is
+  // the same token: the id follows the key's serial number and the application for as long as
+  // the process lives, and a number once given never names another token.
+  const auto known = slotIds_.find({serial, app});
+  if (known != slotIds_.end()) return known->second;
+  const CK_SLOT_ID id = nextSlot_++;
+  slotIds_[{serial, app}] = id;
+  return id;
 }
 
 void CModule::Rescan() {
@@ -438,6 +449,7 @@ void CModule::EndSession(CSession& s) {
     if (!slot.key->removed) SKF_ClearSecureState(slot.app);
     slot.login = LoginState::kNobody;
     slot.soPin.Clear();
+    DropValues(slot);
   }
 }
 
@@ -565,6 +577,7 @@ CK_RV CModule::Logout(CK_SESSION_HANDLE h) {
     const ULONG rv = SKF_ClearSecureState(slot.app);
     slot.login = LoginState::kNobody;
     slot.soPin.Clear();
+    DropValues(slot);
     if (rv != SAR_OK && KeyFailure(*slot.key, rv) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
     return CKR_OK;
   });

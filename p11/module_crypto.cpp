@@ -110,12 +110,6 @@ bool Room(CK_BYTE_PTR out, CK_ULONG_PTR outLen, CK_ULONG size, CK_RV& rv) {
   return true;
 }
 
-bool Printable(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7E) return false;
-  return true;
-}
-
 const CK_ATTRIBUTE* Attr(CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_ATTRIBUTE_TYPE type) {
   for (CK_ULONG i = 0; t != nullptr && i < n; ++i)
     if (t[i].type == type) return &t[i];
@@ -524,25 +518,11 @@ CK_RV CModule::GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
         AttrBool(Attr(pPrivate, ulPrivateCount, CKA_EXTRACTABLE), false) ||
         !AttrBool(Attr(pPrivate, ulPrivateCount, CKA_PRIVATE), true))
       return CKR_TEMPLATE_INCONSISTENT;
-    // The new container's name: the label, else the id; ids are container names here.
-    std::string label = AttrText(Attr(pPrivate, ulPrivateCount, CKA_LABEL));
-    if (label.empty()) label = AttrText(Attr(pPublic, ulPublicCount, CKA_LABEL));
-    std::string id = AttrText(Attr(pPrivate, ulPrivateCount, CKA_ID));
-    if (id.empty()) id = AttrText(Attr(pPublic, ulPublicCount, CKA_ID));
-    std::string name = !label.empty() ? label : id;
-    if (!label.empty() && !id.empty() && id != label) return CKR_TEMPLATE_INCONSISTENT;
-    if (name.empty()) {
-      uint8_t r[4];
-      const ULONG sar = SKF_GenRandom(slot.key->dev, r, sizeof r);
-      if (sar != SAR_OK) return KeyFailure(*slot.key, sar);
-      static const char* hex = "0123456789abcdef";
-      name = "key-";
-      for (uint8_t b : r) {
-        name.push_back(hex[b >> 4]);
-        name.push_back(hex[b & 15]);
-      }
-    }
-    if (name.size() > 64 || !Printable(name)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // The new container's name, and the caller's CKA_ID and CKA_LABEL that it cannot say.
+    PairNames names;
+    if (const CK_RV nr = NamesForNewPair(slot, pPublic, ulPublicCount, pPrivate, ulPrivateCount, names); nr != CKR_OK)
+      return nr;
+    std::string name = names.container;
     HCONTAINER c = nullptr;
     ULONG sar = SKF_CreateContainer(slot.app, name.data(), &c);
     if (sar != SAR_OK) return KeyFailure(*slot.key, sar);
@@ -559,7 +539,11 @@ CK_RV CModule::GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
       SKF_DeleteContainer(slot.app, name.data());  // the container is new: nothing else goes with it
       return KeyFailure(*slot.key, sar);
     }
-    const CK_RV rv = LoadObjects(slot);
+    CK_RV rv = LoadObjects(slot);
+    if (rv == CKR_OK && (rv = KeepPairNames(slot, names)) != CKR_OK && rv != CKR_DEVICE_REMOVED) {
+      SKF_DeleteContainer(slot.app, name.data());  // a pair without the names asked for is not kept
+      slot.stale = true;
+    }
     if (rv != CKR_OK) return rv;
     *phPublic = HandleFor(slot, name + '\n' + std::to_string(CKO_PUBLIC_KEY) + "s");
     *phPrivate = HandleFor(slot, name + '\n' + std::to_string(CKO_PRIVATE_KEY) + "s");

@@ -1,6 +1,8 @@
 // Objects: what each container of a token holds, read through the SKF exports, as PKCS#11
-// certificates and keys with their attributes; searching, reading attributes by the standard's
-// buffer rules, importing certificates and removing containers.
+// certificates and keys with their attributes, and the application's files as data objects;
+// searching, reading and changing attributes by the standard's buffer rules, importing
+// certificates and removing containers. What the key has no room for (the caller's CKA_ID and
+// CKA_LABEL, a data object's CKA_APPLICATION) comes from the attribute record.
 #include <cstring>
 
 #include "session_guard.h"
@@ -28,7 +30,7 @@ Bytes Ulong(CK_ULONG v) {
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string Identity(const std::string& container, CK_OBJECT_CLASS cls, bool enc) {
-  return container + '\n' + std::to_string(cls) + (enc ? "e" : "s");
+  return ObjectIdentity(container, cls, enc);
 }
 
 // The subject of the certificate of the same container and key pair, for its keys.
@@ -44,9 +46,18 @@ AttrMap Attributes(const CSlot& slot, const P11Object& o) {
   a[CKA_CLASS] = {Ulong(o.cls)};
   a[CKA_TOKEN] = {Bool(true)};
   a[CKA_PRIVATE] = {Bool(o.IsPrivate())};
-  a[CKA_MODIFIABLE] = {Bool(false)};
-  a[CKA_LABEL] = {Text(o.container)};
-  a[CKA_ID] = {o.Id()};
+  a[CKA_LABEL] = {Text(o.label)};
+  if (o.cls == CKO_DATA) {
+    a[CKA_MODIFIABLE] = {Bool(o.writeRights != SECURE_NEVER_ACCOUNT)};
+    a[CKA_APPLICATION] = {o.application};
+    a[CKA_OBJECT_ID] = {o.objectId};
+    // Read from the key only when asked for (LoadValue); until then it is not offered.
+    if (o.haveValue) a[CKA_VALUE] = {o.value};
+    return a;
+  }
+  // CKA_LABEL and CKA_ID may change (they live in the attribute record); nothing else does.
+  a[CKA_MODIFIABLE] = {Bool(true)};
+  a[CKA_ID] = {o.id};
   if (o.cls == CKO_CERTIFICATE) {
     a[CKA_CERTIFICATE_TYPE] = {Ulong(CKC_X_509)};
     a[CKA_TRUSTED] = {Bool(false)};
@@ -133,6 +144,17 @@ const CK_ATTRIBUTE* FindAttr(CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_ATTRIBUTE_TYPE t
 
 }  // namespace
 
+std::string ObjectIdentity(const std::string& name, CK_OBJECT_CLASS cls, bool enc) {
+  return name + '\n' + std::to_string(cls) + (enc ? "e" : "s");
+}
+
+bool ContainerNameOk(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
 Bytes P11Object::Id() const {
   std::string id = container;
   if (encryptionPair) id += kEncryptionIdSuffix;
@@ -179,6 +201,8 @@ CK_RV CModule::LoadObjects(CSlot& slot) {
         P11Object k;
         k.container = name;
         k.encryptionPair = enc;
+        k.id = k.Id();
+        k.label = name;
         if (len == sizeof(RSAPUBLICKEYBLOB)) {
           RSAPUBLICKEYBLOB r;
           std::memcpy(&r, blob, sizeof r);
@@ -214,6 +238,8 @@ CK_RV CModule::LoadObjects(CSlot& slot) {
           cert.cls = CKO_CERTIFICATE;
           cert.container = name;
           cert.encryptionPair = enc;
+          cert.id = cert.Id();
+          cert.label = name;
           ParseCertificate(cert.cert, cert.certFields);  // an unreadable one still shows its value
           cert.handle = HandleFor(slot, Identity(name, CKO_CERTIFICATE, enc));
           objects.push_back(cert);
@@ -227,6 +253,26 @@ CK_RV CModule::LoadObjects(CSlot& slot) {
     }
     SKF_CloseContainer(c);
   }
+  // The application's files: the attribute record, and every other one as a data object.
+  size = 0;
+  std::vector<std::string> files;
+  rv = SKF_EnumFiles(slot.app, nullptr, &size);
+  if (rv == SAR_OK && size > 0) {
+    std::vector<char> list(size + 2, 0);
+    rv = SKF_EnumFiles(slot.app, list.data(), &size);
+    if (rv == SAR_OK) files = NameList(list);
+  }
+  // A list the key does not give leaves the token without data objects, and nothing else.
+  if (rv != SAR_OK && KeyFailure(key, rv) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+  slot.record = CAttributeRecord();
+  slot.recordSize = 0;
+  for (const std::string& f : files) {
+    if (f != kRecordFileName) continue;
+    if (ReadRecord(slot) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+  }
+  if (LoadDataObjects(slot, files, objects) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+  ApplyRecord(slot, objects);
+  for (P11Object& old : slot.objects) Wipe(old.value.data(), old.value.size());
   slot.objects = std::move(objects);
   slot.stale = false;
   return CKR_OK;
@@ -249,11 +295,16 @@ CK_RV CModule::FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, 
     if (s.finding) return CKR_OPERATION_ACTIVE;
     // Each search looks at the key again: another program may have changed it.
     s.slot->stale = true;
-    const CK_RV rv = EnsureObjects(*s.slot);
+    CK_RV rv = EnsureObjects(*s.slot);
     if (rv != CKR_OK) return rv;
     s.found.clear();
-    for (const P11Object& o : s.slot->objects) {
+    const bool byValue = FindAttr(pTemplate, ulCount, CKA_VALUE) != nullptr;
+    for (P11Object& o : s.slot->objects) {
       if (o.IsPrivate() && s.slot->login != LoginState::kUser) continue;
+      if (byValue && o.cls == CKO_DATA && (rv = LoadValue(*s.slot, o)) != CKR_OK) {
+        if (rv == CKR_DEVICE_REMOVED) return rv;
+        continue;  // a value the key does not give matches nothing
+      }
       if (Matches(Attributes(*s.slot, o), pTemplate, ulCount)) s.found.push_back(o.handle);
     }
     s.foundNext = 0;
@@ -288,8 +339,11 @@ CK_RV CModule::GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, 
     if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
     CK_RV rv = EnsureObjects(*s.slot);
     if (rv != CKR_OK) return rv;
-    const P11Object* o = FindObject(s, hObject);
+    P11Object* o = FindObject(s, hObject);
     if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if (o->cls == CKO_DATA && FindAttr(pTemplate, ulCount, CKA_VALUE) != nullptr &&
+        (rv = LoadValue(*s.slot, *o)) != CKR_OK)
+      return rv;
     const AttrMap attrs = Attributes(*s.slot, *o);
     rv = CKR_OK;
     // Every attribute is answered; the result names one of the problems met.
@@ -347,6 +401,7 @@ CK_RV CModule::CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, CK_
     const CK_ATTRIBUTE* clsAttr = FindAttr(pTemplate, ulCount, CKA_CLASS);
     if (clsAttr == nullptr) return CKR_TEMPLATE_INCOMPLETE;
     if (!ulongOf(clsAttr, cls)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (cls == CKO_DATA) return CreateData(slot, pTemplate, ulCount, phObject);
     // Keys are made on the key and never enter it from outside through this module.
     if (cls != CKO_CERTIFICATE) return CKR_ATTRIBUTE_VALUE_INVALID;
     const CK_ATTRIBUTE* typeAttr = FindAttr(pTemplate, ulCount, CKA_CERTIFICATE_TYPE);
@@ -362,34 +417,102 @@ CK_RV CModule::CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, CK_
               static_cast<const uint8_t*>(value->pValue) + value->ulValueLen);
     CertificateFields fields;
     if (!ParseCertificate(der, fields)) return CKR_ATTRIBUTE_VALUE_INVALID;
-    // The container: named by the id (as this module gives ids) or else by the label.
+    // The container: the one whose key pair shows the caller's CKA_ID; else one named by the id
+    // (as this module gives ids) or by the label, made when it is not there yet.
+    const CK_ATTRIBUTE* idAttr = FindAttr(pTemplate, ulCount, CKA_ID);
+    const CK_ATTRIBUTE* labelAttr = FindAttr(pTemplate, ulCount, CKA_LABEL);
+    auto bytesOf = [](const CK_ATTRIBUTE* a) {
+      if (a == nullptr || a->pValue == nullptr || a->ulValueLen == 0) return Bytes();
+      return Bytes(static_cast<const uint8_t*>(a->pValue), static_cast<const uint8_t*>(a->pValue) + a->ulValueLen);
+    };
+    const Bytes id = bytesOf(idAttr), labelBytes = bytesOf(labelAttr);
+    const std::string label(labelBytes.begin(), labelBytes.end());
+    if (id.empty() && label.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    if (id.size() > kRecordMaxId || label.size() > kRecordMaxLabel) return CKR_ATTRIBUTE_VALUE_INVALID;
+    slot.stale = true;
+    CK_RV lr = EnsureObjects(slot);
+    if (lr != CKR_OK) return lr;
     std::string name;
-    bool enc = false;
-    const CK_ATTRIBUTE* id = FindAttr(pTemplate, ulCount, CKA_ID);
-    const CK_ATTRIBUTE* label = FindAttr(pTemplate, ulCount, CKA_LABEL);
-    if (id != nullptr && id->pValue != nullptr && id->ulValueLen > 0) {
-      name.assign(static_cast<const char*>(id->pValue), id->ulValueLen);
-      if (name.size() > kEncryptionIdSuffix.size() &&
-          name.compare(name.size() - kEncryptionIdSuffix.size(), kEncryptionIdSuffix.size(), kEncryptionIdSuffix) ==
+    bool enc = false, found = false;
+    for (const P11Object& o : slot.objects) {
+      if (o.cls == CKO_DATA || id.empty() || o.id != id) continue;
+      name = o.container;
+      enc = o.encryptionPair;
+      found = true;
+      break;
+    }
+    if (!found) {
+      std::string text(id.begin(), id.end());
+      if (text.size() > kEncryptionIdSuffix.size() &&
+          text.compare(text.size() - kEncryptionIdSuffix.size(), kEncryptionIdSuffix.size(), kEncryptionIdSuffix) ==
               0) {
-        name.resize(name.size() - kEncryptionIdSuffix.size());
+        text.resize(text.size() - kEncryptionIdSuffix.size());
         enc = true;
       }
-    } else if (label != nullptr && label->pValue != nullptr && label->ulValueLen > 0) {
-      name.assign(static_cast<const char*>(label->pValue), label->ulValueLen);
-    } else {
-      return CKR_TEMPLATE_INCOMPLETE;
+      if (ContainerNameOk(text)) {
+        name = text;
+      } else if (ContainerNameOk(label)) {
+        name = label;
+        enc = false;
+      } else if (!id.empty() && 3 + 2 * id.size() <= 64) {
+        static const char* hex = "0123456789abcdef";
+        name = "id-";
+        for (uint8_t b : id) {
+          name.push_back(hex[b >> 4]);
+          name.push_back(hex[b & 15]);
+        }
+        enc = false;
+      } else {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+      }
+      // A certificate takes the id of its key pair: beside a key of another id it has no place.
+      for (const P11Object& o : slot.objects)
+        if (o.cls == CKO_PUBLIC_KEY && o.container == name && o.encryptionPair == enc && !id.empty() && o.id != id)
+          return CKR_TEMPLATE_INCONSISTENT;
     }
-    if (name.size() > 64 || name.find('\0') != std::string::npos) return CKR_ATTRIBUTE_VALUE_INVALID;
     HCONTAINER c = nullptr;
+    bool made = false;
     ULONG rv = SKF_OpenContainer(slot.app, name.data(), &c);
-    if (rv == SAR_FILE_NOT_EXIST) rv = SKF_CreateContainer(slot.app, name.data(), &c);
+    if (rv == SAR_FILE_NOT_EXIST) {
+      rv = SKF_CreateContainer(slot.app, name.data(), &c);
+      made = rv == SAR_OK;
+    }
     if (rv != SAR_OK) return KeyFailure(*slot.key, rv);
-    rv = SKF_ImportCertificate(c, enc ? FALSE : TRUE, der.data(), static_cast<ULONG>(der.size()));
+    // What the container's names cannot say goes into the record before the certificate goes in.
+    P11Object own;
+    own.container = name;
+    own.encryptionPair = enc;
+    const Bytes ownId = own.Id();
+    Bytes pairLabel(name.begin(), name.end());
+    for (const P11Object& o : slot.objects)
+      if (o.cls == CKO_PUBLIC_KEY && o.container == name && o.encryptionPair == enc) pairLabel = Text(o.label);
+    const bool keepId = !found && !id.empty() && id != ownId;
+    const bool keepLabel = !label.empty() && labelBytes != pairLabel;
+    CK_RV kr = CKR_OK;
+    if (keepId || keepLabel || made) {
+      const Bytes binding = PairBinding(slot, slot.objects, name, enc);
+      const RecordKind kind = enc ? RecordKind::kEncPair : RecordKind::kSignPair;
+      kr = UpdateRecord(slot, [&](CAttributeRecord& r) {
+        if (made) r.Drop(kind, name);  // an earlier container of that name left it
+        if (keepId) r.Set(kind, name, kTagId, id);
+        if (keepLabel)
+          r.Set(kind, name, kTagCertLabel, labelBytes);
+        else
+          r.Erase(kind, name, kTagCertLabel);
+        if ((keepId || keepLabel) && !binding.empty()) r.Set(kind, name, kTagBinding, binding);
+      });
+    }
+    if (kr == CKR_OK) {
+      rv = SKF_ImportCertificate(c, enc ? FALSE : TRUE, der.data(), static_cast<ULONG>(der.size()));
+      if (rv != SAR_OK) kr = KeyFailure(*slot.key, rv);
+    }
     SKF_CloseContainer(c);
     slot.stale = true;
-    if (rv != SAR_OK) return KeyFailure(*slot.key, rv);
-    const CK_RV lr = LoadObjects(slot);
+    if (kr != CKR_OK) {
+      if (made && kr != CKR_DEVICE_REMOVED) SKF_DeleteContainer(slot.app, name.data());
+      return kr;
+    }
+    lr = LoadObjects(slot);
     if (lr != CKR_OK) return lr;
     *phObject = HandleFor(slot, Identity(name, CKO_CERTIFICATE, enc));
     return CKR_OK;
@@ -405,16 +528,99 @@ CK_RV CModule::DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
     const P11Object* o = FindObject(s, hObject);
     if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     if (slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
+    const bool data = o->cls == CKO_DATA;
     // A container goes as a whole: its key pairs and certificates cannot be removed one by one.
     // A certificate alone in its container takes the container with it; beside a key it stays.
     if (o->cls == CKO_CERTIFICATE) {
       for (const P11Object& k : slot.objects)
-        if (k.container == o->container && k.cls != CKO_CERTIFICATE) return CKR_ACTION_PROHIBITED;
+        if (k.container == o->container && k.cls != CKO_CERTIFICATE && k.cls != CKO_DATA) return CKR_ACTION_PROHIBITED;
     }
-    std::string name = o->container;
-    const ULONG rv = SKF_DeleteContainer(slot.app, name.data());
+    std::string name = data ? o->file : o->container;
+    const ULONG rv = data ? SKF_DeleteFile(slot.app, name.data()) : SKF_DeleteContainer(slot.app, name.data());
     slot.stale = true;
     if (rv != SAR_OK) return KeyFailure(*slot.key, rv);
+    // The record forgets the object too. Should that write fail, the entry stays until the next
+    // write drops it (a container made again later does not take it: its key is another).
+    const bool listed = data ? slot.record.Value(RecordKind::kData, name, kTagApplication) ||
+                                   slot.record.Value(RecordKind::kData, name, kTagObjectId) ||
+                                   slot.record.Value(RecordKind::kData, name, kTagValueLength)
+                             : slot.record.Value(RecordKind::kSignPair, name, kTagId) ||
+                                   slot.record.Value(RecordKind::kSignPair, name, kTagLabel) ||
+                                   slot.record.Value(RecordKind::kSignPair, name, kTagCertLabel) ||
+                                   slot.record.Value(RecordKind::kEncPair, name, kTagId) ||
+                                   slot.record.Value(RecordKind::kEncPair, name, kTagLabel) ||
+                                   slot.record.Value(RecordKind::kEncPair, name, kTagCertLabel);
+    if (listed && UpdateRecord(slot, [](CAttributeRecord&) {}) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+    return LoadObjects(slot);
+  });
+}
+
+CK_RV CModule::SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                 CK_ULONG ulCount) {
+  return WithSession(h, [&](CSession& s) -> CK_RV {
+    if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
+    if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    CSlot& slot = *s.slot;
+    CK_RV rv = EnsureObjects(slot);
+    if (rv != CKR_OK) return rv;
+    P11Object* o = FindObject(s, hObject);
+    if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if (slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
+    const bool data = o->cls == CKO_DATA;
+    // Everything is checked before anything changes.
+    const CK_ATTRIBUTE* value = nullptr;
+    std::map<uint8_t, Bytes> changes;  // record tag and its new value (empty: back to the key's own)
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      const CK_ATTRIBUTE& a = pTemplate[i];
+      if (a.pValue == nullptr && a.ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+      Bytes v = a.ulValueLen == 0 ? Bytes()
+                                  : Bytes(static_cast<const uint8_t*>(a.pValue),
+                                          static_cast<const uint8_t*>(a.pValue) + a.ulValueLen);
+      if (data && a.type == CKA_VALUE) {
+        if (a.ulValueLen > o->fileSize) return CKR_ATTRIBUTE_VALUE_INVALID;  // a file keeps its size
+        value = &a;
+      } else if (data && (a.type == CKA_APPLICATION || a.type == CKA_OBJECT_ID)) {
+        if (v.size() > (a.type == CKA_APPLICATION ? kRecordMaxLabel : kRecordMaxId)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        changes[a.type == CKA_APPLICATION ? kTagApplication : kTagObjectId] = v;
+      } else if (!data && (a.type == CKA_LABEL || a.type == CKA_ID)) {
+        if (v.size() > (a.type == CKA_LABEL ? kRecordMaxLabel : kRecordMaxId)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        // Back to the container's own name: nothing to keep.
+        const Bytes own = a.type == CKA_ID ? o->Id() : Text(o->container);
+        if (v == own) v.clear();
+        changes[a.type == CKA_ID ? kTagId : (o->cls == CKO_CERTIFICATE ? kTagCertLabel : kTagLabel)] = v;
+      } else {
+        // A file cannot be renamed; the rest is what the key holds.
+        return CKR_ATTRIBUTE_READ_ONLY;
+      }
+    }
+    if (value != nullptr) {
+      if ((rv = WriteValue(slot, *o, static_cast<const uint8_t*>(value->pValue), value->ulValueLen)) != CKR_OK)
+        return rv;
+      const ULONG n = static_cast<ULONG>(value->ulValueLen);
+      changes[kTagValueLength] = n == o->fileSize ? Bytes()
+                                                  : Bytes{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    }
+    if (!changes.empty()) {
+      const RecordKind kind = data                ? RecordKind::kData
+                              : o->encryptionPair ? RecordKind::kEncPair
+                                                  : RecordKind::kSignPair;
+      const std::string name = data ? o->file : o->container;
+      const Bytes binding = data ? Bytes() : PairBinding(slot, slot.objects, name, o->encryptionPair);
+      rv = UpdateRecord(slot, [&](CAttributeRecord& r) {
+        for (const auto& [tag, v] : changes) {
+          if (v.empty())
+            r.Erase(kind, name, tag);
+          else
+            r.Set(kind, name, tag, v);
+        }
+        if (!binding.empty() &&
+            (r.Value(kind, name, kTagId) || r.Value(kind, name, kTagLabel) || r.Value(kind, name, kTagCertLabel)))
+          r.Set(kind, name, kTagBinding, binding);
+      });
+      if (rv != CKR_OK) return rv;
+    }
+    slot.stale = true;
     return LoadObjects(slot);
   });
 }

@@ -802,11 +802,11 @@ TEST_F(P11, UnpluggedKeyEndsItsSessions) {
   EXPECT_EQ(f->C_GetSessionInfo(b, &si), CKR_DEVICE_REMOVED);
   EXPECT_EQ(f->C_CloseSession(b), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(SlotOf(key.serial), CK_UNAVAILABLE_INFORMATION);
-  // Plugged back, the key is a new slot with its objects.
+  // Plugged back, the key is its old slot again, with its objects.
   VKeyLab::Get().Replug(key.serial + ".vkey", file);
   const CK_SLOT_ID back = SlotOf(key.serial);
   ASSERT_NE(back, CK_UNAVAILABLE_INFORMATION);
-  EXPECT_NE(back, slot);
+  EXPECT_EQ(back, slot);
   const CK_SESSION_HANDLE c = Open(back);
   EXPECT_EQ(Find(c, CKO_PUBLIC_KEY).size(), 1u);
 }
@@ -930,6 +930,399 @@ TEST_F(P11, ForkedChildInitialisesAfresh) {
   // The parent goes on with its own session.
   EXPECT_TRUE(RsaVerify(rsa.get(), EVP_sha256(), msg, Sign(s, {CKM_SHA256_RSA_PKCS, nullptr, 0}, priv, msg)));
 }
+
+// ---- Slot ids, the caller's names, the attribute record, data objects ----
+
+// The module's own file in each application (the attribute record), as README names it.
+const char kRecordFile[] = ".korvex-p11-attrs";
+
+// The key's application as the SKF library shows it beside the module, logged in as the user:
+// the judge of what the module stored, and a second program that changes things behind it.
+struct DirectApp {
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+  explicit DirectApp(const AppKey& k) {
+    std::string serial = k.serial, name = k.appName, pin = k.userPin;
+    ULONG retry = 0;
+    EXPECT_EQ(SKF_ConnectDev(serial.data(), &dev), SAR_OK);
+    EXPECT_EQ(SKF_OpenApplication(dev, name.data(), &app), SAR_OK);
+    EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, pin.data(), &retry), SAR_OK);
+  }
+  ~DirectApp() {
+    if (dev != nullptr) SKF_DisConnectDev(dev);
+  }
+  std::vector<std::string> Containers() {
+    ULONG n = 0;
+    EXPECT_EQ(SKF_EnumContainer(app, nullptr, &n), SAR_OK);
+    std::vector<char> buf(n + 2, 0);
+    if (n > 0) {
+      EXPECT_EQ(SKF_EnumContainer(app, buf.data(), &n), SAR_OK);
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < buf.size() && buf[i] != 0; i += out.back().size() + 1) out.emplace_back(buf.data() + i);
+    return out;
+  }
+  Bytes Read(const std::string& file, ULONG offset, ULONG size) {
+    std::string f = file;
+    Bytes out(size);
+    ULONG n = size;
+    EXPECT_EQ(SKF_ReadFile(app, f.data(), offset, size, out.data(), &n), SAR_OK);
+    out.resize(n);
+    return out;
+  }
+  ULONG Write(const std::string& file, ULONG offset, const Bytes& data) {
+    std::string f = file;
+    return SKF_WriteFile(app, f.data(), offset, const_cast<uint8_t*>(data.data()), static_cast<ULONG>(data.size()));
+  }
+};
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const Bytes& v) {
+  return CK_ATTRIBUTE{type, const_cast<uint8_t*>(v.data()), v.size()};
+}
+
+// A certificate made by OpenSSL of a key of its own (the module only stores it).
+Bytes Certificate(const std::string& cn) {
+  EVP_PKEY* k = EVP_RSA_gen(1024);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_set_pubkey(x, k);
+  X509_sign(x, k, EVP_sha256());
+  unsigned char* p = nullptr;
+  const int n = i2d_X509(x, &p);
+  Bytes der(p, p + n);
+  OPENSSL_free(p);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  return der;
+}
+
+class P11Names : public P11 {
+ protected:
+  std::vector<CK_OBJECT_HANDLE> FindBy(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t) {
+    EXPECT_EQ(f->C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> out(64);
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_FindObjects(s, out.data(), out.size(), &n), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    out.resize(n);
+    return out;
+  }
+  // An SM2 pair (quick to make) with the given CKA_LABEL and CKA_ID on both templates.
+  CK_RV GenNamed(CK_SESSION_HANDLE s, const Bytes& label, const Bytes& id, CK_OBJECT_HANDLE& pub,
+                 CK_OBJECT_HANDLE& priv) {
+    CK_MECHANISM m{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    std::vector<CK_ATTRIBUTE> pubT = {A(CKA_EC_PARAMS, kSm2Params)}, privT;
+    for (auto* t : {&pubT, &privT}) {
+      if (!label.empty()) t->push_back(A(CKA_LABEL, label));
+      if (!id.empty()) t->push_back(A(CKA_ID, id));
+    }
+    return f->C_GenerateKeyPair(s, &m, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
+  }
+  CK_RV Set(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, const Bytes& v) {
+    CK_ATTRIBUTE a = A(type, v);
+    return f->C_SetAttributeValue(s, o, &a, 1);
+  }
+};
+
+class P11NamesFamily : public P11Names, public ::testing::WithParamInterface<int> {};
+
+TEST_F(P11Names, SlotIdsStayForTheLifeOfTheProcess) {
+  AppKey k1, k2;
+  const CK_SLOT_ID a = FreshToken(1, k1), b = FreshToken(2, k2);
+  ASSERT_NE(a, CK_UNAVAILABLE_INFORMATION);
+  ASSERT_NE(b, CK_UNAVAILABLE_INFORMATION);
+  const std::vector<CK_SLOT_ID> before = Slots(false);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(Slots(false), before) << "round " << round;
+    EXPECT_EQ(SlotOf(k1.serial), a);
+    EXPECT_EQ(SlotOf(k2.serial), b);
+  }
+  // Unplugged and plugged again, a key is its old slot; a new key takes no number given before.
+  const std::string file = VKeyLab::Get().Dir() + "/" + k2.serial + ".vkey";
+  VKeyLab::Get().Unplug(file, k2.serial + ".vkey");
+  EXPECT_EQ(SlotOf(k2.serial), CK_UNAVAILABLE_INFORMATION);
+  AppKey k3;
+  const CK_SLOT_ID c = FreshToken(2, k3);
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  VKeyLab::Get().Replug(k2.serial + ".vkey", file);
+  EXPECT_EQ(SlotOf(k2.serial), b);
+  // The id read before the rounds still opens its token.
+  const CK_SESSION_HANDLE s = Open(b);
+  EXPECT_EQ(Login(s, CKU_USER, k2.userPin), CKR_OK);
+}
+
+TEST_P(P11NamesFamily, CallersIdAndLabelNameTheKeyPairAndItsCertificate) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  // As pkcs11-tool --keypairgen --id 01 --label mykey asks for it (RSA, as the guides write it).
+  const Bytes id = {0x01}, label = B("mykey");
+  CK_ULONG bits = 1024;
+  CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, A(CKA_ID, id), A(CKA_LABEL, label)};
+  CK_ATTRIBUTE privT[] = {A(CKA_ID, id), A(CKA_LABEL, label)};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(f->C_GenerateKeyPair(s, &m, pubT, 3, privT, 2, &pub, &priv), CKR_OK);
+  DirectApp direct(key);
+  EXPECT_EQ(direct.Containers(), std::vector<std::string>{"mykey"});  // the label names the container
+  for (CK_OBJECT_HANDLE h : {pub, priv}) {
+    EXPECT_EQ(Attr(s, h, CKA_ID), id);
+    EXPECT_EQ(Attr(s, h, CKA_LABEL), label);
+  }
+  const std::vector<CK_OBJECT_HANDLE> pair = {pub, priv};
+  EXPECT_EQ(FindBy(s, {A(CKA_ID, id)}), pair);
+  EXPECT_EQ(FindBy(s, {A(CKA_LABEL, label)}), pair);
+
+  // A certificate imported with the same CKA_ID (pkcs11-tool --write-object --type cert --id 01)
+  // goes beside the pair and shows its id and label.
+  const Bytes cert = Certificate("Korvex names");
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, A(CKA_ID, id), A(CKA_VALUE, cert)};
+  CK_OBJECT_HANDLE c = 0;
+  ASSERT_EQ(f->C_CreateObject(s, t, 3, &c), CKR_OK);
+  EXPECT_EQ(direct.Containers(), std::vector<std::string>{"mykey"});
+  EXPECT_EQ(Attr(s, c, CKA_ID), id);
+  EXPECT_EQ(Attr(s, c, CKA_LABEL), label);
+  const std::vector<CK_OBJECT_HANDLE> all = {pub, priv, c};
+  EXPECT_EQ(FindBy(s, {A(CKA_ID, id)}), all);
+  EXPECT_EQ(FindBy(s, {A(CKA_LABEL, label)}), all);
+  // Without the login the private key is not found by its id either.
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  EXPECT_EQ(FindBy(s, {A(CKA_ID, id)}), (std::vector<CK_OBJECT_HANDLE>{pub, c}));
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+
+  // The id and label change afterwards (as NSS sets CKA_ID on a new pair): the id is the pair's,
+  // so its three objects take it; the keys' label is theirs, the certificate's its own.
+  const Bytes newId = {0xAB, 0xCD};
+  EXPECT_EQ(Set(s, priv, CKA_ID, newId), CKR_OK);
+  for (CK_OBJECT_HANDLE h : all) EXPECT_EQ(Attr(s, h, CKA_ID), newId);
+  EXPECT_TRUE(FindBy(s, {A(CKA_ID, id)}).empty());
+  EXPECT_EQ(Set(s, c, CKA_LABEL, B("my certificate")), CKR_OK);
+  EXPECT_EQ(Attr(s, c, CKA_LABEL), B("my certificate"));
+  EXPECT_EQ(Attr(s, pub, CKA_LABEL), label);
+  EXPECT_EQ(Set(s, pub, CKA_MODULUS, Bytes(128, 1)), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(Set(s, pub, CKA_ID, Bytes(65, 1)), CKR_ATTRIBUTE_VALUE_INVALID);
+  const CK_SESSION_HANDLE ro = Open(slot, false);
+  EXPECT_EQ(Set(ro, pub, CKA_ID, id), CKR_SESSION_READ_ONLY);
+  // Back to the container's own name: nothing is left to keep.
+  EXPECT_EQ(Set(s, priv, CKA_ID, label), CKR_OK);
+  EXPECT_EQ(Attr(s, pub, CKA_ID), label);
+  // The pair goes with its container, and its entries leave the record (the current copy, the
+  // one of the higher sequence number, holds no entries any more).
+  EXPECT_EQ(Set(s, c, CKA_LABEL, B("kept until the end")), CKR_OK);
+  ASSERT_EQ(f->C_DestroyObject(s, priv), CKR_OK);
+  EXPECT_TRUE(FindBy(s, {A(CKA_LABEL, label)}).empty());
+  const Bytes file = direct.Read(kRecordFile, 0, 4096);
+  ASSERT_EQ(file.size(), 4096u);
+  auto field = [&](size_t at, int n) {
+    ULONG v = 0;
+    for (int k = 0; k < n; ++k) v = v << 8 | file[at + k];
+    return v;
+  };
+  const size_t current = field(2048 + 8, 4) > field(8, 4) ? 2048 : 0;
+  EXPECT_EQ(field(current + 12, 2), 0u);
+}
+
+TEST_F(P11Names, NewPairsAreNamedByTheLabelOrTheId) {
+  struct Row {
+    std::string label;
+    Bytes id;
+    std::string container;  // ending in '-': a random name with that prefix
+    bool record;            // the names need the module's record
+  };
+  const std::string umlaut = "Schl\xC3\xBCssel";  // UTF-8: no container name
+  for (const Row& r :
+       {Row{"mykey", {0x01}, "mykey", true}, Row{"", {0x01, 0x02}, "id-0102", true}, Row{"", B("kx7"), "kx7", false},
+        Row{umlaut, {}, "key-", true}, Row{"same", B("same"), "same", false}, Row{"", {}, "key-", false}}) {
+    SCOPED_TRACE(r.container);
+    AppKey key;
+    const CK_SESSION_HANDLE s = Open(FreshToken(2, key));
+    ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(GenNamed(s, B(r.label), r.id, pub, priv), CKR_OK);
+    DirectApp direct(key);
+    const std::vector<std::string> names = direct.Containers();
+    ASSERT_EQ(names.size(), 1u);
+    if (r.container.back() == '-')
+      EXPECT_EQ(names[0].rfind(r.container, 0), 0u) << names[0];
+    else
+      EXPECT_EQ(names[0], r.container);
+    EXPECT_EQ(Attr(s, priv, CKA_LABEL), r.label.empty() ? B(names[0]) : B(r.label));
+    EXPECT_EQ(Attr(s, pub, CKA_ID), r.id.empty() ? B(names[0]) : r.id);
+    // Keys used as before get no file of the module's.
+    FILEATTRIBUTE info{};
+    std::string file = kRecordFile;
+    EXPECT_EQ(SKF_GetFileInfo(direct.app, file.data(), &info), r.record ? SAR_OK : SAR_FILE_NOT_EXIST);
+  }
+  AppKey key;
+  const CK_SESSION_HANDLE s = Open(FreshToken(2, key));
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  EXPECT_EQ(GenNamed(s, Bytes(129, 'x'), {}, pub, priv), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(GenNamed(s, {}, Bytes(65, 1), pub, priv), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+TEST_P(P11NamesFamily, AttributeRecordFallsBackAndSurvivesACutWrite) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(GenNamed(s, B("rec"), {0x01}, pub, priv), CKR_OK);
+  // The record is the module's: no data object, and its name is refused for one.
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  const Bytes value = B("x"), reserved = B(kRecordFile);
+  CK_ATTRIBUTE d[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, A(CKA_LABEL, reserved), A(CKA_VALUE, value)};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(f->C_CreateObject(s, d, 3, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_TRUE(Find(s, CKO_DATA).empty());
+  DirectApp direct(key);
+  FILEATTRIBUTE info{};
+  std::string file = kRecordFile;
+  ASSERT_EQ(SKF_GetFileInfo(direct.app, file.data(), &info), SAR_OK);
+  EXPECT_EQ(info.FileSize, 4096u);
+  EXPECT_EQ(info.ReadRights, static_cast<ULONG>(SECURE_ANYONE_ACCOUNT));
+  EXPECT_EQ(info.WriteRights, static_cast<ULONG>(SECURE_USER_ACCOUNT));
+
+  // A second change goes into the other copy. That copy damaged (a write cut short), the first
+  // one is in force again.
+  ASSERT_EQ(Set(s, priv, CKA_ID, {0x02}), CKR_OK);
+  auto sequence = [&](ULONG copy) {
+    const Bytes b = direct.Read(kRecordFile, copy * 2048 + 8, 4);
+    return b.size() == 4 ? (ULONG{b[0]} << 24 | ULONG{b[1]} << 16 | ULONG{b[2]} << 8 | b[3]) : 0;
+  };
+  const ULONG current = sequence(1) > sequence(0) ? 1 : 0;
+  EXPECT_EQ(sequence(current), sequence(1 - current) + 1);
+  ASSERT_EQ(direct.Write(kRecordFile, current * 2048 + 16, Bytes(8, 0x5A)), SAR_OK);
+  EXPECT_EQ(FindBy(s, {A(CKA_ID, {0x01})}), (std::vector<CK_OBJECT_HANDLE>{pub, priv}));
+  // Both damaged: the names are the container's again, and nothing fails.
+  ASSERT_EQ(direct.Write(kRecordFile, (1 - current) * 2048 + 16, Bytes(8, 0x5A)), SAR_OK);
+  EXPECT_EQ(FindBy(s, {A(CKA_ID, B("rec"))}), (std::vector<CK_OBJECT_HANDLE>{pub, priv}));
+  EXPECT_EQ(Attr(s, priv, CKA_LABEL), B("rec"));
+  // The next change writes a sound record.
+  ASSERT_EQ(Set(s, priv, CKA_ID, {0x03}), CKR_OK);
+  EXPECT_EQ(FindBy(s, {A(CKA_ID, {0x03})}), (std::vector<CK_OBJECT_HANDLE>{pub, priv}));
+
+  // Another program removes the container and makes one of the same name with a new key: the
+  // entry left behind is not that key's.
+  std::string name = "rec";
+  ASSERT_EQ(SKF_DeleteContainer(direct.app, name.data()), SAR_OK);
+  HCONTAINER c = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(direct.app, name.data(), &c), SAR_OK);
+  ECCPUBLICKEYBLOB blob{};
+  ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &blob), SAR_OK);
+  SKF_CloseContainer(c);
+  const std::vector<CK_OBJECT_HANDLE> fresh = Find(s, CKO_PUBLIC_KEY);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(Attr(s, fresh[0], CKA_ID), B("rec"));
+  // A missing record: the same names, nothing fails.
+  ASSERT_EQ(Set(s, fresh[0], CKA_ID, {0x04}), CKR_OK);
+  EXPECT_EQ(Attr(s, fresh[0], CKA_ID), Bytes{0x04});
+  ASSERT_EQ(SKF_DeleteFile(direct.app, file.data()), SAR_OK);
+  EXPECT_EQ(FindBy(s, {A(CKA_ID, B("rec"))}).size(), 2u);
+}
+
+TEST_P(P11NamesFamily, DataObjectsAreTheApplicationsFiles) {
+  AppKey key;
+  const CK_SLOT_ID slot = FreshToken(GetParam(), key);
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+  Bytes value(40000);  // more than one step of the file commands
+  RAND_bytes(value.data(), static_cast<int>(value.size()));
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  const Bytes label = B("notes"), app = B("korvex test"), oid = {0x06, 0x03, 0x2A, 0x03, 0x04};
+  CK_ATTRIBUTE t[] = {
+      {CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1},  {CKA_PRIVATE, &yes, 1}, A(CKA_LABEL, label),
+      A(CKA_APPLICATION, app),         A(CKA_OBJECT_ID, oid), A(CKA_VALUE, value)};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(f->C_CreateObject(Open(slot, false), t, 7, &h), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(f->C_CreateObject(s, t, 7, &h), CKR_OK);
+  EXPECT_EQ(Find(s, CKO_DATA), std::vector<CK_OBJECT_HANDLE>{h});
+  EXPECT_EQ(Attr(s, h, CKA_VALUE), value);
+  EXPECT_EQ(Attr(s, h, CKA_LABEL), label);
+  EXPECT_EQ(Attr(s, h, CKA_APPLICATION), app);
+  EXPECT_EQ(Attr(s, h, CKA_OBJECT_ID), oid);
+  EXPECT_EQ(Attr(s, h, CKA_PRIVATE), Bytes{CK_TRUE});
+  // On the key: a file named by the label, of the value's size, read by the user only.
+  DirectApp direct(key);
+  FILEATTRIBUTE info{};
+  std::string file = "notes";
+  ASSERT_EQ(SKF_GetFileInfo(direct.app, file.data(), &info), SAR_OK);
+  EXPECT_EQ(info.FileSize, value.size());
+  EXPECT_EQ(info.ReadRights, static_cast<ULONG>(SECURE_USER_ACCOUNT));
+  EXPECT_EQ(direct.Read("notes", 33000, 100), Bytes(value.begin() + 33000, value.begin() + 33100));
+
+  // Written in place up to the file's size; a shorter value reads back as it was given.
+  const Bytes shorter(1000, 's');
+  EXPECT_EQ(Set(s, h, CKA_VALUE, shorter), CKR_OK);
+  EXPECT_EQ(Attr(s, h, CKA_VALUE), shorter);
+  EXPECT_EQ(direct.Read("notes", 1000, 16), Bytes(16, 0));  // nothing of the old value stays
+  EXPECT_EQ(Set(s, h, CKA_VALUE, Bytes(value.size() + 1, 1)), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(Set(s, h, CKA_LABEL, B("renamed")), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(Set(s, h, CKA_APPLICATION, B("another")), CKR_OK);
+  EXPECT_EQ(Attr(s, h, CKA_APPLICATION), B("another"));
+  EXPECT_EQ(Attr(s, h, CKA_VALUE), shorter);
+
+  // A public one is seen without the login, the private one not.
+  const Bytes hello = B("hello"), pubName = B("pub");
+  CK_ATTRIBUTE pt[] = {
+      {CKA_CLASS, &data, sizeof data}, {CKA_PRIVATE, &no, 1}, A(CKA_LABEL, pubName), A(CKA_VALUE, hello)};
+  CK_OBJECT_HANDLE hp = 0;
+  ASSERT_EQ(f->C_CreateObject(s, pt, 4, &hp), CKR_OK);
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  EXPECT_EQ(Find(s, CKO_DATA), std::vector<CK_OBJECT_HANDLE>{hp});
+  EXPECT_EQ(Attr(s, hp, CKA_VALUE), hello);
+  CK_ULONG n = 0;
+  CK_ATTRIBUTE one{CKA_VALUE, nullptr, 0};
+  EXPECT_EQ(f->C_GetAttributeValue(s, h, &one, 1), CKR_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+
+  // A file made by another program is a data object with its whole content, found by its value.
+  std::string outside = "outside";
+  ASSERT_EQ(SKF_CreateFile(direct.app, outside.data(), 5, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+  ASSERT_EQ(direct.Write("outside", 0, B("12345")), SAR_OK);
+  const std::vector<CK_OBJECT_HANDLE> found = FindBy(s, {{CKA_CLASS, &data, sizeof data}, A(CKA_VALUE, B("12345"))});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(Attr(s, found[0], CKA_LABEL), B("outside"));
+  EXPECT_EQ(Attr(s, found[0], CKA_APPLICATION), Bytes());
+
+  // Templates refused.
+  struct Bad {
+    std::vector<CK_ATTRIBUTE> t;
+    CK_RV rv;
+  };
+  const Bytes longName(33, 'n'), x = B("x"), empty;
+  for (const Bad& b :
+       {Bad{{{CKA_CLASS, &data, sizeof data}, A(CKA_LABEL, longName), A(CKA_VALUE, hello)},
+            CKR_ATTRIBUTE_VALUE_INVALID},
+        Bad{{{CKA_CLASS, &data, sizeof data}, A(CKA_LABEL, label), A(CKA_VALUE, hello)},
+            CKR_ATTRIBUTE_VALUE_INVALID},  // the file is there already
+        Bad{{{CKA_CLASS, &data, sizeof data}, A(CKA_LABEL, x)}, CKR_TEMPLATE_INCOMPLETE},
+        Bad{{{CKA_CLASS, &data, sizeof data}, A(CKA_VALUE, empty)}, CKR_ATTRIBUTE_VALUE_INVALID},
+        Bad{{{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &no, 1}, A(CKA_VALUE, hello)}, CKR_TEMPLATE_INCONSISTENT}}) {
+    std::vector<CK_ATTRIBUTE> tt = b.t;
+    EXPECT_EQ(f->C_CreateObject(s, tt.data(), tt.size(), &n), b.rv);
+  }
+  // Destroyed: the file goes with it.
+  ASSERT_EQ(f->C_DestroyObject(s, h), CKR_OK);
+  EXPECT_EQ(SKF_GetFileInfo(direct.app, file.data(), &info), static_cast<ULONG>(SAR_FILE_NOT_EXIST));
+  EXPECT_EQ(Find(s, CKO_DATA).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, P11NamesFamily, ::testing::Values(1, 2), korvex::test::FamilyName);
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, P11Family, ::testing::Values(1, 2), korvex::test::FamilyName);
 

@@ -1,8 +1,10 @@
 /* The Windows PKCS#11 module against virtual keys served over a loopback socket: loads
  * libKorvexP11.dll as PKCS#11 programs do, finds the family-2 key's token (serial in
  * KORVEX_TEST_SERIAL2), logs in with a wrong and the right user PIN (KORVEX_TEST_USER_PIN),
- * makes an RSA-1024 key pair and signs a text with SHA256-RSA-PKCS. The modulus and the
- * signature go to the folder KORVEX_TEST_OUT, where scripts/run-tests has OpenSSL judge them. */
+ * makes an RSA-1024 key pair with the caller's CKA_ID and CKA_LABEL and finds it by both, signs
+ * a text with SHA256-RSA-PKCS, writes, reads, changes and destroys a data object, and sees the
+ * same slot ids across three C_Initialize rounds. The modulus and the signature go to the folder
+ * KORVEX_TEST_OUT, where scripts/run-tests has OpenSSL judge them. */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +38,54 @@ static int WriteOut(const char* dir, const char* name, const unsigned char* data
       fputc(data[i], f);
   }
   return fclose(f) == 0;
+}
+
+static CK_ULONG FindCount(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_ATTRIBUTE* t, CK_ULONG count) {
+  CK_OBJECT_HANDLE found[8];
+  CK_ULONG n = 0;
+  if (f->C_FindObjectsInit(s, t, count) != CKR_OK) return 0;
+  if (f->C_FindObjects(s, found, 8, &n) != CKR_OK) n = 0;
+  f->C_FindObjectsFinal(s);
+  return n;
+}
+
+/* A data object: a file of the application, written, read back, changed and destroyed. */
+static void DataObject(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s) {
+  static const char text[] = "kept under Windows", shorter[] = "kept";
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[4];
+  CK_OBJECT_HANDLE h = 0;
+  unsigned char back[64];
+  CK_ATTRIBUTE v;
+  t[0].type = CKA_CLASS;
+  t[0].pValue = &cls;
+  t[0].ulValueLen = sizeof cls;
+  t[1].type = CKA_LABEL;
+  t[1].pValue = (void*)"windata";
+  t[1].ulValueLen = 7;
+  t[2].type = CKA_PRIVATE;
+  t[2].pValue = &yes;
+  t[2].ulValueLen = 1;
+  t[3].type = CKA_VALUE;
+  t[3].pValue = (void*)text;
+  t[3].ulValueLen = (CK_ULONG)strlen(text);
+  Check(f->C_CreateObject(s, t, 4, &h) == CKR_OK, "a data object written");
+  v.type = CKA_VALUE;
+  v.pValue = back;
+  v.ulValueLen = sizeof back;
+  Check(f->C_GetAttributeValue(s, h, &v, 1) == CKR_OK && v.ulValueLen == strlen(text) &&
+            memcmp(back, text, strlen(text)) == 0,
+        "its value read back");
+  v.pValue = (void*)shorter;
+  v.ulValueLen = (CK_ULONG)strlen(shorter);
+  Check(f->C_SetAttributeValue(s, h, &v, 1) == CKR_OK, "its value changed");
+  v.pValue = back;
+  v.ulValueLen = sizeof back;
+  Check(f->C_GetAttributeValue(s, h, &v, 1) == CKR_OK && v.ulValueLen == strlen(shorter) &&
+            memcmp(back, shorter, strlen(shorter)) == 0,
+        "the new value read back");
+  Check(f->C_DestroyObject(s, h) == CKR_OK && FindCount(f, s, t, 2) == 0, "the data object destroyed");
 }
 
 int main(void) {
@@ -83,8 +133,9 @@ int main(void) {
     CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, NULL, 0};
     CK_ULONG bits = 1024;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE pubT[2];
-    CK_ATTRIBUTE privT[1];
+    CK_ATTRIBUTE pubT[3];
+    CK_ATTRIBUTE privT[2];
+    CK_BYTE id = 0x01;
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     unsigned char modulus[256], sig[256];
     CK_ATTRIBUTE a;
@@ -96,10 +147,17 @@ int main(void) {
     pubT[1].type = CKA_TOKEN;
     pubT[1].pValue = &yes;
     pubT[1].ulValueLen = 1;
+    pubT[2].type = CKA_ID;
+    pubT[2].pValue = &id;
+    pubT[2].ulValueLen = 1;
     privT[0].type = CKA_LABEL;
     privT[0].pValue = (void*)"winkey";
     privT[0].ulValueLen = 6;
-    Check(f->C_GenerateKeyPair(s, &gen, pubT, 2, privT, 1, &pub, &priv) == CKR_OK, "an RSA-1024 key pair");
+    privT[1] = pubT[2];
+    Check(f->C_GenerateKeyPair(s, &gen, pubT, 3, privT, 2, &pub, &priv) == CKR_OK,
+          "an RSA-1024 key pair with CKA_ID 01 and CKA_LABEL winkey");
+    Check(FindCount(f, s, &privT[1], 1) == 2 && FindCount(f, s, &privT[0], 1) == 2,
+          "the pair is found by its CKA_ID and by its CKA_LABEL");
     a.type = CKA_MODULUS;
     a.pValue = modulus;
     a.ulValueLen = sizeof modulus;
@@ -112,9 +170,23 @@ int main(void) {
               WriteOut(out, "text.sig", sig, sigLen, 0),
           "signature written");
   }
+  DataObject(f, s);
   Check(f->C_CloseSession(s) == CKR_OK, "C_CloseSession");
 finish:
   Check(f->C_Finalize(NULL) == CKR_OK, "C_Finalize");
+  {
+    /* The slot ids stay across C_Finalize and C_Initialize. */
+    int round, same = 1;
+    for (round = 0; round < 2; ++round) {
+      CK_SLOT_ID again[16];
+      CK_ULONG m = 16;
+      if (f->C_Initialize(NULL) != CKR_OK || f->C_GetSlotList(CK_TRUE, again, &m) != CKR_OK || m != n ||
+          memcmp(again, slots, n * sizeof slots[0]) != 0)
+        same = 0;
+      f->C_Finalize(NULL);
+    }
+    Check(same, "slot ids equal across three C_Initialize rounds");
+  }
 done:
   printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
