@@ -103,12 +103,6 @@ int DecryptInit(void* vctx, void* vkey, const OSSL_PARAM params[]) {
   return SetCtxParams(vctx, params);
 }
 
-int EncryptInit(void* vctx, void*, const OSSL_PARAM*) {
-  auto* c = static_cast<CipherCtx*>(vctx);
-  Raise(c->prov, kReasonNotSupported, "encrypt with the public key or certificate (OpenSSL's default provider)");
-  return 0;
-}
-
 int Decrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize, const unsigned char* in, size_t inlen) {
   auto* c = static_cast<CipherCtx*>(vctx);
   if (c->key == nullptr) return 0;
@@ -246,7 +240,6 @@ int Sm2DecryptInit(void* vctx, void*, const OSSL_PARAM*) {
 const OSSL_DISPATCH kRsaCipher[] = {KX_FN(OSSL_FUNC_ASYM_CIPHER_NEWCTX, NewCtx),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_FREECTX, FreeCtx),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_DUPCTX, DupCtx),
-                                    KX_FN(OSSL_FUNC_ASYM_CIPHER_ENCRYPT_INIT, EncryptInit),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_DECRYPT_INIT, DecryptInit),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_DECRYPT, Decrypt),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS, SetCtxParams),
@@ -258,7 +251,6 @@ const OSSL_DISPATCH kRsaCipher[] = {KX_FN(OSSL_FUNC_ASYM_CIPHER_NEWCTX, NewCtx),
 const OSSL_DISPATCH kSm2Cipher[] = {KX_FN(OSSL_FUNC_ASYM_CIPHER_NEWCTX, NewCtx),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_FREECTX, FreeCtx),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_DUPCTX, DupCtx),
-                                    KX_FN(OSSL_FUNC_ASYM_CIPHER_ENCRYPT_INIT, EncryptInit),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_DECRYPT_INIT, Sm2DecryptInit),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_DECRYPT, Decrypt),
                                     KX_FN(OSSL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS, SetCtxParams),

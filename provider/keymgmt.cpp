@@ -222,8 +222,8 @@ int RsaGetParams(void* keydata, OSSL_PARAM params[]) {
   return 1;
 }
 
-const char* Sm2OperationName(int) { return "SM2"; }
-const char* RsaOperationName(int) { return "RSA"; }
+const char* Sm2OperationName(int op) { return op == OSSL_OP_ASYM_CIPHER ? KX_SM2_CIPHER : "SM2"; }
+const char* RsaOperationName(int op) { return op == OSSL_OP_ASYM_CIPHER ? KX_RSA_CIPHER : "RSA"; }
 
 #define KX_FN(id, f) \
   { id, reinterpret_cast<void (*)()>(f) }

@@ -8,6 +8,7 @@
 #include <openssl/provider.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -30,8 +31,8 @@ const OSSL_ALGORITHM kSignatures[] = {{KX_SM2_NAMES, kProps, kSm2Signature, "SM2
                                       {KX_RSA_NAMES, kProps, kRsaSignature, "RSA PKCS#1 v1.5 and PSS on Korvex keys"},
                                       {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kCiphers[] = {
-    {KX_RSA_NAMES, kProps, kRsaCipher, "RSA PKCS#1 v1.5 and OAEP decryption on Korvex keys"},
-    {KX_SM2_NAMES, kProps, kSm2Cipher, "SM2 decryption: not offered"},
+    {KX_RSA_CIPHER, kProps, kRsaCipher, "RSA PKCS#1 v1.5 and OAEP decryption on Korvex keys"},
+    {KX_SM2_CIPHER, kProps, kSm2Cipher, "SM2 decryption: not offered"},
     {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kStores[] = {{"skf", kProps, kStoreLoader, "Korvex keys by skf: URI"},
                                   {nullptr, nullptr, nullptr, nullptr}};
@@ -184,6 +185,10 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
         break;
     }
   }
+  // OpenSSL tears providers down from its own exit handler, after the SKF library's statics are
+  // gone; ours, registered later, runs first and tells the provider to leave the keys alone.
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(MarkExiting); });
   auto* prov = new (std::nothrow) ProvCtx();
   if (prov == nullptr) return 0;
   prov->handle = handle;

@@ -59,6 +59,12 @@ int ExportPublic(const KeyData& k, OSSL_CALLBACK* cb, void* cbarg);
 // SM3(Z) prefix inputs: Z of SM2 for the public key under `id`.
 bool Sm2Z(ProvCtx* prov, const PublicKey& pub, const Bytes& id, uint8_t z[32]);
 
+// libcrypto 3.0 looks for decryption only in the provider it fetches by the key type's name,
+// which is the default provider's; names of our own, which the key management gives for
+// decryption, bring it here.
+#define KX_RSA_CIPHER "KORVEX-RSA-DECRYPT"
+#define KX_SM2_CIPHER "KORVEX-SM2-DECRYPT"
+
 extern const OSSL_DISPATCH kSm2Keymgmt[];
 extern const OSSL_DISPATCH kRsaKeymgmt[];
 extern const OSSL_DISPATCH kSm2Signature[];

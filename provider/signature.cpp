@@ -377,6 +377,79 @@ int DigestSignFinal(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsi
   return RsaSignHash(c, h, hLen, sig, siglen, sigsize);
 }
 
+// Verification is OpenSSL's own, in the provider's library context, with the public key: a
+// program that has this provider loaded may well verify through it.
+int PublicToPkey(const OSSL_PARAM params[], void* arg) {
+  auto* a = static_cast<std::pair<EVP_PKEY_CTX*, EVP_PKEY**>*>(arg);
+  return EVP_PKEY_fromdata(a->first, a->second, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params));
+}
+
+EVP_PKEY* InnerPublicKey(ProvCtx* prov, const KeyData& k) {
+  OSSL_LIB_CTX* inner = prov->Inner();
+  if (inner == nullptr) return nullptr;
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(inner, k.alg == KeyAlg::kSm2 ? "SM2" : "RSA", nullptr);
+  EVP_PKEY* pk = nullptr;
+  std::pair<EVP_PKEY_CTX*, EVP_PKEY**> arg(pc, &pk);
+  if (pc == nullptr || EVP_PKEY_fromdata_init(pc) != 1 || !ExportPublic(k, PublicToPkey, &arg)) {
+    EVP_PKEY_free(pk);
+    pk = nullptr;
+  }
+  EVP_PKEY_CTX_free(pc);
+  return pk;
+}
+
+int VerifyInit(void* vctx, void* vkey, const OSSL_PARAM params[]) {
+  auto* c = static_cast<SigCtx*>(vctx);
+  auto* k = static_cast<KxKey*>(vkey);
+  if (k != nullptr) {
+    if (k->d == nullptr || k->alg != c->alg) return 0;
+    c->key = k->d;
+  }
+  if (c->key == nullptr) return 0;
+  return SetCtxParams(vctx, params);
+}
+
+int Verify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen) {
+  auto* c = static_cast<SigCtx*>(vctx);
+  if (c->key == nullptr) return 0;
+  EVP_PKEY* pk = InnerPublicKey(c->prov, *c->key);
+  EVP_PKEY_CTX* v = pk != nullptr ? EVP_PKEY_CTX_new_from_pkey(c->prov->Inner(), pk, nullptr) : nullptr;
+  int ok = v != nullptr && EVP_PKEY_verify_init(v) == 1;
+  if (ok && c->alg == KeyAlg::kRsa) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(v, c->pad) > 0 &&
+         (c->md == nullptr || EVP_PKEY_CTX_set_signature_md(v, c->md) > 0);
+    if (ok && c->pad == RSA_PKCS1_PSS_PADDING) {
+      ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(v, c->saltlen == RSA_PSS_SALTLEN_MAX ? RSA_PSS_SALTLEN_AUTO : c->saltlen) >
+               0 &&
+           (c->mgf1 == nullptr || EVP_PKEY_CTX_set_rsa_mgf1_md(v, c->mgf1) > 0);
+    }
+  }
+  const int rv = ok ? EVP_PKEY_verify(v, sig, siglen, tbs, tbslen) : 0;
+  EVP_PKEY_CTX_free(v);
+  EVP_PKEY_free(pk);
+  return rv == 1 ? 1 : 0;
+}
+
+int DigestVerifyInit(void* vctx, const char* mdname, void* vkey, const OSSL_PARAM params[]) {
+  auto* c = static_cast<SigCtx*>(vctx);
+  if (!VerifyInit(vctx, vkey, params)) return 0;
+  const char* name = mdname != nullptr && *mdname != 0 ? mdname : (c->alg == KeyAlg::kSm2 ? "SM3" : "SHA256");
+  if (!SetMd(c, name, &c->md)) return 0;
+  if (c->mdctx == nullptr) c->mdctx = EVP_MD_CTX_new();
+  if (c->mdctx == nullptr || !EVP_DigestInit_ex2(c->mdctx, c->md, nullptr)) return 0;
+  c->zPending = c->alg == KeyAlg::kSm2;
+  return 1;
+}
+
+int DigestVerifyFinal(void* vctx, const unsigned char* sig, size_t siglen) {
+  auto* c = static_cast<SigCtx*>(vctx);
+  if (c->mdctx == nullptr || c->key == nullptr || !FeedZ(c)) return 0;
+  uint8_t h[EVP_MAX_MD_SIZE];
+  unsigned int hLen = 0;
+  if (!EVP_DigestFinal_ex(c->mdctx, h, &hLen)) return 0;
+  return Verify(vctx, sig, siglen, h, hLen);
+}
+
 // The AlgorithmIdentifier of the signature, for certificates and requests.
 Bytes AlgorithmId(SigCtx* c) {
   if (c->alg == KeyAlg::kSm2) {
@@ -635,6 +708,11 @@ const OSSL_DISPATCH kSm2Signature[] = {KX_FN(OSSL_FUNC_SIGNATURE_NEWCTX, NewCtx<
                                        KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, DigestSignInit),
                                        KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, DigestSignUpdate),
                                        KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, DigestSignFinal),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_VERIFY_INIT, VerifyInit),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_VERIFY, Verify),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, DigestVerifyInit),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, DigestSignUpdate),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, DigestVerifyFinal),
                                        KX_FN(OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, GetCtxParams),
                                        KX_FN(OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, GettableCtxParams),
                                        KX_FN(OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, SetCtxParams),
@@ -649,6 +727,11 @@ const OSSL_DISPATCH kRsaSignature[] = {KX_FN(OSSL_FUNC_SIGNATURE_NEWCTX, NewCtx<
                                        KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, DigestSignInit),
                                        KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, DigestSignUpdate),
                                        KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, DigestSignFinal),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_VERIFY_INIT, VerifyInit),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_VERIFY, Verify),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, DigestVerifyInit),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, DigestSignUpdate),
+                                       KX_FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, DigestVerifyFinal),
                                        KX_FN(OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, GetCtxParams),
                                        KX_FN(OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, GettableCtxParams),
                                        KX_FN(OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, SetCtxParams),

@@ -2,6 +2,7 @@
 // connections the provider's objects share.
 #include "token.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -12,6 +13,7 @@ namespace korvex::ossl {
 namespace {
 
 std::mutex gLinksMu;
+std::atomic<bool> gExiting{false};
 std::map<std::string, std::shared_ptr<CKeyLink>>& Links() {
   static auto* links = new std::map<std::string, std::shared_ptr<CKeyLink>>();  // kept past exit
   return *links;
@@ -151,6 +153,7 @@ std::string SarText(ULONG sar) {
 CKeyLink::~CKeyLink() { CloseLocked(); }
 
 void CKeyLink::CloseLocked() {
+  if (gExiting) return;
   for (auto& a : apps_) {
     for (auto& [name, c] : a->containers)
       if (c != nullptr) SKF_CloseContainer(c);
@@ -425,6 +428,8 @@ Failure PinFromUri(const KeyUri& uri, Pin& pin) {
   WipeText(line);
   return {};
 }
+
+void MarkExiting() { gExiting = true; }
 
 void DropAllLinks() {
   std::lock_guard<std::mutex> g(gLinksMu);

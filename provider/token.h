@@ -140,6 +140,10 @@ Failure PinFromUri(const KeyUri& uri, Pin& pin);
 // Forgets every cached connection (provider teardown).
 void DropAllLinks();
 
+// Called once the process has begun to exit: from then on no SKF call is made (the library may
+// already be gone), and connections are left to the process's end.
+void MarkExiting();
+
 // An SKF code in words, for error messages.
 std::string SarText(ULONG sar);
 
