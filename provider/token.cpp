@@ -267,6 +267,17 @@ Failure CKeyLink::Reconnect(uint64_t generation) {
   return {};
 }
 
+bool CKeyLink::Present() {
+  ULONG state = DEV_PRESENT_STATE;
+  std::string name = serial_;
+  return SKF_GetDevState(name.data(), &state) != SAR_OK || state == DEV_PRESENT_STATE;
+}
+
+// What a call on handles from before an unplug may answer once the key is back.
+bool CKeyLink::MayBeStale(ULONG sar) {
+  return Stale(sar) || sar == SAR_FAIL || sar == SAR_UNKNOWNERR || sar == SAR_USER_NOT_LOGGED_IN;
+}
+
 bool CKeyLink::LoggedIn(const std::string& app) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   for (auto& a : apps_)

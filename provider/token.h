@@ -107,6 +107,8 @@ class CKeyLink {
   HCONTAINER Lookup(const std::string& app, const std::string& container, uint64_t& generation);
   Failure OpenExclusive(const std::string& app, const std::string& container);
   Failure Reconnect(uint64_t generation);
+  bool Present();
+  static bool MayBeStale(ULONG sar);
   Failure Describe(ULONG sar, const char* what, const std::string& app);
 
  private:
@@ -169,9 +171,10 @@ Failure CKeyLink::Run(const std::string& app, const std::string& container, cons
       continue;
     }
     if (sar == SAR_OK) return {};
-    // A key pulled out and plugged in again: the handles are stale; one fresh start.
-    const bool stale = sar == SAR_DEVICE_REMOVED || sar == SAR_INVALIDHANDLEERR || sar == SAR_NOTINITIALIZEERR;
-    if (!stale || reconnected) return Describe(sar, what, app);
+    // A key that is gone says so; one pulled out and plugged in again has stale handles and has
+    // forgotten the login: one fresh start (connection, application, login with the same PIN).
+    if (!Present()) return {kReasonKeyRemoved, std::string(what) + ": key " + serial_ + " was unplugged"};
+    if (!MayBeStale(sar) || reconnected) return Describe(sar, what, app);
     reconnected = true;
     Failure f = Reconnect(generation);
     if (f.Failed()) return f;
