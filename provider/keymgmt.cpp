@@ -234,9 +234,10 @@ int ExportPublic(const KeyData& k, OSSL_CALLBACK* cb, void* cbarg) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   if (bld == nullptr) return 0;
   BIGNUM *n = nullptr, *e = nullptr;
+  // The builder keeps pointers to the values until it makes the parameters.
+  uint8_t point[65];
   int ok;
   if (k.alg == KeyAlg::kSm2) {
-    uint8_t point[65];
     point[0] = 0x04;
     std::memcpy(point + 1, k.pub.x, 32);
     std::memcpy(point + 33, k.pub.y, 32);

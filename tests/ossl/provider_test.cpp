@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +122,7 @@ std::string ErrorText() {
 }
 
 std::string gWork, gSerial1, gSerial2;
+OSSL_PROVIDER *gKorvex = nullptr, *gDefault = nullptr;
 
 std::string ReadText(const std::string& path) {
   std::ifstream f(path);
@@ -150,10 +150,12 @@ class Provider : public ::testing::Test {
     setenv("KORVEX_VKEY_DIR", (gWork + "/keys").c_str(), 1);
     setenv("KORVEX_TRACE_DIR", (gWork + "/trace").c_str(), 1);
     ASSERT_EQ(OSSL_PROVIDER_set_default_search_path(nullptr, KORVEX_OSSL_MODULES), 1);
-    ASSERT_NE(OSSL_PROVIDER_load(nullptr, "korvex"), nullptr) << ErrorText();
-    ASSERT_NE(OSSL_PROVIDER_load(nullptr, "default"), nullptr);
+    ASSERT_NE(gKorvex = OSSL_PROVIDER_load(nullptr, "korvex"), nullptr) << ErrorText();
+    ASSERT_NE(gDefault = OSSL_PROVIDER_load(nullptr, "default"), nullptr);
   }
   static void TearDownTestSuite() {
+    if (gKorvex != nullptr) OSSL_PROVIDER_unload(gKorvex);
+    if (gDefault != nullptr) OSSL_PROVIDER_unload(gDefault);
     std::error_code ec;
     std::filesystem::remove_all(gWork, ec);
   }
@@ -396,9 +398,11 @@ TEST_F(Provider, WrongPinIsTriedOnceAndReportedWithTheTriesLeft) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Load(RsaUri() + "?pin-source=file:" + bad, &error), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(error, m, std::regex("wrong PIN, ([0-9]+) tr(y|ies) left"))) << error;
-    left.push_back(std::stoi(m[1]));
+    const size_t at = error.find("wrong PIN, ");
+    ASSERT_NE(at, std::string::npos) << error;
+    size_t used = 0;
+    left.push_back(std::stoi(error.substr(at + 11), &used));
+    EXPECT_EQ(error.compare(at + 11 + used, 5, " trie"), 0) << error;
   }
   EXPECT_EQ(left[1], left[0] - 1) << "a load must try the PIN exactly once";
   EVP_PKEY* key = Load(WithPin(RsaUri(), 2));
