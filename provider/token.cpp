@@ -415,7 +415,9 @@ Failure ListPairs(const KeyUri& uri, std::vector<KeyPair>& out) {
       }
     }
   }
-  if (!appFound) return {kReasonNoObject, "key " + uri.serial + " has no application " + uri.app};
+  if (!appFound)
+    return {kReasonNoObject, (uri.serial.empty() ? std::string("no attached key has") : "key " + uri.serial + " has") +
+                                 " no application " + uri.app};
   if (!containerFound)
     return {kReasonNoObject, "no container " + uri.container + (uri.app.empty() ? "" : " in application " + uri.app) +
                                  (uri.serial.empty() ? "" : " on key " + uri.serial)};
