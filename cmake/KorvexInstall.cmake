@@ -122,6 +122,20 @@ if(TARGET KorvexP11)
   endif()
 endif()
 
+# The OpenSSL provider: in lib/ossl-modules (OpenSSL's own module folder for a system prefix:
+# lib/<multiarch>/ossl-modules on Debian), found by libcrypto by the name korvex.
+if(TARGET korvex)
+  set(KORVEX_OSSL_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/ossl-modules CACHE STRING "Install folder of the OpenSSL provider")
+  GNUInstallDirs_get_absolute_install_dir(korvex_ossl_full_dir KORVEX_OSSL_MODULE_DIR LIBDIR)
+  if(KORVEX_INSTALL_RPATH)
+    file(RELATIVE_PATH korvex_rel ${korvex_ossl_full_dir} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(korvex PROPERTIES BUILD_WITH_INSTALL_RPATH OFF INSTALL_RPATH "$ORIGIN/${korvex_rel}")
+  else()
+    set_target_properties(korvex PROPERTIES BUILD_WITH_INSTALL_RPATH OFF INSTALL_RPATH "")
+  endif()
+  install(TARGETS korvex LIBRARY DESTINATION ${KORVEX_OSSL_MODULE_DIR})
+endif()
+
 set(CPACK_PACKAGE_NAME libkorvexskf)
 set(CPACK_PACKAGE_VENDOR "libKorvexSKF developers")
 set(CPACK_PACKAGE_CONTACT "libKorvexSKF developers <dev@korvex.invalid>")

@@ -228,7 +228,21 @@ uint16_t CVirtualKey::CmdSign(Ctx& c) {
   size_t k = RsaBytes(kp->alg);
   if (k == 0) return kSwConditions;
   if (c.len != k) return kSwWrongLength;
-  // Only a well-formed signature block is signed: the private key never runs on raw input.
+  if (c.p1() == 0) {
+    // The signing pair runs the private operation on the block as the host padded it (type-1,
+    // PSS or a decryption), so long as it is a number below the modulus.
+    Bytes out;
+    switch (crypto::RsaPrivateRaw(RsaKeyOf(0), kp->priv, c.data, k, out)) {
+      case crypto::RawResult::kOk:
+        c.out = std::move(out);
+        return kSwOk;
+      case crypto::RawResult::kNotBelowModulus:
+        return kSwWrongData;
+      default:
+        return kSwInternalError;
+    }
+  }
+  // The encryption pair signs nothing but a well-formed signature block.
   size_t i = 2;
   while (i < k && c.data[i] == 0xFF) ++i;
   if (c.data[0] != 0x00 || c.data[1] != 0x01 || i < 10 || i >= k || c.data[i] != 0x00) return kSwWrongData;

@@ -531,6 +531,26 @@ bool RsaSignPkcs1(RsaKey& cache, const Bytes& privDer, const Bytes& payload, Byt
   return SignWith(cache.Get(privDer), payload, sig);
 }
 
+RawResult RsaPrivateRaw(RsaKey& cache, const Bytes& privDer, const uint8_t* in, size_t n, Bytes& out) {
+  EVP_PKEY* key = cache.Get(privDer);
+  if (key == nullptr || n != static_cast<size_t>(EVP_PKEY_get_size(key))) return RawResult::kFailed;
+  BIGNUM* mod = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &mod) != 1) return RawResult::kFailed;
+  Bn modulus(mod);
+  Bn value = BnFrom(in, n);
+  if (!value) return RawResult::kFailed;
+  if (BN_cmp(value.get(), modulus.get()) >= 0) return RawResult::kNotBelowModulus;
+  Pctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  size_t len = n;
+  out.assign(len, 0);
+  // Without padding the private-key "decryption" is the bare c^d mod n, blinded by OpenSSL.
+  bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+            EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in, n) == 1 && len == n;
+  if (!ok) Wipe(out);
+  return ok ? RawResult::kOk : RawResult::kFailed;
+}
+
 bool RsaVerifyRecover(const Bytes& modulus, uint32_t exponent, const Bytes& sig, Bytes& payload) {
   Pkey key = RsaPublicKey(modulus, exponent);
   if (!key) return false;

@@ -106,6 +106,9 @@ class RsaKey {
 // PKCS#1 v1.5 type-1 signature over `payload`.
 bool RsaSignPkcs1(const Bytes& privDer, const Bytes& payload, Bytes& sig);
 bool RsaSignPkcs1(RsaKey& cache, const Bytes& privDer, const Bytes& payload, Bytes& sig);
+// The raw private operation on a block of the modulus length.
+enum class RawResult { kOk, kNotBelowModulus, kFailed };
+RawResult RsaPrivateRaw(RsaKey& cache, const Bytes& privDer, const uint8_t* in, size_t n, Bytes& out);
 // Recovers the type-1 payload of a signature under (n, e).
 bool RsaVerifyRecover(const Bytes& modulus, uint32_t exponent, const Bytes& sig, Bytes& payload);
 // PKCS#1 v1.5 type-2 decryption.

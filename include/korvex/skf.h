@@ -448,6 +448,17 @@ ULONG SKF_API SKF_RSASignDataEx(LPSTR szDevSN, LPSTR szPIN, BYTE *pbData, ULONG 
 ULONG SKF_API SKF_SM2SignDataEx(LPSTR szDevSN, LPSTR szPIN, BYTE *pbData, ULONG ulDataLen,
                                 LPSTR pbSignatureBase64, ULONG *pulSignLen);
 
+/* ---- The library's own RSA call ----
+ * SKF_KX_RSAPrivateRaw: the raw RSA private-key operation of the container's signing key pair
+ * on one block, for callers that pad on the host (PSS, decryption). pbInput is exactly the
+ * modulus length (big-endian) and numerically below the modulus: SAR_INDATALENERR for another
+ * length, SAR_INDATAERR for a value not below it. The output is the modulus length; pbOutput
+ * null asks for that length, a smaller *pulOutputLen gives SAR_BUFFER_TOO_SMALL with it. The
+ * user PIN must be verified, as for SKF_RSASignData; a container without an RSA signing pair
+ * gives SAR_KEYNOTFOUNTERR. */
+ULONG SKF_API SKF_KX_RSAPrivateRaw(HCONTAINER hContainer, BYTE *pbInput, ULONG ulInputLen,
+                                   BYTE *pbOutput, ULONG *pulOutputLen);
+
 #ifdef __cplusplus
 }
 #endif

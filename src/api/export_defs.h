@@ -228,6 +228,8 @@ KX_SIMPLE(GenerateAgreementDataAndKeyWithECC, C)
 KX_SIMPLE(GenerateAgreementDataWithECC, C)
 KX_SIMPLE(GenerateKeyWithECC, C)
 KX_SIMPLE(GetFileInfo, C)
+// The block and the result are never traced: the result may be a decrypted message.
+KX_SIMPLE(KX_RSAPrivateRaw, C)
 KX_SIMPLE(ImportCertificate, C)
 KX_SIMPLE(ImportECCKeyPair, C)
 KX_SIMPLE(ImportRSAKeyPair, C)

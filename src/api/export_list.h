@@ -93,5 +93,6 @@
   X(MacFinal, (HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen), (hMac, pbMacData, pulMacDataLen)) \
   X(CloseHandle, (HANDLE hHandle), (hHandle)) \
   X(RSASignDataEx, (LPSTR szDevSN, LPSTR szPIN, BYTE *pbData, ULONG ulDataLen, LPSTR pbSignatureBase64, ULONG *pulSignLen), (szDevSN, szPIN, pbData, ulDataLen, pbSignatureBase64, pulSignLen)) \
-  X(SM2SignDataEx, (LPSTR szDevSN, LPSTR szPIN, BYTE *pbData, ULONG ulDataLen, LPSTR pbSignatureBase64, ULONG *pulSignLen), (szDevSN, szPIN, pbData, ulDataLen, pbSignatureBase64, pulSignLen))
+  X(SM2SignDataEx, (LPSTR szDevSN, LPSTR szPIN, BYTE *pbData, ULONG ulDataLen, LPSTR pbSignatureBase64, ULONG *pulSignLen), (szDevSN, szPIN, pbData, ulDataLen, pbSignatureBase64, pulSignLen)) \
+  X(KX_RSAPrivateRaw, (HCONTAINER hContainer, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hContainer, pbInput, ulInputLen, pbOutput, pulOutputLen))
 // clang-format on

@@ -50,6 +50,13 @@ uint32_t CSKFProvider::RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ul
   });
 }
 
+uint32_t CSKFProvider::KX_RSAPrivateRaw(HCONTAINER hContainer, BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                        ULONG* pulOutputLen) {
+  return WithObject<CContainer>(*this, hContainer, kTagContainer, [&](CContainer& c, HandleRecord*) {
+    return c.RSAPrivateRaw(pbInput, ulInputLen, pbOutput, pulOutputLen);
+  });
+}
+
 uint32_t CSKFProvider::ECCDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB pCipherText, BYTE* pbPlainText,
                                   ULONG* pulPlainTextLen) {
   return WithObject<CContainer>(*this, hContainer, kTagContainer, [&](CContainer& c, HandleRecord*) {

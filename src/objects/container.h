@@ -54,6 +54,8 @@ class CContainer {
   uint32_t ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen);
   uint32_t ECCSignData(BYTE* pbDigest, ULONG ulDigestLen, PECCSIGNATUREBLOB pSignature);
   uint32_t RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen);
+  // The signing pair's raw private operation on a block of the modulus length (the library's own).
+  uint32_t RSAPrivateRaw(BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
   uint32_t ECCDecrypt(PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen);
 
   // ---- Session keys and agreements (container_sessions.cpp) ----

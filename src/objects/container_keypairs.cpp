@@ -291,6 +291,39 @@ uint32_t CContainer::RSASignData(BYTE* pbData, ULONG ulDataLen, BYTE* pbSignatur
   return SAR_OK;
 }
 
+uint32_t CContainer::RSAPrivateRaw(BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen) {
+  if (pulOutputLen == nullptr || (pbInput == nullptr && pbOutput != nullptr)) return SAR_INVALIDPARAMERR;
+  uint8_t record[kContainerRecordSize];
+  uint32_t rv = Prepare(record);
+  if (rv != 0) return rv;
+  uint8_t reply[kReplySize] = {};
+  uint32_t length = kReplySize;
+  rv = device_->ExportPublicKey(kSelectorSign, reply, &length);
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
+  if (reply[0] != kTagRsaModulus) return SAR_KEYNOTFOUNTERR;
+  const uint32_t k = reply[1] == kRsaLen2048 ? 256 : 128;
+  if (length < k + 2) return SAR_KEYNOTFOUNTERR;
+  if (pbOutput == nullptr) {
+    *pulOutputLen = k;
+    return SAR_OK;
+  }
+  if (ulInputLen != k) return SAR_INDATALENERR;
+  // The block must be a number below the modulus; both are big-endian of the same length, so
+  // the first differing byte decides.
+  if (std::memcmp(pbInput, reply + 2, k) >= 0) return SAR_INDATAERR;
+  if (!OutputRoom(pbOutput, pulOutputLen, k, rv)) return rv;
+  // The result may be a decrypted message: the reply buffer is wiped when it goes.
+  crypto::SecureBuffer<> result;
+  if (!result.Allocate(kReplySize)) return SAR_NO_ROOM;
+  length = kReplySize;
+  rv = device_->Sign(kSelectorSign, kSignRsa, pbInput, k, result.data(), &length);
+  if (rv != 0) return ObjectReadCode(rv, ObjectRead::kKeyPair);
+  if (length != k) return SAR_FAIL;
+  std::memcpy(pbOutput, result.data(), k);
+  *pulOutputLen = k;
+  return SAR_OK;
+}
+
 uint32_t CContainer::ECCDecrypt(PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen) {
   if (pCipherText == nullptr || pbPlainText == nullptr || pulPlainTextLen == nullptr) return SAR_INVALIDPARAMERR;
   const uint32_t cipherLen = pCipherText->CipherLen;

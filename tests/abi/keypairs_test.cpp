@@ -203,6 +203,90 @@ TEST_P(KeyPairTest, Rsa2048Signature) {
   EXPECT_EQ(RsaRecover(pub.get(), sig), msg);
 }
 
+// The raw private operation of the signing pair: OpenSSL's public operation on the result gives
+// the block back; wrong lengths, blocks not below the modulus, short buffers, SM2 and empty
+// containers and a logged-out user are refused.
+TEST_P(KeyPairTest, RsaPrivateRawIsTheInverseOfThePublicOperation) {
+  Bytes block(256), out(300, 0xEE);
+  ULONG outLen = 300;
+  EXPECT_EQ(SKF_KX_RSAPrivateRaw(con, block.data(), 128, out.data(), &outLen), SAR_KEYNOTFOUNTERR);  // no pair
+  for (unsigned bits : {1024u, 2048u}) {
+    RSAPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(con, bits, &blob), SAR_OK);
+    PKey pub = RsaPublic(blob);
+    const ULONG k = bits / 8;
+    const BYTE* modulus = blob.Modulus + 256 - k;
+    outLen = 0;
+    EXPECT_EQ(SKF_KX_RSAPrivateRaw(con, nullptr, 0, nullptr, &outLen), SAR_OK);
+    EXPECT_EQ(outLen, k);
+    for (int round = 0; round < 3; ++round) {
+      // Random blocks below the modulus: its first byte is never 0, a block starting 0 is below it.
+      RAND_bytes(block.data(), static_cast<int>(k));
+      block[0] = round == 0 ? 0 : static_cast<BYTE>(modulus[0] - 1);
+      outLen = 300;
+      ASSERT_EQ(SKF_KX_RSAPrivateRaw(con, block.data(), k, out.data(), &outLen), SAR_OK) << bits;
+      ASSERT_EQ(outLen, k);
+      EXPECT_EQ(out[k], 0xEE);
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub.get(), nullptr);
+      Bytes back(k);
+      size_t n = k;
+      ASSERT_TRUE(EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(ctx, back.data(), &n, out.data(), k) == 1);
+      EVP_PKEY_CTX_free(ctx);
+      EXPECT_EQ(back, Bytes(block.begin(), block.begin() + k)) << bits;
+    }
+    const struct {
+      const char* what;
+      Bytes input;
+      ULONG length;
+      ULONG rv;
+    } refused[] = {
+        {"one byte short", Bytes(k - 1, 1), k - 1, SAR_INDATALENERR},
+        {"one byte long", Bytes(k + 1, 0), k + 1, SAR_INDATALENERR},
+        {"empty", Bytes(1, 0), 0, SAR_INDATALENERR},
+        {"the modulus itself", Bytes(modulus, modulus + k), k, SAR_INDATAERR},
+        {"all ones", Bytes(k, 0xFF), k, SAR_INDATAERR},
+    };
+    for (const auto& c : refused) {
+      outLen = 300;
+      Bytes in = c.input;
+      EXPECT_EQ(SKF_KX_RSAPrivateRaw(con, in.data(), c.length, out.data(), &outLen), c.rv) << c.what << " " << bits;
+    }
+    block[0] = 0;
+    outLen = k - 1;
+    EXPECT_EQ(SKF_KX_RSAPrivateRaw(con, block.data(), k, out.data(), &outLen), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(outLen, k);
+    EXPECT_EQ(SKF_KX_RSAPrivateRaw(con, block.data(), k, out.data(), nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_KX_RSAPrivateRaw(con, nullptr, k, out.data(), &outLen), SAR_INVALIDPARAMERR);
+  }
+  EXPECT_EQ(SKF_KX_RSAPrivateRaw(nullptr, block.data(), 256, out.data(), &outLen), SAR_INVALIDHANDLEERR);
+  // As for SKF_RSASignData, the user must be logged in.
+  ASSERT_EQ(SKF_ClearSecureState(key.app), SAR_OK);
+  block[0] = 0;
+  outLen = 300;
+  const ULONG loggedOut = SKF_KX_RSAPrivateRaw(con, block.data(), 256, out.data(), &outLen);
+  outLen = 300;
+  Bytes digestInfo(35, 0x30);
+  EXPECT_EQ(loggedOut, SKF_RSASignData(con, digestInfo.data(), 35, out.data(), &outLen));
+  EXPECT_NE(loggedOut, SAR_OK);
+  // An SM2 container (in place of this one: an application holds one) answers as SKF_RSASignData
+  // does on it.
+  key.LogIn();
+  std::string name = "KP";
+  ASSERT_EQ(SKF_CloseContainer(con), SAR_OK);
+  ASSERT_EQ(SKF_DeleteContainer(key.app, S(name)), SAR_OK);
+  con = nullptr;
+  HCONTAINER sm2 = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(key.app, S(name), &sm2), SAR_OK);
+  ECCPUBLICKEYBLOB ecc{};
+  ASSERT_EQ(SKF_GenECCKeyPair(sm2, SGD_SM2_1, &ecc), SAR_OK);
+  outLen = 300;
+  EXPECT_EQ(SKF_KX_RSAPrivateRaw(sm2, block.data(), 256, out.data(), &outLen), SAR_KEYNOTFOUNTERR);
+  outLen = 300;
+  EXPECT_EQ(SKF_RSASignData(sm2, digestInfo.data(), 35, out.data(), &outLen), SAR_KEYNOTFOUNTERR);
+  SKF_CloseContainer(sm2);
+}
+
 TEST_P(KeyPairTest, ImportRsaKeyPairWrappedUnderTheSignatureKey) {
   RSAPUBLICKEYBLOB signBlob{};
   ASSERT_EQ(SKF_GenRSAKeyPair(con, 1024, &signBlob), SAR_OK);

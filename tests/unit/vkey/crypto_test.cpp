@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 
@@ -166,9 +167,24 @@ TEST(VKeyRsa, SignVerifyImportAndDecryptAgreeWithOpenSsl) {
   Result sig = k.WriteFetch(Cdb(0x12, 0, 1), block);
   ASSERT_EQ(sig.sw, 0x9000);
   EXPECT_TRUE(OsslRsaVerify(pub, payload, sig.data));
+  // The signing pair runs its private key on any block below the modulus (the host pads PSS and
+  // decryption blocks): OpenSSL's public operation gives the block back.
   Bytes raw = block;
-  raw[1] = 0x02;  // not a signature block: the key refuses to run its private key on it
-  EXPECT_EQ(k.Write(Cdb(0x12, 0, 1), raw).sw, 0x6A80);
+  raw[1] = 0x02;
+  Result rawSig = k.WriteFetch(Cdb(0x12, 0, 1), raw);
+  ASSERT_EQ(rawSig.sw, 0x9000);
+  {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
+    Bytes back(128);
+    size_t len = back.size();
+    ASSERT_TRUE(EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                EVP_PKEY_encrypt(ctx, back.data(), &len, rawSig.data.data(), rawSig.data.size()) == 1);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(back, raw);
+  }
+  EXPECT_EQ(k.Write(Cdb(0x12, 0, 1), n).sw, 0x6A80);                 // the modulus itself
+  EXPECT_EQ(k.Write(Cdb(0x12, 0, 1), Bytes(128, 0xFF)).sw, 0x6A80);  // above it
+  EXPECT_EQ(k.Write(Cdb(0x12, 0, 1), Bytes(127, 0x00)).sw, 0x6700);
 
   // The key verifies an OpenSSL signature (tagged key, signature, 0x82, content).
   RsaKey other;
@@ -208,6 +224,9 @@ TEST(VKeyRsa, SignVerifyImportAndDecryptAgreeWithOpenSsl) {
   ASSERT_EQ(pt.sw, 0x9000);
   EXPECT_EQ(pt.data, secret);
   EXPECT_EQ(k.Read(Cdb(0x1D, 1)).data, Cat({{0x6E, 0x80}, other.n, {0x65, 0x04}, other.e}));
+  // The encryption pair still signs only a well-formed signature block.
+  EXPECT_EQ(k.Write(Cdb(0x12, 1, 1), raw).sw, 0x6A80);
+  ASSERT_EQ(k.WriteFetch(Cdb(0x12, 1, 1), block).sw, 0x9000);
   EVP_PKEY_free(pub);
 }
 
