@@ -297,16 +297,33 @@ TEST_F(P11, MechanismListIsWhatTheModuleDoes) {
     CK_MECHANISM_TYPE type;
     CK_FLAGS flag;
   };
-  for (Row r :
-       {Row{CKM_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA1_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA256_RSA_PKCS, CKF_SIGN},
-        Row{CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR}, Row{CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
-        Row{CKM_KORVEX_SM2, CKF_SIGN}, Row{CKM_KORVEX_SM2_SM3, CKF_SIGN}, Row{CKM_KORVEX_SM2_DECRYPT, CKF_DECRYPT},
-        Row{CKM_SHA_1, CKF_DIGEST}, Row{CKM_SHA256, CKF_DIGEST}, Row{CKM_KORVEX_SM3, CKF_DIGEST}}) {
+  const CK_FLAGS sv = CKF_SIGN | CKF_VERIFY, cipher = CKF_ENCRYPT | CKF_DECRYPT;
+  for (Row r : {Row{CKM_RSA_PKCS, sv | cipher},
+                Row{CKM_RSA_X_509, sv | cipher},
+                Row{CKM_RSA_PKCS_PSS, sv},
+                Row{CKM_RSA_PKCS_OAEP, cipher},
+                Row{CKM_SHA1_RSA_PKCS, sv},
+                Row{CKM_SHA256_RSA_PKCS, sv},
+                Row{CKM_SHA384_RSA_PKCS, sv},
+                Row{CKM_SHA512_RSA_PKCS, sv},
+                Row{CKM_SHA1_RSA_PKCS_PSS, sv},
+                Row{CKM_SHA256_RSA_PKCS_PSS, sv},
+                Row{CKM_SHA384_RSA_PKCS_PSS, sv},
+                Row{CKM_SHA512_RSA_PKCS_PSS, sv},
+                Row{CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+                Row{CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+                Row{CKM_KORVEX_SM2, sv},
+                Row{CKM_KORVEX_SM2_SM3, sv},
+                Row{CKM_KORVEX_SM2_DECRYPT, cipher},
+                Row{CKM_SHA_1, CKF_DIGEST},
+                Row{CKM_SHA256, CKF_DIGEST},
+                Row{CKM_SHA384, CKF_DIGEST},
+                Row{CKM_SHA512, CKF_DIGEST},
+                Row{CKM_KORVEX_SM3, CKF_DIGEST}}) {
     EXPECT_NE(std::find(list.begin(), list.end(), r.type), list.end()) << std::hex << r.type;
     CK_MECHANISM_INFO mi{};
     ASSERT_EQ(f->C_GetMechanismInfo(slot, r.type, &mi), CKR_OK);
-    EXPECT_NE(mi.flags & r.flag, 0u) << std::hex << r.type;
-    EXPECT_EQ(mi.flags & (CKF_VERIFY | CKF_ENCRYPT), 0u) << "not offered";
+    EXPECT_EQ(mi.flags & (sv | cipher | CKF_DIGEST | CKF_GENERATE_KEY_PAIR), r.flag) << std::hex << r.type;
   }
   CK_MECHANISM_INFO mi{};
   EXPECT_EQ(f->C_GetMechanismInfo(slot, CKM_ECDSA, &mi), CKR_MECHANISM_INVALID);
