@@ -263,7 +263,9 @@ CK_RV PssParameters(const CK_MECHANISM& m, size_t k, Operation& op) {
     // The hashed mechanisms' usual choice; the bare one has no hash to take.
     if (kind != RsaMech::kPssHashed) return CKR_MECHANISM_PARAM_INVALID;
     op.hashAlg = op.mgfAlg = own;
-    op.saltLen = HashSize(own);
+    // A salt of the hash's length, or what fits beside it (SHA-512 with a 1024-bit key).
+    const size_t h = HashSize(own), room = k >= h + 2 ? k - h - 2 : 0;
+    op.saltLen = h < room ? h : room;
   } else {
     if (m.pParameter == nullptr || m.ulParameterLen != sizeof(CK_RSA_PKCS_PSS_PARAMS))
       return CKR_MECHANISM_PARAM_INVALID;
