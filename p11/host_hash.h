@@ -42,7 +42,7 @@ class HostHash {
   HashAlg alg_;
   uint32_t h32_[8];
   uint64_t h64_[8];
-  uint8_t buf_[128];
+  uint8_t buf_[128] = {};
   size_t used_ = 0;
   uint64_t total_ = 0;  // bytes so far (the 128-bit length of SHA-512 never exceeds 2^64 bits here)
 };

@@ -116,7 +116,7 @@ CK_RV VerifyFinish(CKeyLink& key, Operation& op, const CK_BYTE* sig, CK_ULONG si
                  ? CKR_OK
                  : CKR_SIGNATURE_INVALID;
     case RsaMech::kX509:
-      std::memcpy(want.data() + k - input.size(), input.data(), input.size());
+      if (!input.empty()) std::memcpy(want.data() + k - input.size(), input.data(), input.size());
       break;
     case RsaMech::kPkcs1Hashed: {
       Bytes info = DigestInfoPrefix(hash);
@@ -149,22 +149,21 @@ size_t PlainCap(const Operation& op) {
   }
 }
 
-CK_RV EncryptWork(CKeyLink& key, Operation& op, const Bytes& plain, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+CK_RV EncryptWork(CKeyLink& key, Operation& op, const uint8_t* plain, size_t n, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   if (op.key.keyType == CKK_EC) {
-    if (plain.empty()) return CKR_DATA_LEN_RANGE;
-    Bytes blobBuf(sizeof(ECCCIPHERBLOB) + plain.size(), 0);
+    if (n == 0) return CKR_DATA_LEN_RANGE;
+    Bytes blobBuf(sizeof(ECCCIPHERBLOB) + n, 0);
     auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(blobBuf.data());
     ECCPUBLICKEYBLOB pub = op.key.ecc;
-    const ULONG sar =
-        SKF_ExtECCEncrypt(key.dev, &pub, const_cast<uint8_t*>(plain.data()), static_cast<ULONG>(plain.size()), blob);
+    const ULONG sar = SKF_ExtECCEncrypt(key.dev, &pub, const_cast<uint8_t*>(plain), static_cast<ULONG>(n), blob);
     if (sar != SAR_OK) return KeyFailure(key, sar);
-    if (blob->CipherLen != plain.size()) return CKR_DEVICE_ERROR;
+    if (blob->CipherLen != n) return CKR_DEVICE_ERROR;
     out[0] = 0x04;
     std::memcpy(out + 1, blob->XCoordinate + 32, 32);
     std::memcpy(out + 33, blob->YCoordinate + 32, 32);
     std::memcpy(out + 65, blob->HASH, 32);
-    std::memcpy(out + kSm2Head, blob->Cipher, plain.size());
-    *outLen = kSm2Head + plain.size();
+    std::memcpy(out + kSm2Head, blob->Cipher, n);
+    *outLen = kSm2Head + n;
     op.active = false;
     return CKR_OK;
   }
@@ -174,17 +173,19 @@ CK_RV EncryptWork(CKeyLink& key, Operation& op, const Bytes& plain, CK_BYTE_PTR 
   bool encoded = true;
   switch (RsaMechanism(op.mech)) {
     case RsaMech::kPkcs1:
-      encoded = Pkcs1Type2Block(plain.data(), plain.size(), k, random, em.data());
+      encoded = Pkcs1Type2Block(plain, n, k, random, em.data());
       break;
     case RsaMech::kOaep:
-      encoded = OaepEncode(op.hashAlg, op.mgfAlg, op.label.data(), op.label.size(), plain.data(), plain.size(), k,
-                           random, em.data());
+      encoded = OaepEncode(op.hashAlg, op.mgfAlg, op.label.data(), op.label.size(), plain, n, k, random, em.data());
       break;
     default:
-      std::memcpy(em.data() + k - plain.size(), plain.data(), plain.size());
+      if (n > 0) std::memcpy(em.data() + k - n, plain, n);
       break;
   }
-  if (!encoded) return CKR_FUNCTION_FAILED;
+  if (!encoded) {
+    Wipe(em.data(), em.size());
+    return CKR_FUNCTION_FAILED;
+  }
   RSAPUBLICKEYBLOB pub = RsaBlobOf(op.key);
   ULONG len = static_cast<ULONG>(k);
   const ULONG sar = SKF_ExtRSAPubKeyOperation(key.dev, &pub, em.data(), static_cast<ULONG>(k), out, &len);
@@ -412,7 +413,7 @@ CK_RV CModule::Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLe
       if (ulDataLen > PlainCap(op)) return CKR_DATA_LEN_RANGE;
       CK_RV rv = CKR_OK;
       if (!Room(pOut, pulOutLen, CipherSize(op, ulDataLen), rv)) return rv;
-      return EncryptWork(*s.slot->key, op, Bytes(pData, pData + ulDataLen), pOut, pulOutLen);
+      return EncryptWork(*s.slot->key, op, pData, ulDataLen, pOut, pulOutLen);
     });
   });
 }
@@ -441,7 +442,7 @@ CK_RV CModule::EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pOut, CK_ULONG_PTR 
       if (pulOutLen == nullptr) return CKR_ARGUMENTS_BAD;
       CK_RV rv = CKR_OK;
       if (!Room(pOut, pulOutLen, CipherSize(op, op.data.size()), rv)) return rv;
-      return EncryptWork(*s.slot->key, op, op.data, pOut, pulOutLen);
+      return EncryptWork(*s.slot->key, op, op.data.data(), op.data.size(), pOut, pulOutLen);
     });
   });
 }

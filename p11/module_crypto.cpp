@@ -626,7 +626,7 @@ CK_RV SignFinish(CKeyLink& key, Operation& op, CK_BYTE_PTR out, CK_ULONG_PTR out
     Bytes block(k, 0);
     if (rsa == RsaMech::kX509) {
       // The data as a number: left-padded with zeros to the modulus length.
-      std::memcpy(block.data() + k - input.size(), input.data(), input.size());
+      if (!input.empty()) std::memcpy(block.data() + k - input.size(), input.data(), input.size());
     } else {
       KeyRandom random(key.dev);
       if (input.size() != HashSize(op.hashAlg) ||
