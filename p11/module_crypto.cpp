@@ -91,6 +91,33 @@ ULONG HashFinal(HANDLE hash, Bytes& out) {
   return rv;
 }
 
+}  // namespace
+
+// The helpers below are shared with module_cipher.cpp (mechanisms.h) or kept beside them.
+
+void EndOperation(Operation& op) {
+  if (op.hash != nullptr) SKF_CloseHandle(op.hash);
+  if (op.container != nullptr) SKF_CloseContainer(op.container);
+  Wipe(op.data.data(), op.data.size());
+  op = Operation();
+}
+
+// The result length rules shared by C_Digest, C_Sign, C_Decrypt and their final calls: true when
+// the caller's buffer takes `size` bytes and the work may go on.
+bool Room(CK_BYTE_PTR out, CK_ULONG_PTR outLen, CK_ULONG size, CK_RV& rv) {
+  if (out == nullptr) {
+    *outLen = size;
+    rv = CKR_OK;
+    return false;
+  }
+  if (*outLen < size) {
+    *outLen = size;
+    rv = CKR_BUFFER_TOO_SMALL;
+    return false;
+  }
+  return true;
+}
+
 bool Printable(const std::string& s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7E) return false;
@@ -112,6 +139,8 @@ std::string AttrText(const CK_ATTRIBUTE* a) {
   if (a == nullptr || a->pValue == nullptr || a->ulValueLen == 0) return std::string();
   return std::string(static_cast<const char*>(a->pValue), a->ulValueLen);
 }
+
+namespace {
 
 // The key usage bits of a DER certificate (first byte: digitalSignature 0x80 ... keyAgreement
 // 0x08), or `none` when it has no key usage extension; false when the certificate does not
@@ -153,27 +182,6 @@ bool KeyUsageOf(const Bytes& cert, unsigned& usage) {
 }  // namespace
 
 // ---- Shared by the mechanism files ----
-
-void EndOperation(Operation& op) {
-  if (op.hash != nullptr) SKF_CloseHandle(op.hash);
-  if (op.container != nullptr) SKF_CloseContainer(op.container);
-  Wipe(op.data.data(), op.data.size());
-  op = Operation();
-}
-
-bool Room(CK_BYTE_PTR out, CK_ULONG_PTR outLen, CK_ULONG size, CK_RV& rv) {
-  if (out == nullptr) {
-    *outLen = size;
-    rv = CKR_OK;
-    return false;
-  }
-  if (*outLen < size) {
-    *outLen = size;
-    rv = CKR_BUFFER_TOO_SMALL;
-    return false;
-  }
-  return true;
-}
 
 bool HashOfMechanism(CK_MECHANISM_TYPE m, HashAlg& alg) {
   switch (m) {
