@@ -18,6 +18,7 @@
 
 #include "attribute_record.h"
 #include "der_lite.h"
+#include "host_hash.h"
 #include "korvex/skf.h"
 #include "pkcs11_api.h"
 #include "platform/platform.h"
@@ -146,6 +147,12 @@ struct Operation {
   P11Object key;  // the key the operation uses
   Bytes data;     // data gathered for a one-block operation
   bool multiPart = false;
+  // The RSA encodings of module_crypto.cpp: a digest on the host, PSS and OAEP parameters.
+  bool hostHashing = false;
+  HostHash hostHash;
+  HashAlg hashAlg = HashAlg::kSha256, mgfAlg = HashAlg::kSha256;
+  size_t saltLen = 0;
+  Bytes label;
 };
 
 struct CSession {
@@ -156,7 +163,7 @@ struct CSession {
   bool finding = false;
   std::vector<CK_OBJECT_HANDLE> found;
   size_t foundNext = 0;
-  Operation digest, sign, decrypt;
+  Operation digest, sign, decrypt, verify, encrypt;
 };
 
 class CModule {
@@ -200,6 +207,19 @@ class CModule {
   CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
   CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
   CK_RV Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+  CK_RV DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut,
+                      CK_ULONG_PTR pulOutLen);
+  CK_RV DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+  CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+               CK_ULONG ulSignatureLen);
+  CK_RV VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+  CK_RV VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
+  CK_RV EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+  CK_RV EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut,
+                      CK_ULONG_PTR pulOutLen);
+  CK_RV EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
   CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublic,
                         CK_ULONG ulPublicCount, CK_ATTRIBUTE_PTR pPrivate, CK_ULONG ulPrivateCount,
                         CK_OBJECT_HANDLE_PTR phPublic, CK_OBJECT_HANDLE_PTR phPrivate);
@@ -284,5 +304,13 @@ CK_RV KeyFailure(CKeyLink& key, ULONG sar);
 CK_RV MapResult(ULONG sar);
 // A text padded with blanks into a fixed PKCS#11 field (no terminating zero).
 void PadField(CK_UTF8CHAR* field, size_t size, const std::string& text);
+
+// What a key object may do, for its CKA_SIGN/VERIFY/DECRYPT/ENCRYPT attributes and the
+// mechanisms it takes (module_crypto.cpp): `slot` holds the object's certificate, if any.
+struct KeyFunctions {
+  bool sign = false, verify = false, decrypt = false, encrypt = false;
+  std::vector<CK_MECHANISM_TYPE> mechanisms;
+};
+KeyFunctions FunctionsOf(const CSlot& slot, const P11Object& key);
 
 }  // namespace korvex::p11

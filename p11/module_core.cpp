@@ -435,7 +435,7 @@ CK_RV CModule::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
 void CModule::EndSession(CSession& s) {
   if (s.closed) return;
   s.closed = true;
-  for (Operation* op : {&s.digest, &s.sign, &s.decrypt}) {
+  for (Operation* op : {&s.digest, &s.sign, &s.decrypt, &s.verify, &s.encrypt}) {
     if (op->hash != nullptr) SKF_CloseHandle(op->hash);
     if (op->container != nullptr) SKF_CloseContainer(op->container);
     Wipe(op->data.data(), op->data.size());

@@ -1,11 +1,11 @@
-// Mechanisms: digests on the host, RSA PKCS#1 v1.5 and SM2 signatures and SM2 decryption on the
-// key, key-pair generation into a new container, random numbers. Length queries and too-small
-// buffers leave an operation in progress; any other end of a one-shot or final call ends it.
-#include <cstring>
-
+// Mechanisms: digests on the host; RSA PKCS#1 v1.5 signatures on the key, and PSS and raw RSA
+// signatures as blocks the host encodes for the key's raw private operation; SM2 signatures on
+// the key; key-pair generation into a new container; random numbers. Also what each key object
+// may do. Verification, encryption and decryption are in module_cipher.cpp. Length queries and
+// too-small buffers leave an operation in progress; any other end of a one-shot or final call
+// ends it.
+#include "mechanisms.h"
 #include "session_guard.h"
-// after the PKCS#11 declarations it builds on
-#include "korvex/p11.h"
 
 namespace korvex::p11 {
 
@@ -18,34 +18,46 @@ struct MechRow {
 };
 
 constexpr CK_FLAGS kEcFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
+constexpr CK_FLAGS kSignVerify = CKF_HW | CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS kCipher = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT;
 
-// Both key families sign with RSA-1024/2048 and SM2 and decrypt SM2; digests are the host's.
+// Both key families sign with RSA-1024/2048 and SM2 and decrypt SM2 and RSA; digests, the RSA
+// encodings and the public-key operations are the host's.
 const MechRow kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR},
-    {CKM_RSA_PKCS, 1024, 2048, CKF_HW | CKF_SIGN},
-    {CKM_SHA1_RSA_PKCS, 1024, 2048, CKF_HW | CKF_SIGN},
-    {CKM_SHA256_RSA_PKCS, 1024, 2048, CKF_HW | CKF_SIGN},
+    {CKM_RSA_PKCS, 1024, 2048, kSignVerify | kCipher},
+    {CKM_RSA_X_509, 1024, 2048, kSignVerify | kCipher},
+    {CKM_RSA_PKCS_PSS, 1024, 2048, kSignVerify},
+    {CKM_RSA_PKCS_OAEP, 1024, 2048, kCipher},
+    {CKM_SHA1_RSA_PKCS, 1024, 2048, kSignVerify},
+    {CKM_SHA256_RSA_PKCS, 1024, 2048, kSignVerify},
+    {CKM_SHA384_RSA_PKCS, 1024, 2048, kSignVerify},
+    {CKM_SHA512_RSA_PKCS, 1024, 2048, kSignVerify},
+    {CKM_SHA1_RSA_PKCS_PSS, 1024, 2048, kSignVerify},
+    {CKM_SHA256_RSA_PKCS_PSS, 1024, 2048, kSignVerify},
+    {CKM_SHA384_RSA_PKCS_PSS, 1024, 2048, kSignVerify},
+    {CKM_SHA512_RSA_PKCS_PSS, 1024, 2048, kSignVerify},
     {CKM_EC_KEY_PAIR_GEN, 256, 256, CKF_HW | CKF_GENERATE_KEY_PAIR | kEcFlags},
-    {CKM_KORVEX_SM2, 256, 256, CKF_HW | CKF_SIGN | kEcFlags},
-    {CKM_KORVEX_SM2_SM3, 256, 256, CKF_HW | CKF_SIGN | kEcFlags},
-    {CKM_KORVEX_SM2_DECRYPT, 256, 256, CKF_HW | CKF_DECRYPT | kEcFlags},
+    {CKM_KORVEX_SM2, 256, 256, kSignVerify | kEcFlags},
+    {CKM_KORVEX_SM2_SM3, 256, 256, kSignVerify | kEcFlags},
+    {CKM_KORVEX_SM2_DECRYPT, 256, 256, kCipher | kEcFlags},
     {CKM_SHA_1, 0, 0, CKF_DIGEST},
     {CKM_SHA256, 0, 0, CKF_DIGEST},
+    {CKM_SHA384, 0, 0, CKF_DIGEST},
+    {CKM_SHA512, 0, 0, CKF_DIGEST},
     {CKM_KORVEX_SM3, 0, 0, CKF_DIGEST},
 };
 
 const char kDefaultSm2Id[] = "1234567812345678";
 
-// The SKF digest of a mechanism, and the size of its result.
-bool DigestOf(CK_MECHANISM_TYPE m, ULONG& alg, CK_ULONG& size) {
+// The SKF digest of a digest mechanism that the library computes, and the size of its result.
+bool SkfDigestOf(CK_MECHANISM_TYPE m, ULONG& alg, CK_ULONG& size) {
   switch (m) {
     case CKM_SHA_1:
-    case CKM_SHA1_RSA_PKCS:
       alg = SGD_SHA1;
       size = 20;
       return true;
     case CKM_SHA256:
-    case CKM_SHA256_RSA_PKCS:
       alg = SGD_SHA256;
       size = 32;
       return true;
@@ -79,19 +91,15 @@ ULONG HashFinal(HANDLE hash, Bytes& out) {
   return rv;
 }
 
+}  // namespace
+
+// The helpers below are shared with module_cipher.cpp (mechanisms.h) or kept beside them.
+
 void EndOperation(Operation& op) {
   if (op.hash != nullptr) SKF_CloseHandle(op.hash);
   if (op.container != nullptr) SKF_CloseContainer(op.container);
   Wipe(op.data.data(), op.data.size());
   op = Operation();
-}
-
-// Runs a step that ends the operation unless it only asked for a length or met a short buffer.
-template <typename F>
-CK_RV Finishing(Operation& op, F&& step) {
-  const CK_RV rv = step();
-  if (rv != CKR_BUFFER_TOO_SMALL && !(rv == CKR_OK && op.active)) EndOperation(op);
-  return rv;
 }
 
 // The result length rules shared by C_Digest, C_Sign, C_Decrypt and their final calls: true when
@@ -126,7 +134,219 @@ std::string AttrText(const CK_ATTRIBUTE* a) {
   return std::string(static_cast<const char*>(a->pValue), a->ulValueLen);
 }
 
+namespace {
+
+// The key usage bits of a DER certificate (first byte: digitalSignature 0x80 ... keyAgreement
+// 0x08), or `none` when it has no key usage extension; false when the certificate does not
+// read as one.
+constexpr unsigned kUsageAbsent = 0x10000, kKeyEncipherment = 0x20, kDataEncipherment = 0x10;
+bool KeyUsageOf(const Bytes& cert, unsigned& usage) {
+  const uint8_t* b = cert.data();
+  DerElement c, tbs, e;
+  if (!DerRead(b, 0, cert.size(), c) || c.tag != 0x30 || !DerRead(b, c.contents, c.end, tbs) || tbs.tag != 0x30)
+    return false;
+  usage = kUsageAbsent;
+  for (size_t p = tbs.contents; p < tbs.end; p = e.end) {
+    if (!DerRead(b, p, tbs.end, e)) return false;
+    if (e.tag != 0xA3) continue;
+    DerElement list, ext;
+    if (!DerRead(b, e.contents, e.end, list) || list.tag != 0x30) return false;
+    for (size_t q = list.contents; q < list.end; q = ext.end) {
+      if (!DerRead(b, q, list.end, ext) || ext.tag != 0x30) return false;
+      DerElement oid, v;
+      if (!DerRead(b, ext.contents, ext.end, oid) || oid.tag != 0x06) return false;
+      static const uint8_t kKeyUsage[] = {0x55, 0x1D, 0x0F};  // 2.5.29.15
+      if (oid.end - oid.contents != sizeof kKeyUsage || std::memcmp(b + oid.contents, kKeyUsage, 3) != 0) continue;
+      size_t r = oid.end;
+      if (!DerRead(b, r, ext.end, v)) return false;
+      if (v.tag == 0x01) {  // critical
+        r = v.end;
+        if (!DerRead(b, r, ext.end, v)) return false;
+      }
+      DerElement bits;
+      if (v.tag != 0x04 || !DerRead(b, v.contents, v.end, bits) || bits.tag != 0x03 || bits.end - bits.contents < 1)
+        return false;
+      usage = bits.end - bits.contents >= 2 ? b[bits.contents + 1] : 0;
+      return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+// ---- Shared by the mechanism files ----
+
+bool HashOfMechanism(CK_MECHANISM_TYPE m, HashAlg& alg) {
+  switch (m) {
+    case CKM_SHA_1:
+      alg = HashAlg::kSha1;
+      return true;
+    case CKM_SHA256:
+      alg = HashAlg::kSha256;
+      return true;
+    case CKM_SHA384:
+      alg = HashAlg::kSha384;
+      return true;
+    case CKM_SHA512:
+      alg = HashAlg::kSha512;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HashOfMgf(CK_RSA_PKCS_MGF_TYPE mgf, HashAlg& alg) {
+  switch (mgf) {
+    case CKG_MGF1_SHA1:
+      alg = HashAlg::kSha1;
+      return true;
+    case CKG_MGF1_SHA256:
+      alg = HashAlg::kSha256;
+      return true;
+    case CKG_MGF1_SHA384:
+      alg = HashAlg::kSha384;
+      return true;
+    case CKG_MGF1_SHA512:
+      alg = HashAlg::kSha512;
+      return true;
+    default:
+      return false;
+  }
+}
+
+RsaMech RsaMechanism(CK_MECHANISM_TYPE m, HashAlg* hash) {
+  HashAlg h = HashAlg::kSha256;
+  RsaMech kind = RsaMech::kNone;
+  switch (m) {
+    case CKM_RSA_PKCS:
+      return RsaMech::kPkcs1;
+    case CKM_RSA_X_509:
+      return RsaMech::kX509;
+    case CKM_RSA_PKCS_PSS:
+      return RsaMech::kPss;
+    case CKM_RSA_PKCS_OAEP:
+      return RsaMech::kOaep;
+    case CKM_SHA1_RSA_PKCS:
+      kind = RsaMech::kPkcs1Hashed, h = HashAlg::kSha1;
+      break;
+    case CKM_SHA256_RSA_PKCS:
+      kind = RsaMech::kPkcs1Hashed, h = HashAlg::kSha256;
+      break;
+    case CKM_SHA384_RSA_PKCS:
+      kind = RsaMech::kPkcs1Hashed, h = HashAlg::kSha384;
+      break;
+    case CKM_SHA512_RSA_PKCS:
+      kind = RsaMech::kPkcs1Hashed, h = HashAlg::kSha512;
+      break;
+    case CKM_SHA1_RSA_PKCS_PSS:
+      kind = RsaMech::kPssHashed, h = HashAlg::kSha1;
+      break;
+    case CKM_SHA256_RSA_PKCS_PSS:
+      kind = RsaMech::kPssHashed, h = HashAlg::kSha256;
+      break;
+    case CKM_SHA384_RSA_PKCS_PSS:
+      kind = RsaMech::kPssHashed, h = HashAlg::kSha384;
+      break;
+    case CKM_SHA512_RSA_PKCS_PSS:
+      kind = RsaMech::kPssHashed, h = HashAlg::kSha512;
+      break;
+    default:
+      return RsaMech::kNone;
+  }
+  if (hash != nullptr) *hash = h;
+  return kind;
+}
+
+CK_RV PssParameters(const CK_MECHANISM& m, size_t k, Operation& op) {
+  HashAlg own = HashAlg::kSha256;
+  const RsaMech kind = RsaMechanism(m.mechanism, &own);
+  if (m.pParameter == nullptr && m.ulParameterLen == 0) {
+    // The hashed mechanisms' usual choice; the bare one has no hash to take.
+    if (kind != RsaMech::kPssHashed) return CKR_MECHANISM_PARAM_INVALID;
+    op.hashAlg = op.mgfAlg = own;
+    // A salt of the hash's length, or what fits beside it (SHA-512 with a 1024-bit key).
+    const size_t h = HashSize(own), room = k >= h + 2 ? k - h - 2 : 0;
+    op.saltLen = h < room ? h : room;
+  } else {
+    if (m.pParameter == nullptr || m.ulParameterLen != sizeof(CK_RSA_PKCS_PSS_PARAMS))
+      return CKR_MECHANISM_PARAM_INVALID;
+    CK_RSA_PKCS_PSS_PARAMS p;
+    std::memcpy(&p, m.pParameter, sizeof p);
+    if (!HashOfMechanism(p.hashAlg, op.hashAlg) || !HashOfMgf(p.mgf, op.mgfAlg)) return CKR_MECHANISM_PARAM_INVALID;
+    if (kind == RsaMech::kPssHashed && op.hashAlg != own) return CKR_MECHANISM_PARAM_INVALID;
+    op.saltLen = p.sLen;
+  }
+  // The encoded message is one bit shorter than the modulus: for these keys, k bytes.
+  const size_t emLen = (8 * k - 1 + 7) / 8;
+  if (op.saltLen > k || emLen < HashSize(op.hashAlg) + op.saltLen + 2) return CKR_MECHANISM_PARAM_INVALID;
+  return CKR_OK;
+}
+
+RSAPUBLICKEYBLOB RsaBlobOf(const P11Object& key) {
+  RSAPUBLICKEYBLOB b{};
+  b.AlgID = SGD_RSA;
+  b.BitLen = static_cast<ULONG>(key.modulus.size() * 8);
+  const size_t n = key.modulus.size() <= sizeof b.Modulus ? key.modulus.size() : sizeof b.Modulus;
+  std::memcpy(b.Modulus + sizeof b.Modulus - n, key.modulus.data(), n);
+  const size_t e = key.exponent.size() <= sizeof b.PublicExponent ? key.exponent.size() : sizeof b.PublicExponent;
+  std::memcpy(b.PublicExponent + sizeof b.PublicExponent - e, key.exponent.data(), e);
+  return b;
+}
+
+bool KeyRandom::Fill(uint8_t* out, size_t n) {
+  while (n > 0) {
+    const ULONG piece = n > 1024 ? 1024 : static_cast<ULONG>(n);
+    if (SKF_GenRandom(dev_, out, piece) != SAR_OK) return false;
+    out += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+KeyFunctions FunctionsOf(const CSlot& slot, const P11Object& key) {
+  KeyFunctions f;
+  if (key.cls != CKO_PUBLIC_KEY && key.cls != CKO_PRIVATE_KEY) return f;
+  const bool priv = key.IsPrivate();
+  if (key.keyType == CKK_EC) {
+    if (key.encryptionPair) {
+      // The encryption pair decrypts on the key; anyone may encrypt to it.
+      (priv ? f.decrypt : f.encrypt) = true;
+      f.mechanisms = {CKM_KORVEX_SM2_DECRYPT};
+    } else {
+      (priv ? f.sign : f.verify) = true;
+      f.mechanisms = {CKM_KORVEX_SM2, CKM_KORVEX_SM2_SM3};
+    }
+    return f;
+  }
+  // The RSA encryption pair's private key only unwraps session keys inside the key.
+  if (key.keyType != CKK_RSA || key.encryptionPair) return f;
+  (priv ? f.sign : f.verify) = true;
+  f.mechanisms = {CKM_RSA_PKCS,
+                  CKM_RSA_X_509,
+                  CKM_RSA_PKCS_PSS,
+                  CKM_SHA1_RSA_PKCS,
+                  CKM_SHA256_RSA_PKCS,
+                  CKM_SHA384_RSA_PKCS,
+                  CKM_SHA512_RSA_PKCS,
+                  CKM_SHA1_RSA_PKCS_PSS,
+                  CKM_SHA256_RSA_PKCS_PSS,
+                  CKM_SHA384_RSA_PKCS_PSS,
+                  CKM_SHA512_RSA_PKCS_PSS};
+  // The signing pair decrypts too, unless its certificate keeps it to signatures.
+  bool decrypt = true;
+  for (const P11Object& c : slot.objects) {
+    if (c.cls != CKO_CERTIFICATE || c.container != key.container || c.encryptionPair) continue;
+    unsigned usage = 0;
+    decrypt =
+        KeyUsageOf(c.cert, usage) && (usage == kUsageAbsent || (usage & (kKeyEncipherment | kDataEncipherment)) != 0);
+  }
+  if (decrypt) {
+    (priv ? f.decrypt : f.encrypt) = true;
+    f.mechanisms.push_back(CKM_RSA_PKCS_OAEP);
+  }
+  return f;
+}
 
 // ---- Mechanisms ----
 
@@ -166,6 +386,38 @@ CK_RV CModule::GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_ME
 
 // ---- Digests ----
 
+namespace {
+
+// A digest operation's size: the host's hashes, or the library's.
+CK_ULONG DigestSize(const Operation& op) {
+  if (op.hostHashing) return HashSize(op.hashAlg);
+  ULONG alg = 0;
+  CK_ULONG size = 0;
+  SkfDigestOf(op.mech, alg, size);
+  return size;
+}
+
+CK_RV DigestFeed(CKeyLink& key, Operation& op, const CK_BYTE* p, CK_ULONG n) {
+  if (op.hostHashing) {
+    op.hostHash.Update(p, n);
+    return CKR_OK;
+  }
+  const ULONG sar = HashUpdate(op.hash, p, n);
+  return sar == SAR_OK ? CKR_OK : KeyFailure(key, sar);
+}
+
+CK_RV DigestResult(CKeyLink& key, Operation& op, Bytes& d) {
+  if (op.hostHashing) {
+    d = op.hostHash.Final();
+    return CKR_OK;
+  }
+  const ULONG sar = HashFinal(op.hash, d);
+  if (sar != SAR_OK) return KeyFailure(key, sar);
+  return d.size() == DigestSize(op) ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+}  // namespace
+
 CK_RV CModule::DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism) {
   return WithSession(h, [&](CSession& s) -> CK_RV {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
@@ -173,15 +425,21 @@ CK_RV CModule::DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism) {
     ULONG alg = 0;
     CK_ULONG size = 0;
     const CK_MECHANISM_TYPE m = pMechanism->mechanism;
-    if ((m != CKM_SHA_1 && m != CKM_SHA256 && m != CKM_KORVEX_SM3) || !DigestOf(m, alg, size))
-      return CKR_MECHANISM_INVALID;
+    const bool host = m == CKM_SHA384 || m == CKM_SHA512;
+    if (!host && (m == CKM_KORVEX_SM2_SM3 || !SkfDigestOf(m, alg, size))) return CKR_MECHANISM_INVALID;
     if (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-    HANDLE hash = nullptr;
-    const ULONG rv = SKF_DigestInit(s.slot->key->dev, alg, nullptr, nullptr, 0, &hash);
-    if (rv != SAR_OK) return KeyFailure(*s.slot->key, rv);
-    s.digest.active = true;
-    s.digest.mech = m;
-    s.digest.hash = hash;
+    Operation op;
+    op.mech = m;
+    if (host) {
+      HashOfMechanism(m, op.hashAlg);
+      op.hostHashing = true;
+      op.hostHash = HostHash(op.hashAlg);
+    } else {
+      const ULONG rv = SKF_DigestInit(s.slot->key->dev, alg, nullptr, nullptr, 0, &op.hash);
+      if (rv != SAR_OK) return KeyFailure(*s.slot->key, rv);
+    }
+    op.active = true;
+    s.digest = std::move(op);
     return CKR_OK;
   });
 }
@@ -194,15 +452,12 @@ CK_RV CModule::Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen
     return Finishing(op, [&]() -> CK_RV {
       if (pulDigestLen == nullptr || (pData == nullptr && ulDataLen > 0)) return CKR_ARGUMENTS_BAD;
       if (op.multiPart) return CKR_OPERATION_ACTIVE;
-      ULONG alg = 0;
-      CK_ULONG size = 0;
-      DigestOf(op.mech, alg, size);
+      const CK_ULONG size = DigestSize(op);
       CK_RV rv = CKR_OK;
       if (!Room(pDigest, pulDigestLen, size, rv)) return rv;
       Bytes d;
-      ULONG sar = HashUpdate(op.hash, pData, ulDataLen);
-      if (sar == SAR_OK) sar = HashFinal(op.hash, d);
-      if (sar != SAR_OK || d.size() != size) return sar != SAR_OK ? KeyFailure(*s.slot->key, sar) : CKR_GENERAL_ERROR;
+      if ((rv = DigestFeed(*s.slot->key, op, pData, ulDataLen)) != CKR_OK) return rv;
+      if ((rv = DigestResult(*s.slot->key, op, d)) != CKR_OK) return rv;
       std::memcpy(pDigest, d.data(), size);
       *pulDigestLen = size;
       op.active = false;
@@ -215,11 +470,8 @@ CK_RV CModule::DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulP
   return WithSession(h, [&](CSession& s) -> CK_RV {
     Operation& op = s.digest;
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = CKR_OK;
-    if (pPart == nullptr && ulPartLen > 0)
-      rv = CKR_ARGUMENTS_BAD;
-    else if (const ULONG sar = HashUpdate(op.hash, pPart, ulPartLen); sar != SAR_OK)
-      rv = KeyFailure(*s.slot->key, sar);
+    const CK_RV rv =
+        pPart == nullptr && ulPartLen > 0 ? CKR_ARGUMENTS_BAD : DigestFeed(*s.slot->key, op, pPart, ulPartLen);
     if (rv != CKR_OK)
       EndOperation(op);
     else
@@ -234,14 +486,11 @@ CK_RV CModule::DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pDigest, CK_ULONG_PT
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     return Finishing(op, [&]() -> CK_RV {
       if (pulDigestLen == nullptr) return CKR_ARGUMENTS_BAD;
-      ULONG alg = 0;
-      CK_ULONG size = 0;
-      DigestOf(op.mech, alg, size);
+      const CK_ULONG size = DigestSize(op);
       CK_RV rv = CKR_OK;
       if (!Room(pDigest, pulDigestLen, size, rv)) return rv;
       Bytes d;
-      const ULONG sar = HashFinal(op.hash, d);
-      if (sar != SAR_OK || d.size() != size) return sar != SAR_OK ? KeyFailure(*s.slot->key, sar) : CKR_GENERAL_ERROR;
+      if ((rv = DigestResult(*s.slot->key, op, d)) != CKR_OK) return rv;
       std::memcpy(pDigest, d.data(), size);
       *pulDigestLen = size;
       op.active = false;
@@ -264,44 +513,43 @@ CK_RV CModule::SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJ
     if (key == nullptr || key->cls != CKO_PRIVATE_KEY) return CKR_KEY_HANDLE_INVALID;
     if (key->encryptionPair) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     const CK_MECHANISM_TYPE m = pMechanism->mechanism;
-    const bool rsaMech = m == CKM_RSA_PKCS || m == CKM_SHA1_RSA_PKCS || m == CKM_SHA256_RSA_PKCS;
+    HashAlg hash = HashAlg::kSha256;
+    const RsaMech rsa = RsaMechanism(m, &hash);
+    const bool rsaMech = rsa != RsaMech::kNone && rsa != RsaMech::kOaep;
     const bool sm2Mech = m == CKM_KORVEX_SM2 || m == CKM_KORVEX_SM2_SM3;
     if (!rsaMech && !sm2Mech) return CKR_MECHANISM_INVALID;
     if ((rsaMech && key->keyType != CKK_RSA) || (sm2Mech && key->keyType != CKK_EC)) return CKR_KEY_TYPE_INCONSISTENT;
     const bool hasParam = pMechanism->pParameter != nullptr || pMechanism->ulParameterLen != 0;
-    if (hasParam && m != CKM_KORVEX_SM2_SM3) return CKR_MECHANISM_PARAM_INVALID;
+    const bool pss = rsa == RsaMech::kPss || rsa == RsaMech::kPssHashed;
+    if (hasParam && m != CKM_KORVEX_SM2_SM3 && !pss) return CKR_MECHANISM_PARAM_INVALID;
     if (pMechanism->ulParameterLen > 0 && pMechanism->pParameter == nullptr) return CKR_MECHANISM_PARAM_INVALID;
     Operation op;
     op.mech = m;
     op.key = *key;
+    if (pss && (rv = PssParameters(*pMechanism, RsaBytes(*key), op)) != CKR_OK) return rv;
+    if (rsa == RsaMech::kPkcs1Hashed || rsa == RsaMech::kPssHashed) {
+      op.hashAlg = hash;
+      op.hostHashing = true;
+      op.hostHash = HostHash(hash);
+    }
     std::string name = key->container;
     ULONG sar = SKF_OpenContainer(slot.app, name.data(), &op.container);
     if (sar != SAR_OK) return KeyFailure(*slot.key, sar);
-    ULONG alg = 0;
-    CK_ULONG size = 0;
-    if (DigestOf(m, alg, size)) {
-      if (m == CKM_KORVEX_SM2_SM3) {
-        // Z needs the signer's public key and its ID: the parameter, or the standard default.
-        std::string id = hasParam
-                             ? std::string(static_cast<const char*>(pMechanism->pParameter), pMechanism->ulParameterLen)
-                             : std::string(kDefaultSm2Id);
-        if (id.empty() || id.size() > 0x1FFF) {
-          EndOperation(op);
-          return CKR_MECHANISM_PARAM_INVALID;
-        }
-        ECCPUBLICKEYBLOB pub = key->ecc;
-        sar = SKF_DigestInit(slot.key->dev, SGD_SM3, &pub, reinterpret_cast<unsigned char*>(id.data()),
-                             static_cast<ULONG>(id.size()), &op.hash);
-        if (sar == SAR_INVALIDPARAMERR) {
-          EndOperation(op);
-          return CKR_MECHANISM_PARAM_INVALID;
-        }
-      } else {
-        sar = SKF_DigestInit(slot.key->dev, alg, nullptr, nullptr, 0, &op.hash);
+    if (m == CKM_KORVEX_SM2_SM3) {
+      // Z needs the signer's public key and its ID: the parameter, or the standard default.
+      std::string id = hasParam
+                           ? std::string(static_cast<const char*>(pMechanism->pParameter), pMechanism->ulParameterLen)
+                           : std::string(kDefaultSm2Id);
+      if (id.empty() || id.size() > 0x1FFF) {
+        EndOperation(op);
+        return CKR_MECHANISM_PARAM_INVALID;
       }
+      ECCPUBLICKEYBLOB pub = key->ecc;
+      sar = SKF_DigestInit(slot.key->dev, SGD_SM3, &pub, reinterpret_cast<unsigned char*>(id.data()),
+                           static_cast<ULONG>(id.size()), &op.hash);
       if (sar != SAR_OK) {
         EndOperation(op);
-        return KeyFailure(*slot.key, sar);
+        return sar == SAR_INVALIDPARAMERR ? CKR_MECHANISM_PARAM_INVALID : KeyFailure(*slot.key, sar);
       }
     }
     op.active = true;
@@ -312,35 +560,90 @@ CK_RV CModule::SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJ
 
 namespace {
 
-CK_ULONG SignatureSize(const Operation& op) { return op.key.keyType == CKK_RSA ? op.key.bits / 8 : 64; }
+CK_ULONG SignatureSize(const Operation& op) { return op.key.keyType == CKK_RSA ? RsaBytes(op.key) : 64; }
+
+// How many data bytes a one-block mechanism takes at most.
+CK_ULONG DataCap(const Operation& op) {
+  switch (RsaMechanism(op.mech)) {
+    case RsaMech::kPkcs1:
+      return SignatureSize(op) - 11;
+    case RsaMech::kX509:
+      return SignatureSize(op);
+    case RsaMech::kPss:
+      return HashSize(op.hashAlg);
+    default:
+      return 32;
+  }
+}
+
+// Whether a one-block mechanism's data has a length it cannot take.
+bool WrongDataLength(const Operation& op, size_t n) {
+  if (op.hash != nullptr || op.hostHashing) return false;
+  const bool exact = op.mech == CKM_KORVEX_SM2 || op.mech == CKM_RSA_PKCS_PSS;
+  return n > DataCap(op) || (exact && n != DataCap(op));
+}
 
 // Adds data to a signature in progress: into its digest, or gathered for a one-block mechanism.
 CK_RV SignFeed(CKeyLink& key, Operation& op, CK_BYTE_PTR p, CK_ULONG n) {
   if (p == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
+  if (op.hostHashing) {
+    op.hostHash.Update(p, n);
+    return CKR_OK;
+  }
   if (op.hash != nullptr) {
     const ULONG sar = HashUpdate(op.hash, p, n);
     return sar == SAR_OK ? CKR_OK : KeyFailure(key, sar);
   }
-  const CK_ULONG cap = op.mech == CKM_RSA_PKCS ? SignatureSize(op) - 11 : 32;
+  const CK_ULONG cap = DataCap(op);
   if (n > cap || op.data.size() + n > cap) return CKR_DATA_LEN_RANGE;
   op.data.insert(op.data.end(), p, p + n);
   return CKR_OK;
+}
+
+// The raw private operation on a block the host encoded.
+CK_RV RawSign(CKeyLink& key, Operation& op, uint8_t* block, CK_BYTE_PTR out) {
+  const size_t k = RsaBytes(op.key);
+  ULONG len = static_cast<ULONG>(k);
+  const ULONG sar = SKF_KX_RSAPrivateRaw(op.container, block, static_cast<ULONG>(k), out, &len);
+  if (sar == SAR_INDATAERR) return CKR_DATA_INVALID;  // a raw block not below the modulus
+  if (sar != SAR_OK) return KeyFailure(key, sar);
+  return len == k ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 CK_RV SignFinish(CKeyLink& key, Operation& op, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   const CK_ULONG size = SignatureSize(op);
   Bytes input;
   ULONG sar = SAR_OK;
-  if (op.hash != nullptr) {
-    Bytes d;
-    if ((sar = HashFinal(op.hash, d)) != SAR_OK) return KeyFailure(key, sar);
-    if (op.mech == CKM_SHA1_RSA_PKCS) input = Sha1DigestInfoPrefix();
-    if (op.mech == CKM_SHA256_RSA_PKCS) input = Sha256DigestInfoPrefix();
-    input.insert(input.end(), d.begin(), d.end());
+  if (op.hostHashing) {
+    input = op.hostHash.Final();
+  } else if (op.hash != nullptr) {
+    if ((sar = HashFinal(op.hash, input)) != SAR_OK) return KeyFailure(key, sar);
   } else {
     input = op.data;
   }
-  if (op.key.keyType == CKK_RSA) {
+  const RsaMech rsa = RsaMechanism(op.mech);
+  CK_RV rv = CKR_OK;
+  if (rsa == RsaMech::kPss || rsa == RsaMech::kPssHashed || rsa == RsaMech::kX509) {
+    const size_t k = RsaBytes(op.key);
+    Bytes block(k, 0);
+    if (rsa == RsaMech::kX509) {
+      // The data as a number: left-padded with zeros to the modulus length.
+      if (!input.empty()) std::memcpy(block.data() + k - input.size(), input.data(), input.size());
+    } else {
+      KeyRandom random(key.dev);
+      if (input.size() != HashSize(op.hashAlg) ||
+          !PssEncode(op.hashAlg, op.mgfAlg, input.data(), op.saltLen, RsaBits(op.key), random, block.data()))
+        return CKR_FUNCTION_FAILED;
+    }
+    rv = RawSign(key, op, block.data(), out);
+    Wipe(block.data(), block.size());
+    if (rv != CKR_OK) return rv;
+  } else if (op.key.keyType == CKK_RSA) {
+    if (rsa == RsaMech::kPkcs1Hashed) {
+      Bytes info = DigestInfoPrefix(op.hashAlg);
+      info.insert(info.end(), input.begin(), input.end());
+      input = std::move(info);
+    }
     uint8_t sig[512];
     ULONG sigLen = sizeof sig;
     sar = SKF_RSASignData(op.container, input.data(), static_cast<ULONG>(input.size()), sig, &sigLen);
@@ -370,10 +673,7 @@ CK_RV CModule::Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
     return Finishing(op, [&]() -> CK_RV {
       if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen > 0)) return CKR_ARGUMENTS_BAD;
       if (op.multiPart) return CKR_OPERATION_ACTIVE;
-      if (op.hash == nullptr) {
-        const CK_ULONG cap = op.mech == CKM_RSA_PKCS ? SignatureSize(op) - 11 : 32;
-        if (ulDataLen > cap || (op.mech == CKM_KORVEX_SM2 && ulDataLen != 32)) return CKR_DATA_LEN_RANGE;
-      }
+      if (WrongDataLength(op, ulDataLen)) return CKR_DATA_LEN_RANGE;
       CK_RV rv = CKR_OK;
       if (!Room(pSignature, pulSignatureLen, SignatureSize(op), rv)) return rv;
       if ((rv = SignFeed(*s.slot->key, op, pData, ulDataLen)) != CKR_OK) return rv;
@@ -401,77 +701,11 @@ CK_RV CModule::SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG_P
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     return Finishing(op, [&]() -> CK_RV {
       if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
-      if (op.mech == CKM_KORVEX_SM2 && op.data.size() != 32) return CKR_DATA_LEN_RANGE;
+      if ((op.mech == CKM_KORVEX_SM2 || op.mech == CKM_RSA_PKCS_PSS) && op.data.size() != DataCap(op))
+        return CKR_DATA_LEN_RANGE;
       CK_RV rv = CKR_OK;
       if (!Room(pSignature, pulSignatureLen, SignatureSize(op), rv)) return rv;
       return SignFinish(*s.slot->key, op, pSignature, pulSignatureLen);
-    });
-  });
-}
-
-// ---- SM2 decryption ----
-
-CK_RV CModule::DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithSession(h, [&](CSession& s) -> CK_RV {
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (s.decrypt.active) return CKR_OPERATION_ACTIVE;
-    CSlot& slot = *s.slot;
-    if (slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
-    CK_RV rv = EnsureObjects(slot);
-    if (rv != CKR_OK) return rv;
-    const P11Object* key = FindObject(s, hKey);
-    if (key == nullptr || key->cls != CKO_PRIVATE_KEY) return CKR_KEY_HANDLE_INVALID;
-    if (pMechanism->mechanism != CKM_KORVEX_SM2_DECRYPT) return CKR_MECHANISM_INVALID;
-    if (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-    if (key->keyType != CKK_EC) return CKR_KEY_TYPE_INCONSISTENT;
-    if (!key->encryptionPair) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    Operation op;
-    op.mech = pMechanism->mechanism;
-    op.key = *key;
-    std::string name = key->container;
-    const ULONG sar = SKF_OpenContainer(slot.app, name.data(), &op.container);
-    if (sar != SAR_OK) return KeyFailure(*slot.key, sar);
-    op.active = true;
-    s.decrypt = std::move(op);
-    return CKR_OK;
-  });
-}
-
-CK_RV CModule::Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
-                       CK_ULONG_PTR pulOutLen) {
-  return WithSession(h, [&](CSession& s) -> CK_RV {
-    Operation& op = s.decrypt;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    return Finishing(op, [&]() -> CK_RV {
-      if (pulOutLen == nullptr || pData == nullptr) return CKR_ARGUMENTS_BAD;
-      constexpr CK_ULONG kHead = 65 + 32;  // C1 and C3
-      if (ulDataLen <= kHead || ulDataLen - kHead > 0x10000) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-      if (pData[0] != 0x04) return CKR_ENCRYPTED_DATA_INVALID;
-      const CK_ULONG plainLen = ulDataLen - kHead;
-      CK_RV rv = CKR_OK;
-      if (!Room(pOut, pulOutLen, plainLen, rv)) return rv;
-      Bytes blobBuf(sizeof(ECCCIPHERBLOB) + plainLen, 0);
-      auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(blobBuf.data());
-      std::memcpy(blob->XCoordinate + 32, pData + 1, 32);
-      std::memcpy(blob->YCoordinate + 32, pData + 33, 32);
-      std::memcpy(blob->HASH, pData + 65, 32);
-      blob->CipherLen = static_cast<ULONG>(plainLen);
-      std::memcpy(blob->Cipher, pData + kHead, plainLen);
-      Bytes plain(plainLen, 0);
-      ULONG len = static_cast<ULONG>(plainLen);
-      const ULONG sar = SKF_ECCDecrypt(op.container, blob, plain.data(), &len);
-      if (sar != SAR_OK) {
-        Wipe(plain.data(), plain.size());
-        // A ciphertext the key does not accept is the caller's; a key that went away is not.
-        const CK_RV kr = KeyFailure(*s.slot->key, sar);
-        return kr != CKR_DEVICE_REMOVED && (sar == SAR_INDATAERR || sar == SAR_FAIL) ? CKR_ENCRYPTED_DATA_INVALID : kr;
-      }
-      if (len > plainLen) return CKR_DEVICE_ERROR;
-      std::memcpy(pOut, plain.data(), len);
-      Wipe(plain.data(), plain.size());
-      *pulOutLen = len;
-      op.active = false;
-      return CKR_OK;
     });
   });
 }

@@ -75,16 +75,20 @@ AttrMap Attributes(const CSlot& slot, const P11Object& o) {
   a[CKA_DERIVE] = {Bool(false)};
   a[CKA_LOCAL] = {Bool(false)};
   a[CKA_KEY_GEN_MECHANISM] = {Ulong(CK_UNAVAILABLE_INFORMATION)};
-  const bool sm2 = o.keyType == CKK_EC;
   if (o.keyType == CKK_RSA) {
     a[CKA_MODULUS] = {o.modulus};
     a[CKA_PUBLIC_EXPONENT] = {o.exponent};
   } else {
     a[CKA_EC_PARAMS] = {Sm2CurveParams()};
   }
+  // What the key may do, and with which mechanisms (module_crypto.cpp).
+  const KeyFunctions fn = FunctionsOf(slot, o);
+  Bytes mechs(fn.mechanisms.size() * sizeof(CK_MECHANISM_TYPE));
+  if (!mechs.empty()) std::memcpy(mechs.data(), fn.mechanisms.data(), mechs.size());
+  a[CKA_ALLOWED_MECHANISMS] = {mechs};
   if (o.cls == CKO_PUBLIC_KEY) {
-    a[CKA_ENCRYPT] = {Bool(false)};
-    a[CKA_VERIFY] = {Bool(!o.encryptionPair)};
+    a[CKA_ENCRYPT] = {Bool(fn.encrypt)};
+    a[CKA_VERIFY] = {Bool(fn.verify)};
     a[CKA_VERIFY_RECOVER] = {Bool(false)};
     a[CKA_WRAP] = {Bool(false)};
     if (o.keyType == CKK_RSA)
@@ -94,8 +98,8 @@ AttrMap Attributes(const CSlot& slot, const P11Object& o) {
     return a;
   }
   a[CKA_SENSITIVE] = {Bool(true)};
-  a[CKA_DECRYPT] = {Bool(o.encryptionPair && sm2)};
-  a[CKA_SIGN] = {Bool(!o.encryptionPair)};
+  a[CKA_DECRYPT] = {Bool(fn.decrypt)};
+  a[CKA_SIGN] = {Bool(fn.sign)};
   a[CKA_SIGN_RECOVER] = {Bool(false)};
   a[CKA_UNWRAP] = {Bool(false)};
   a[CKA_EXTRACTABLE] = {Bool(false)};

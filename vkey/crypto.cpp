@@ -481,6 +481,13 @@ EVP_PKEY* RsaKey::Get(const Bytes& privDer) {
   Clear();
   Pkey key = LoadRsa(privDer);
   if (!key) return nullptr;
+  BIGNUM* n = nullptr;
+  const int k = EVP_PKEY_get_size(key.get());
+  if (k <= 0 || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) return nullptr;
+  modulus_.assign(static_cast<size_t>(k), 0);
+  const bool ok = BN_bn2binpad(n, modulus_.data(), k) == k;
+  BN_free(n);
+  if (!ok) return nullptr;
   der_ = privDer;
   key_ = key.release();
   return key_;
@@ -491,6 +498,7 @@ void RsaKey::Clear() {
   key_ = nullptr;
   Wipe(der_);
   der_.clear();
+  modulus_.clear();
 }
 
 namespace {
@@ -533,13 +541,9 @@ bool RsaSignPkcs1(RsaKey& cache, const Bytes& privDer, const Bytes& payload, Byt
 
 RawResult RsaPrivateRaw(RsaKey& cache, const Bytes& privDer, const uint8_t* in, size_t n, Bytes& out) {
   EVP_PKEY* key = cache.Get(privDer);
-  if (key == nullptr || n != static_cast<size_t>(EVP_PKEY_get_size(key))) return RawResult::kFailed;
-  BIGNUM* mod = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &mod) != 1) return RawResult::kFailed;
-  Bn modulus(mod);
-  Bn value = BnFrom(in, n);
-  if (!value) return RawResult::kFailed;
-  if (BN_cmp(value.get(), modulus.get()) >= 0) return RawResult::kNotBelowModulus;
+  if (key == nullptr || n != cache.Modulus().size()) return RawResult::kFailed;
+  // Both big-endian of the same length: the first differing byte decides.
+  if (std::memcmp(in, cache.Modulus().data(), n) >= 0) return RawResult::kNotBelowModulus;
   Pctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t len = n;
   out.assign(len, 0);

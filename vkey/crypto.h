@@ -96,11 +96,14 @@ class RsaKey {
   // The key decoded from `privDer`, decoded afresh unless it is the one held; null when it does
   // not load.
   EVP_PKEY* Get(const Bytes& privDer);
+  // The modulus of the key Get returned, big-endian in the key's size.
+  const Bytes& Modulus() const { return modulus_; }
   void Clear();
 
  private:
   EVP_PKEY* key_ = nullptr;
   Bytes der_;
+  Bytes modulus_;
 };
 
 // PKCS#1 v1.5 type-1 signature over `payload`.

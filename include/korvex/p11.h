@@ -20,8 +20,11 @@
 
 /* SM2 decryption with the container's encryption key. The ciphertext is C1 || C3 || C2: C1 the
  * uncompressed point (0x04, x, y: 65 bytes), C3 the 32-byte SM3 check value, C2 the encrypted
- * bytes; the plaintext has the length of C2. */
+ * bytes; the plaintext has the length of C2. With C_EncryptInit and the encryption pair's public
+ * key the same mechanism encrypts (at most 1,952 bytes), giving that form. */
 #define CKM_KORVEX_SM2_DECRYPT (CKM_VENDOR_DEFINED + 0x4B580003UL)
+/* The same mechanism, by the name of the direction it is used in. */
+#define CKM_KORVEX_SM2_ENCRYPT CKM_KORVEX_SM2_DECRYPT
 
 /* SM3 digest (32 bytes), computed on the host. */
 #define CKM_KORVEX_SM3 (CKM_VENDOR_DEFINED + 0x4B580004UL)

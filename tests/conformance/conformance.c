@@ -781,6 +781,32 @@ static const char* RsaOpen(Key* k, RSAPUBLICKEYBLOB* blob, const BYTE* sig, ULON
   return NULL;
 }
 
+/* The library's raw private operation on the signing pair: on the type 1 block it gives the
+ * PKCS#1 v1.5 signature itself (the scheme has no randomness); another length and the modulus
+ * are refused. */
+static const char* RsaRaw(Key* k, RSAPUBLICKEYBLOB* blob, const BYTE* sig, const BYTE info[51]) {
+  BYTE block[256], out[256];
+  const ULONG kb = blob->BitLen / 8;
+  ULONG len = 0;
+  block[0] = 0x00;
+  block[1] = 0x01;
+  memset(block + 2, 0xFF, kb - 54);
+  block[kb - 52] = 0x00;
+  memcpy(block + kb - 51, info, 51);
+  OK("SKF_KX_RSAPrivateRaw (length)", SKF_KX_RSAPrivateRaw(k->con, block, kb, NULL, &len));
+  if (len != kb) return Why("raw private operation length %lu", (unsigned long)len);
+  OK("SKF_KX_RSAPrivateRaw", SKF_KX_RSAPrivateRaw(k->con, block, kb, out, &len));
+  if (len != kb || memcmp(out, sig, kb) != 0) return "the raw operation on the type 1 block is not the signature";
+  len = sizeof out;
+  WANT("SKF_KX_RSAPrivateRaw (one byte short)", SKF_KX_RSAPrivateRaw(k->con, block, kb - 1, out, &len),
+       SAR_INDATALENERR);
+  memcpy(block, blob->Modulus + sizeof blob->Modulus - kb, kb);
+  len = sizeof out;
+  WANT("SKF_KX_RSAPrivateRaw (the modulus as input)", SKF_KX_RSAPrivateRaw(k->con, block, kb, out, &len),
+       SAR_INDATAERR);
+  return NULL;
+}
+
 /* A PKCS#1 v1.5 signature over SHA-256 of a message, for the outside judge. */
 static const char* RsaSign(Key* k, ULONG bits, const char* label) {
   RSAPUBLICKEYBLOB blob, exported;
@@ -810,6 +836,7 @@ static const char* RsaSign(Key* k, ULONG bits, const char* label) {
   if (SKF_RSAVerify(k->dev, &blob, info, 51, sig, sigLen) == SAR_OK) return "a damaged signature verified";
   sig[kb / 2] ^= 1;
   TRY(RsaOpen(k, &blob, sig, sigLen, info));
+  TRY(RsaRaw(k, &blob, sig, info));
   PutKind("rsa-sign", k, label);
   PutHex(blob.Modulus + sizeof blob.Modulus - kb, kb);
   PutHex(blob.PublicExponent, 4);

@@ -13,6 +13,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <openssl/rsa.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,16 +299,33 @@ TEST_F(P11, MechanismListIsWhatTheModuleDoes) {
     CK_MECHANISM_TYPE type;
     CK_FLAGS flag;
   };
-  for (Row r :
-       {Row{CKM_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA1_RSA_PKCS, CKF_SIGN}, Row{CKM_SHA256_RSA_PKCS, CKF_SIGN},
-        Row{CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR}, Row{CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
-        Row{CKM_KORVEX_SM2, CKF_SIGN}, Row{CKM_KORVEX_SM2_SM3, CKF_SIGN}, Row{CKM_KORVEX_SM2_DECRYPT, CKF_DECRYPT},
-        Row{CKM_SHA_1, CKF_DIGEST}, Row{CKM_SHA256, CKF_DIGEST}, Row{CKM_KORVEX_SM3, CKF_DIGEST}}) {
+  const CK_FLAGS sv = CKF_SIGN | CKF_VERIFY, cipher = CKF_ENCRYPT | CKF_DECRYPT;
+  for (Row r : {Row{CKM_RSA_PKCS, sv | cipher},
+                Row{CKM_RSA_X_509, sv | cipher},
+                Row{CKM_RSA_PKCS_PSS, sv},
+                Row{CKM_RSA_PKCS_OAEP, cipher},
+                Row{CKM_SHA1_RSA_PKCS, sv},
+                Row{CKM_SHA256_RSA_PKCS, sv},
+                Row{CKM_SHA384_RSA_PKCS, sv},
+                Row{CKM_SHA512_RSA_PKCS, sv},
+                Row{CKM_SHA1_RSA_PKCS_PSS, sv},
+                Row{CKM_SHA256_RSA_PKCS_PSS, sv},
+                Row{CKM_SHA384_RSA_PKCS_PSS, sv},
+                Row{CKM_SHA512_RSA_PKCS_PSS, sv},
+                Row{CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+                Row{CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+                Row{CKM_KORVEX_SM2, sv},
+                Row{CKM_KORVEX_SM2_SM3, sv},
+                Row{CKM_KORVEX_SM2_DECRYPT, cipher},
+                Row{CKM_SHA_1, CKF_DIGEST},
+                Row{CKM_SHA256, CKF_DIGEST},
+                Row{CKM_SHA384, CKF_DIGEST},
+                Row{CKM_SHA512, CKF_DIGEST},
+                Row{CKM_KORVEX_SM3, CKF_DIGEST}}) {
     EXPECT_NE(std::find(list.begin(), list.end(), r.type), list.end()) << std::hex << r.type;
     CK_MECHANISM_INFO mi{};
     ASSERT_EQ(f->C_GetMechanismInfo(slot, r.type, &mi), CKR_OK);
-    EXPECT_NE(mi.flags & r.flag, 0u) << std::hex << r.type;
-    EXPECT_EQ(mi.flags & (CKF_VERIFY | CKF_ENCRYPT), 0u) << "not offered";
+    EXPECT_EQ(mi.flags & (sv | cipher | CKF_DIGEST | CKF_GENERATE_KEY_PAIR), r.flag) << std::hex << r.type;
   }
   CK_MECHANISM_INFO mi{};
   EXPECT_EQ(f->C_GetMechanismInfo(slot, CKM_ECDSA, &mi), CKR_MECHANISM_INVALID);
@@ -583,6 +602,372 @@ TEST_P(P11Family, RsaSignaturesVerifyWithOpenSsl) {
   EXPECT_EQ(f->C_GenerateKeyPair(s, &gen, pubT, 1, nullptr, 0, &pub2, &priv2), CKR_KEY_SIZE_RANGE);
 }
 
+// ---- RSA over the key's raw private operation: PSS, raw RSA, SHA-2, decryption ----
+
+// The bare RSA operation with OpenSSL's public key.
+Bytes RsaRawPublic(EVP_PKEY* pub, const Bytes& in) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pub, nullptr);
+  Bytes out(in.size());
+  size_t n = out.size();
+  const bool ok = EVP_PKEY_encrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(c, out.data(), &n, in.data(), in.size()) == 1;
+  EVP_PKEY_CTX_free(c);
+  if (!ok) out.clear();
+  return out;
+}
+
+// OpenSSL's encryption under a padding (and OAEP's hash and label).
+Bytes RsaEncryptWith(EVP_PKEY* pub, int padding, const Bytes& msg, const EVP_MD* md = nullptr,
+                     const std::string& label = "") {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pub, nullptr);
+  Bytes out(512);
+  size_t n = out.size();
+  bool ok = EVP_PKEY_encrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, padding) == 1;
+  if (ok && md != nullptr) ok = EVP_PKEY_CTX_set_rsa_oaep_md(c, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(c, md) == 1;
+  if (ok && !label.empty()) {
+    char* l = static_cast<char*>(OPENSSL_memdup(label.data(), label.size()));
+    ok = EVP_PKEY_CTX_set0_rsa_oaep_label(c, l, static_cast<int>(label.size())) == 1;
+  }
+  ok = ok && EVP_PKEY_encrypt(c, out.data(), &n, msg.data(), msg.size()) == 1;
+  EVP_PKEY_CTX_free(c);
+  out.resize(ok ? n : 0);
+  return out;
+}
+
+bool PssVerifyWithOpenSsl(EVP_PKEY* pub, const EVP_MD* md, int salt, const Bytes& msg, const Bytes& sig) {
+  EVP_MD_CTX* m = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pc = nullptr;
+  bool ok = EVP_DigestVerifyInit(m, &pc, md, nullptr, pub) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, salt) == 1 &&
+            EVP_DigestVerify(m, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(m);
+  return ok;
+}
+
+class P11Rsa : public P11Family {
+ protected:
+  void SetUp() override {
+    P11Family::SetUp();
+    slot = FreshToken(GetParam(), key);
+    s = Open(slot);
+    ASSERT_EQ(Login(s, CKU_USER, key.userPin), CKR_OK);
+    // A 1024-bit key on family 1, a 2048-bit one on family 2.
+    k = GetParam() == 1 ? 128 : 256;
+    GenRsa(s, k * 8, "RsaOps", pub, priv);
+    rsa = RsaPublic(Attr(s, pub, CKA_MODULUS), Attr(s, pub, CKA_PUBLIC_EXPONENT));
+    ASSERT_NE(rsa, nullptr);
+  }
+  CK_RV VerifyOnce(CK_MECHANISM m, const Bytes& data, const Bytes& sig) {
+    CK_RV rv = f->C_VerifyInit(s, &m, pub);
+    if (rv != CKR_OK) return rv;
+    return f->C_Verify(s, const_cast<uint8_t*>(data.data()), data.size(), const_cast<uint8_t*>(sig.data()), sig.size());
+  }
+  // C_Decrypt in one call with a buffer of `room` bytes; the plaintext, or empty with *rv.
+  Bytes Decrypt(CK_MECHANISM m, const Bytes& ct, CK_RV* rv, CK_ULONG room = 512) {
+    *rv = f->C_DecryptInit(s, &m, priv);
+    if (*rv != CKR_OK) return {};
+    Bytes out(room);
+    CK_ULONG n = room;
+    *rv = f->C_Decrypt(s, const_cast<uint8_t*>(ct.data()), ct.size(), out.data(), &n);
+    out.resize(*rv == CKR_OK ? n : 0);
+    return out;
+  }
+  AppKey key;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE s = 0;
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  size_t k = 0;
+  PKey rsa{nullptr, EVP_PKEY_free};
+};
+
+TEST_P(P11Rsa, PssAndSha2SignaturesVerifyWithOpenSslAndTheModule) {
+  const Bytes msg(777, 'p');
+  struct Row {
+    CK_MECHANISM_TYPE mech, hash;
+    CK_RSA_PKCS_MGF_TYPE mgf;
+    const EVP_MD* md;
+  };
+  for (Row r : {Row{CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1, CKG_MGF1_SHA1, EVP_sha1()},
+                Row{CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, CKG_MGF1_SHA256, EVP_sha256()},
+                Row{CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384, CKG_MGF1_SHA384, EVP_sha384()},
+                Row{CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512, CKG_MGF1_SHA512, EVP_sha512()}}) {
+    // A salt of the hash's length, or what a 1024-bit key has room for beside SHA-512.
+    const int hLen = EVP_MD_get_size(r.md), salt = std::min<int>(hLen, static_cast<int>(k) - hLen - 2);
+    CK_RSA_PKCS_PSS_PARAMS params{r.hash, r.mgf, static_cast<CK_ULONG>(salt)};
+    // With the caller's parameters, and without: the mechanism's hash and that salt.
+    for (CK_MECHANISM m : {CK_MECHANISM{r.mech, &params, sizeof params}, CK_MECHANISM{r.mech, nullptr, 0}}) {
+      const Bytes sig = Sign(s, m, priv, msg);
+      ASSERT_EQ(sig.size(), k);
+      EXPECT_TRUE(PssVerifyWithOpenSsl(rsa.get(), r.md, salt, msg, sig)) << std::hex << r.mech;
+      EXPECT_EQ(VerifyOnce(m, msg, sig), CKR_OK) << std::hex << r.mech;
+      Bytes bad = sig;
+      bad[k / 2] ^= 1;
+      EXPECT_EQ(VerifyOnce(m, msg, bad), CKR_SIGNATURE_INVALID);
+    }
+    // The bare mechanism on a hash the caller made, with a salt of its own choice.
+    CK_RSA_PKCS_PSS_PARAMS noSalt{r.hash, r.mgf, 0};
+    CK_MECHANISM bare{CKM_RSA_PKCS_PSS, &noSalt, sizeof noSalt};
+    const Bytes sig = Sign(s, bare, priv, Digest(r.md, msg));
+    EXPECT_TRUE(PssVerifyWithOpenSsl(rsa.get(), r.md, 0, msg, sig));
+    EXPECT_FALSE(PssVerifyWithOpenSsl(rsa.get(), r.md, salt, msg, sig));
+    EXPECT_EQ(VerifyOnce(bare, Digest(r.md, msg), sig), CKR_OK);
+  }
+  // SHA-384 and SHA-512 in PKCS#1 v1.5.
+  for (auto [mech, md] : {std::pair{CKM_SHA384_RSA_PKCS, EVP_sha384()}, std::pair{CKM_SHA512_RSA_PKCS, EVP_sha512()}}) {
+    const Bytes sig = Sign(s, {mech, nullptr, 0}, priv, msg);
+    EXPECT_TRUE(RsaVerify(rsa.get(), md, msg, sig)) << std::hex << mech;
+    EXPECT_EQ(VerifyOnce({mech, nullptr, 0}, msg, sig), CKR_OK);
+    EXPECT_EQ(VerifyOnce({mech, nullptr, 0}, Bytes(msg.begin(), msg.end() - 1), sig), CKR_SIGNATURE_INVALID);
+  }
+  // In pieces: PSS through C_SignUpdate, and C_VerifyUpdate back.
+  CK_MECHANISM pss{CKM_SHA256_RSA_PKCS_PSS, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(s, &pss, priv), CKR_OK);
+  ASSERT_EQ(f->C_SignUpdate(s, const_cast<uint8_t*>(msg.data()), 100), CKR_OK);
+  ASSERT_EQ(f->C_SignUpdate(s, const_cast<uint8_t*>(msg.data()) + 100, msg.size() - 100), CKR_OK);
+  Bytes sig(k);
+  CK_ULONG n = k - 1;
+  EXPECT_EQ(f->C_SignFinal(s, sig.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, k);
+  ASSERT_EQ(f->C_SignFinal(s, sig.data(), &n), CKR_OK);
+  EXPECT_TRUE(PssVerifyWithOpenSsl(rsa.get(), EVP_sha256(), 32, msg, sig));
+  ASSERT_EQ(f->C_VerifyInit(s, &pss, pub), CKR_OK);
+  ASSERT_EQ(f->C_VerifyUpdate(s, const_cast<uint8_t*>(msg.data()), 500), CKR_OK);
+  ASSERT_EQ(f->C_VerifyUpdate(s, const_cast<uint8_t*>(msg.data()) + 500, msg.size() - 500), CKR_OK);
+  EXPECT_EQ(f->C_VerifyFinal(s, sig.data(), sig.size()), CKR_OK);
+  EXPECT_EQ(f->C_VerifyFinal(s, sig.data(), sig.size()), CKR_OPERATION_NOT_INITIALIZED);
+  // The older mechanisms verify too; a signature of the wrong length is named as such.
+  const Bytes v15 = Sign(s, {CKM_SHA256_RSA_PKCS, nullptr, 0}, priv, msg);
+  EXPECT_EQ(VerifyOnce({CKM_SHA256_RSA_PKCS, nullptr, 0}, msg, v15), CKR_OK);
+  EXPECT_EQ(VerifyOnce({CKM_SHA1_RSA_PKCS, nullptr, 0}, msg, v15), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(VerifyOnce({CKM_SHA256_RSA_PKCS, nullptr, 0}, msg, Bytes(v15.begin(), v15.end() - 1)),
+            CKR_SIGNATURE_LEN_RANGE);
+
+  // Parameters the mechanisms refuse.
+  CK_RSA_PKCS_PSS_PARAMS wrongHash{CKM_SHA_1, CKG_MGF1_SHA1, 20}, longSalt{CKM_SHA256, CKG_MGF1_SHA256, k},
+      badMgf{CKM_SHA256, 0x77, 32};
+  for (CK_MECHANISM m :
+       {CK_MECHANISM{CKM_RSA_PKCS_PSS, nullptr, 0}, CK_MECHANISM{CKM_SHA256_RSA_PKCS_PSS, &wrongHash, sizeof wrongHash},
+        CK_MECHANISM{CKM_SHA256_RSA_PKCS_PSS, &longSalt, sizeof longSalt},
+        CK_MECHANISM{CKM_SHA256_RSA_PKCS_PSS, &badMgf, sizeof badMgf},
+        CK_MECHANISM{CKM_SHA256_RSA_PKCS_PSS, &wrongHash, 3}}) {
+    EXPECT_EQ(f->C_SignInit(s, &m, priv), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(f->C_VerifyInit(s, &m, pub), CKR_MECHANISM_PARAM_INVALID);
+  }
+  // The bare mechanism signs a hash of its parameter's length only.
+  CK_RSA_PKCS_PSS_PARAMS p256{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  CK_MECHANISM bare{CKM_RSA_PKCS_PSS, &p256, sizeof p256};
+  ASSERT_EQ(f->C_SignInit(s, &bare, priv), CKR_OK);
+  Bytes h20(20, 1);
+  n = k;
+  EXPECT_EQ(f->C_Sign(s, h20.data(), h20.size(), sig.data(), &n), CKR_DATA_LEN_RANGE);
+  // Verification takes the public key; the private one is no verification key.
+  EXPECT_EQ(f->C_VerifyInit(s, &bare, priv), CKR_KEY_HANDLE_INVALID);
+}
+
+TEST_P(P11Rsa, RawRsaIsTheBareOperation) {
+  // A block below the modulus: OpenSSL's public operation on the signature gives it back, and
+  // the raw encryption is OpenSSL's exactly.
+  const Bytes modulus = Attr(s, pub, CKA_MODULUS);
+  Bytes block(k);
+  RAND_bytes(block.data(), static_cast<int>(k));
+  block[0] = static_cast<uint8_t>(modulus[0] - 1);
+  const Bytes sig = Sign(s, {CKM_RSA_X_509, nullptr, 0}, priv, block);
+  EXPECT_EQ(RsaRawPublic(rsa.get(), sig), block);
+  EXPECT_EQ(VerifyOnce({CKM_RSA_X_509, nullptr, 0}, block, sig), CKR_OK);
+  // Shorter data is a number too: zeros to its left.
+  const Bytes small = {1, 2, 3};
+  Bytes padded(k - 3, 0);
+  padded.insert(padded.end(), small.begin(), small.end());
+  EXPECT_EQ(RsaRawPublic(rsa.get(), Sign(s, {CKM_RSA_X_509, nullptr, 0}, priv, small)), padded);
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  ASSERT_EQ(f->C_EncryptInit(s, &raw, pub), CKR_OK);
+  Bytes ct(k);
+  CK_ULONG n = k;
+  ASSERT_EQ(f->C_Encrypt(s, block.data(), block.size(), ct.data(), &n), CKR_OK);
+  EXPECT_EQ(ct, RsaRawPublic(rsa.get(), block));
+  CK_RV rv = CKR_OK;
+  EXPECT_EQ(Decrypt(raw, ct, &rv), block);
+  EXPECT_EQ(rv, CKR_OK);
+  // The modulus itself is no number below it; a block longer than the key is no block.
+  ASSERT_EQ(f->C_SignInit(s, &raw, priv), CKR_OK);
+  Bytes out(k);
+  n = k;
+  EXPECT_EQ(f->C_Sign(s, const_cast<uint8_t*>(modulus.data()), k, out.data(), &n), CKR_DATA_INVALID);
+  ASSERT_EQ(f->C_SignInit(s, &raw, priv), CKR_OK);
+  Bytes longer(k + 1, 0);
+  n = k;
+  EXPECT_EQ(f->C_Sign(s, longer.data(), longer.size(), out.data(), &n), CKR_DATA_LEN_RANGE);
+}
+
+TEST_P(P11Rsa, DecryptsOpenSslCiphertexts) {
+  EXPECT_EQ(Attr(s, priv, CKA_DECRYPT), Bytes{CK_TRUE});
+  EXPECT_EQ(Attr(s, pub, CKA_ENCRYPT), Bytes{CK_TRUE});
+  const Bytes allowed = Attr(s, priv, CKA_ALLOWED_MECHANISMS);
+  std::vector<CK_MECHANISM_TYPE> mechs(allowed.size() / sizeof(CK_MECHANISM_TYPE));
+  std::memcpy(mechs.data(), allowed.data(), mechs.size() * sizeof(CK_MECHANISM_TYPE));
+  for (CK_MECHANISM_TYPE m : {CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP, CKM_RSA_X_509, CKM_SHA256_RSA_PKCS_PSS})
+    EXPECT_NE(std::find(mechs.begin(), mechs.end(), m), mechs.end()) << std::hex << m;
+
+  const Bytes msg = {'a', ' ', 's', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y'};
+  // PKCS#1 v1.5: the answer's room is the longest message; a smaller buffer keeps the operation.
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  const Bytes ct = RsaEncryptWith(rsa.get(), RSA_PKCS1_PADDING, msg);
+  ASSERT_EQ(ct.size(), k);
+  ASSERT_EQ(f->C_DecryptInit(s, &pkcs, priv), CKR_OK);
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_Decrypt(s, const_cast<uint8_t*>(ct.data()), k, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, k - 11);
+  Bytes out(k);
+  n = msg.size();
+  EXPECT_EQ(f->C_Decrypt(s, const_cast<uint8_t*>(ct.data()), k, out.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, k - 11);
+  n = out.size();
+  ASSERT_EQ(f->C_Decrypt(s, const_cast<uint8_t*>(ct.data()), k, out.data(), &n), CKR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), msg);
+  // OAEP with SHA-1 and no label, and with SHA-256 and a label; the wrong label fails.
+  CK_RSA_PKCS_OAEP_PARAMS sha1{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+  CK_RV rv = CKR_OK;
+  EXPECT_EQ(
+      Decrypt({CKM_RSA_PKCS_OAEP, &sha1, sizeof sha1}, RsaEncryptWith(rsa.get(), RSA_PKCS1_OAEP_PADDING, msg), &rv),
+      msg);
+  EXPECT_EQ(rv, CKR_OK);
+  std::string label = "label of the message";
+  CK_RSA_PKCS_OAEP_PARAMS sha256{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label.data(), label.size()};
+  const Bytes ct256 = RsaEncryptWith(rsa.get(), RSA_PKCS1_OAEP_PADDING, msg, EVP_sha256(), label);
+  EXPECT_EQ(Decrypt({CKM_RSA_PKCS_OAEP, &sha256, sizeof sha256}, ct256, &rv), msg);
+  EXPECT_EQ(rv, CKR_OK);
+  std::string other = "another label";
+  CK_RSA_PKCS_OAEP_PARAMS wrong{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, other.data(), other.size()};
+  EXPECT_TRUE(Decrypt({CKM_RSA_PKCS_OAEP, &wrong, sizeof wrong}, ct256, &rv).empty());
+  EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_INVALID);
+  // In pieces, as pkcs11-tool decrypts.
+  ASSERT_EQ(f->C_DecryptInit(s, &pkcs, priv), CKR_OK);
+  CK_ULONG part = 0;
+  ASSERT_EQ(f->C_DecryptUpdate(s, const_cast<uint8_t*>(ct.data()), 10, out.data(), &part), CKR_OK);
+  EXPECT_EQ(part, 0u);
+  ASSERT_EQ(f->C_DecryptUpdate(s, const_cast<uint8_t*>(ct.data()) + 10, k - 10, out.data(), &part), CKR_OK);
+  n = out.size();
+  ASSERT_EQ(f->C_DecryptFinal(s, out.data(), &n), CKR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), msg);
+  // Ciphertexts of the wrong length, or not below the modulus.
+  EXPECT_TRUE(Decrypt(pkcs, Bytes(ct.begin(), ct.end() - 1), &rv).empty());
+  EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_LEN_RANGE);
+  EXPECT_TRUE(Decrypt(pkcs, Bytes(k, 0xFF), &rv).empty());
+  EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_INVALID);
+  // The module's own encryption comes back through the key.
+  for (CK_MECHANISM m : {pkcs, CK_MECHANISM{CKM_RSA_PKCS_OAEP, &sha256, sizeof sha256}}) {
+    ASSERT_EQ(f->C_EncryptInit(s, &m, pub), CKR_OK);
+    Bytes c(k);
+    n = k;
+    ASSERT_EQ(f->C_Encrypt(s, const_cast<uint8_t*>(msg.data()), msg.size(), c.data(), &n), CKR_OK);
+    EXPECT_EQ(Decrypt(m, c, &rv), msg) << std::hex << m.mechanism;
+  }
+  ASSERT_EQ(f->C_EncryptInit(s, &pkcs, pub), CKR_OK);
+  Bytes tooLong(k - 10, 1), c(k);
+  n = k;
+  EXPECT_EQ(f->C_Encrypt(s, tooLong.data(), tooLong.size(), c.data(), &n), CKR_DATA_LEN_RANGE);
+  CK_MECHANISM sm2{CKM_KORVEX_SM2_DECRYPT, nullptr, 0};
+  EXPECT_EQ(f->C_DecryptInit(s, &sm2, priv), CKR_KEY_TYPE_INCONSISTENT);
+}
+
+// A bad padding is CKR_ENCRYPTED_DATA_INVALID whatever is wrong with it: the decrypted blocks
+// are made with OpenSSL's bare public operation, so each reaches the key well formed as a number.
+TEST_P(P11Rsa, MalformedPkcs1PaddingsAreAllTheSameError) {
+  auto type2 = [&](size_t ps, uint8_t first = 0x00, uint8_t type = 0x02) {
+    Bytes b(k);
+    b[0] = first;
+    b[1] = type;
+    for (size_t i = 2; i < 2 + ps && i < k; ++i) b[i] = static_cast<uint8_t>(1 + (i * 37) % 255);
+    if (2 + ps < k) b[2 + ps] = 0x00;
+    for (size_t i = 3 + ps; i < k; ++i) b[i] = static_cast<uint8_t>(0x40 + i % 64);
+    return b;
+  };
+  Bytes zeroInPadding = type2(60);
+  zeroInPadding[8] = 0x00;
+  struct Case {
+    const char* what;
+    Bytes block;
+    CK_RV rv;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"eight bytes of padding: the longest message", type2(8), CKR_OK, k - 11},
+      {"padding up to the last byte: an empty message", type2(k - 3), CKR_OK, 0},
+      {"first byte 01", type2(40, 0x01), CKR_ENCRYPTED_DATA_INVALID, 0},
+      {"block type 01 (a signature block)", type2(40, 0x00, 0x01), CKR_ENCRYPTED_DATA_INVALID, 0},
+      {"block type 00", type2(40, 0x00, 0x00), CKR_ENCRYPTED_DATA_INVALID, 0},
+      {"block type 03", type2(40, 0x00, 0x03), CKR_ENCRYPTED_DATA_INVALID, 0},
+      {"no zero separator", type2(k - 2), CKR_ENCRYPTED_DATA_INVALID, 0},
+      {"separator too early: seven bytes of padding", type2(7), CKR_ENCRYPTED_DATA_INVALID, 0},
+      {"a zero after six bytes of padding", zeroInPadding, CKR_ENCRYPTED_DATA_INVALID, 0},
+      {"too long a message: no padding at all", type2(0), CKR_ENCRYPTED_DATA_INVALID, 0},
+      {"too long a message: one byte of padding", type2(1), CKR_ENCRYPTED_DATA_INVALID, 0},
+  };
+  for (const Case& c : cases) {
+    CK_RV rv = CKR_OK;
+    const Bytes plain = Decrypt({CKM_RSA_PKCS, nullptr, 0}, RsaRawPublic(rsa.get(), c.block), &rv);
+    EXPECT_EQ(rv, c.rv) << c.what;
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(plain, Bytes(c.block.end() - c.len, c.block.end())) << c.what;
+    }
+    // Each failure ends the operation: nothing is left to probe.
+    Bytes out(k);
+    CK_ULONG n = k;
+    EXPECT_EQ(f->C_Decrypt(s, out.data(), k, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED) << c.what;
+  }
+}
+
+// The signing pair decrypts unless its certificate keeps it to signatures.
+TEST_P(P11Rsa, CertificateKeyUsageDecidesDecryption) {
+  auto importCert = [&](const char* usage) {
+    EVP_PKEY* ca = EVP_RSA_gen(1024);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Key Holder"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
+    X509_set_pubkey(x, rsa.get());
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+    X509_sign(x, ca, EVP_sha256());
+    unsigned char* p = nullptr;
+    const int len = i2d_X509(x, &p);
+    Bytes cert(p, p + len);
+    OPENSSL_free(p);
+    X509_free(x);
+    EVP_PKEY_free(ca);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    const Bytes id = Attr(s, priv, CKA_ID);
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()},
+                        {CKA_VALUE, cert.data(), cert.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(f->C_CreateObject(s, t, 3, &h), CKR_OK);
+  };
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  importCert("critical,digitalSignature,nonRepudiation");
+  EXPECT_EQ(Attr(s, priv, CKA_DECRYPT), Bytes{CK_FALSE});
+  EXPECT_EQ(Attr(s, pub, CKA_ENCRYPT), Bytes{CK_FALSE});
+  EXPECT_EQ(Attr(s, priv, CKA_SIGN), Bytes{CK_TRUE});
+  EXPECT_EQ(f->C_DecryptInit(s, &pkcs, priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  EXPECT_EQ(f->C_EncryptInit(s, &pkcs, pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  importCert("digitalSignature,keyEncipherment");
+  EXPECT_EQ(Attr(s, priv, CKA_DECRYPT), Bytes{CK_TRUE});
+  CK_RV rv = CKR_OK;
+  const Bytes msg = {1, 2, 3, 4};
+  EXPECT_EQ(Decrypt(pkcs, RsaEncryptWith(rsa.get(), RSA_PKCS1_PADDING, msg), &rv), msg);
+  EXPECT_EQ(rv, CKR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, P11Rsa, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return "Family" + std::to_string(i.param); });
+
 TEST_P(P11Family, Sm2SignaturesVerifyWithOpenSslUnderTheirIds) {
   AppKey key;
   const CK_SLOT_ID slot = FreshToken(GetParam(), key);
@@ -620,6 +1005,23 @@ TEST_P(P11Family, Sm2SignaturesVerifyWithOpenSslUnderTheirIds) {
   EXPECT_EQ(f->C_Sign(s, const_cast<uint8_t*>(e.data()), 20, sig.data(), &n), CKR_DATA_LEN_RANGE);
   CK_MECHANISM rsaM{CKM_SHA256_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(f->C_SignInit(s, &rsaM, priv), CKR_KEY_TYPE_INCONSISTENT);
+
+  // The module verifies them too, under the same ID; another ID or message fails.
+  auto verify = [&](CK_MECHANISM m, const Bytes& data, const Bytes& signature) {
+    CK_RV rv = f->C_VerifyInit(s, &m, pub);
+    if (rv != CKR_OK) return rv;
+    return f->C_Verify(s, const_cast<uint8_t*>(data.data()), data.size(), const_cast<uint8_t*>(signature.data()),
+                       signature.size());
+  };
+  EXPECT_EQ(verify({CKM_KORVEX_SM2_SM3, id.data(), id.size()}, msg, alice), CKR_OK);
+  EXPECT_EQ(verify({CKM_KORVEX_SM2_SM3, nullptr, 0}, msg, dflt), CKR_OK);
+  EXPECT_EQ(verify({CKM_KORVEX_SM2_SM3, nullptr, 0}, msg, alice), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(verify({CKM_KORVEX_SM2, nullptr, 0}, e, raw), CKR_OK);
+  Bytes other = e;
+  other[0] ^= 1;
+  EXPECT_EQ(verify({CKM_KORVEX_SM2, nullptr, 0}, other, raw), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(verify({CKM_KORVEX_SM2, nullptr, 0}, e, Bytes(raw.begin(), raw.end() - 1)), CKR_SIGNATURE_LEN_RANGE);
+  EXPECT_EQ(verify({CKM_SHA256_RSA_PKCS, nullptr, 0}, msg, raw), CKR_KEY_TYPE_INCONSISTENT);
 }
 
 TEST_P(P11Family, Sm2DecryptionWithTheEncryptionKey) {
@@ -692,6 +1094,26 @@ TEST_P(P11Family, Sm2DecryptionWithTheEncryptionKey) {
   n = plain.size();
   ASSERT_EQ(f->C_Decrypt(s, ct.data(), ct.size(), plain.data(), &n), CKR_OK);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + n), secret);
+  // Encryption to the encryption pair through the module: OpenSSL's private key reads it, and so
+  // does the key. The signing pair's public key takes none.
+  CK_MECHANISM enc{CKM_KORVEX_SM2_DECRYPT, nullptr, 0};
+  const std::vector<CK_OBJECT_HANDLE> pubs = Find(s, CKO_PUBLIC_KEY);
+  ASSERT_EQ(pubs.size(), 2u);
+  const CK_OBJECT_HANDLE encPub = pubs[0] == pub ? pubs[1] : pubs[0];
+  EXPECT_EQ(Attr(s, encPub, CKA_ENCRYPT), Bytes{CK_TRUE});
+  EXPECT_EQ(f->C_EncryptInit(s, &enc, pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  ASSERT_EQ(f->C_EncryptInit(s, &enc, encPub), CKR_OK);
+  CK_ULONG clen = 0;
+  ASSERT_EQ(f->C_Encrypt(s, const_cast<uint8_t*>(secret.data()), secret.size(), nullptr, &clen), CKR_OK);
+  EXPECT_EQ(clen, 97 + secret.size());
+  Bytes mine(clen);
+  ASSERT_EQ(f->C_Encrypt(s, const_cast<uint8_t*>(secret.data()), secret.size(), mine.data(), &clen), CKR_OK);
+  EXPECT_EQ(mine[0], 0x04);
+  EXPECT_EQ(korvex::test::Sm2DecryptRaw(encKey.get(), Bytes(mine.begin() + 1, mine.end())), secret);
+  ASSERT_EQ(f->C_DecryptInit(s, &m, dec), CKR_OK);
+  n = plain.size();
+  ASSERT_EQ(f->C_Decrypt(s, mine.data(), mine.size(), plain.data(), &n), CKR_OK);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + n), secret);
   // A damaged ciphertext decrypts to nothing.
   ct.back() ^= 1;
   ASSERT_EQ(f->C_DecryptInit(s, &m, dec), CKR_OK);
@@ -707,7 +1129,8 @@ TEST_F(P11, DigestsMatchOpenSsl) {
     CK_MECHANISM_TYPE mech;
     const EVP_MD* md;
   };
-  for (Row r : {Row{CKM_SHA_1, EVP_sha1()}, Row{CKM_SHA256, EVP_sha256()}, Row{CKM_KORVEX_SM3, EVP_sm3()}}) {
+  for (Row r : {Row{CKM_SHA_1, EVP_sha1()}, Row{CKM_SHA256, EVP_sha256()}, Row{CKM_SHA384, EVP_sha384()},
+                Row{CKM_SHA512, EVP_sha512()}, Row{CKM_KORVEX_SM3, EVP_sm3()}}) {
     const Bytes want = Digest(r.md, msg);
     CK_MECHANISM m{r.mech, nullptr, 0};
     ASSERT_EQ(f->C_DigestInit(s, &m), CKR_OK);

@@ -15,6 +15,10 @@
 static int failures = 0;
 static int passes = 0;
 
+/* The RSA mechanisms over the key's raw operation (below main). */
+static void Mechanisms(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv,
+                       const char* text);
+
 static void Check(int ok, const char* what) {
   printf("%s %s\n", ok ? "ok  " : "FAIL", what);
   fflush(stdout);
@@ -169,6 +173,7 @@ int main(void) {
     Check(WriteOut(out, "text.txt", (const unsigned char*)text, (unsigned long)strlen(text), 0) &&
               WriteOut(out, "text.sig", sig, sigLen, 0),
           "signature written");
+    Mechanisms(f, s, pub, priv, text);
   }
   DataObject(f, s);
   Check(f->C_CloseSession(s) == CKR_OK, "C_CloseSession");
@@ -190,4 +195,64 @@ finish:
 done:
   printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
+}
+
+/* The mechanisms over the key's raw RSA operation and the module's own hashes, built for Windows:
+ * a SHA256-RSA-PKCS-PSS signature (written out for OpenSSL, and verified by the module), a
+ * SHA-384 digest against its published value, OAEP and PKCS#1 v1.5 encryption and decryption
+ * through the key, and a block with a bad padding refused as CKR_ENCRYPTED_DATA_INVALID. */
+static void Mechanisms(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv,
+                       const char* text) {
+  const char* out = getenv("KORVEX_TEST_OUT");
+  CK_MECHANISM pss = {CKM_SHA256_RSA_PKCS_PSS, NULL, 0};
+  CK_MECHANISM sha384 = {CKM_SHA384, NULL, 0};
+  CK_MECHANISM pkcs = {CKM_RSA_PKCS, NULL, 0};
+  CK_MECHANISM raw = {CKM_RSA_X_509, NULL, 0};
+  CK_RSA_PKCS_OAEP_PARAMS oaepParams = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, NULL, 0};
+  CK_MECHANISM oaep = {CKM_RSA_PKCS_OAEP, &oaepParams, sizeof oaepParams};
+  /* SHA-384 of "abc" (FIPS 180-2, appendix D.1). */
+  static const unsigned char abc384[48] = {
+      0xcb, 0x00, 0x75, 0x3f, 0x45, 0xa3, 0x5e, 0x8b, 0xb5, 0xa0, 0x3d, 0x69, 0x9a, 0xc6, 0x50, 0x07,
+      0x27, 0x2c, 0x32, 0xab, 0x0e, 0xde, 0xd1, 0x63, 0x1a, 0x8b, 0x60, 0x5a, 0x43, 0xff, 0x5b, 0xed,
+      0x80, 0x86, 0x07, 0x2b, 0xa1, 0xe7, 0xcc, 0x23, 0x58, 0xba, 0xec, 0xa1, 0x34, 0xc8, 0x25, 0xa7};
+  unsigned char sig[128], digest[64], ct[128], plain[128], block[128];
+  CK_ULONG sigLen = sizeof sig, n = sizeof digest, i;
+  CK_ULONG textLen = (CK_ULONG)strlen(text);
+  CK_MECHANISM* ciphers[2];
+  Check(f->C_SignInit(s, &pss, priv) == CKR_OK && f->C_Sign(s, (CK_BYTE_PTR)text, textLen, sig, &sigLen) == CKR_OK &&
+            sigLen == 128,
+        "a SHA256-RSA-PKCS-PSS signature");
+  Check(out != NULL && WriteOut(out, "text.pss", sig, sigLen, 0), "PSS signature written");
+  Check(f->C_VerifyInit(s, &pss, pub) == CKR_OK && f->C_Verify(s, (CK_BYTE_PTR)text, textLen, sig, sigLen) == CKR_OK,
+        "the module verifies it");
+  sig[60] ^= 1;
+  Check(f->C_VerifyInit(s, &pss, pub) == CKR_OK &&
+            f->C_Verify(s, (CK_BYTE_PTR)text, textLen, sig, sigLen) == CKR_SIGNATURE_INVALID,
+        "and refuses it changed");
+  Check(f->C_DigestInit(s, &sha384) == CKR_OK && f->C_Digest(s, (CK_BYTE_PTR) "abc", 3, digest, &n) == CKR_OK &&
+            n == 48 && memcmp(digest, abc384, 48) == 0,
+        "SHA-384 of \"abc\" is the published value");
+  ciphers[0] = &oaep;
+  ciphers[1] = &pkcs;
+  for (i = 0; i < 2; ++i) {
+    CK_ULONG ctLen = sizeof ct, plainLen = sizeof plain;
+    Check(f->C_EncryptInit(s, ciphers[i], pub) == CKR_OK &&
+              f->C_Encrypt(s, (CK_BYTE_PTR)text, textLen, ct, &ctLen) == CKR_OK && ctLen == 128 &&
+              f->C_DecryptInit(s, ciphers[i], priv) == CKR_OK &&
+              f->C_Decrypt(s, ct, ctLen, plain, &plainLen) == CKR_OK && plainLen == textLen &&
+              memcmp(plain, text, textLen) == 0,
+          i == 0 ? "OAEP (SHA-256) encryption and decryption" : "PKCS#1 v1.5 encryption and decryption");
+  }
+  /* 00 02, seven bytes of padding, then the separator: one byte too few. */
+  memset(block, 0x42, sizeof block);
+  block[0] = 0x00;
+  block[1] = 0x02;
+  block[9] = 0x00;
+  {
+    CK_ULONG ctLen = sizeof ct, plainLen = sizeof plain;
+    Check(f->C_EncryptInit(s, &raw, pub) == CKR_OK && f->C_Encrypt(s, block, sizeof block, ct, &ctLen) == CKR_OK &&
+              f->C_DecryptInit(s, &pkcs, priv) == CKR_OK &&
+              f->C_Decrypt(s, ct, ctLen, plain, &plainLen) == CKR_ENCRYPTED_DATA_INVALID,
+          "a padding one byte short is CKR_ENCRYPTED_DATA_INVALID");
+  }
 }
