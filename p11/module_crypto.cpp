@@ -118,6 +118,8 @@ bool Room(CK_BYTE_PTR out, CK_ULONG_PTR outLen, CK_ULONG size, CK_RV& rv) {
   return true;
 }
 
+namespace {
+
 const CK_ATTRIBUTE* Attr(CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_ATTRIBUTE_TYPE type) {
   for (CK_ULONG i = 0; t != nullptr && i < n; ++i)
     if (t[i].type == type) return &t[i];
@@ -133,6 +135,8 @@ std::string AttrText(const CK_ATTRIBUTE* a) {
   if (a == nullptr || a->pValue == nullptr || a->ulValueLen == 0) return std::string();
   return std::string(static_cast<const char*>(a->pValue), a->ulValueLen);
 }
+
+}  // namespace
 
 namespace {
 
