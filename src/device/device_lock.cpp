@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "crypto/sha256.h"
 #include "korvex/skf.h"
@@ -190,7 +191,11 @@ struct CDeviceLock::Waiter {
   const void* owner = nullptr;
   bool anyHolder = false;
   bool forHold = false;
-  bool granted = false;
+  // Set under the monitor, read without it by a spinning waiter, which then never takes the
+  // monitor again (nor may the granter touch the record after setting it).
+  std::atomic<bool> granted{false};
+  bool machineHeld = false;  // whether the machine lock came with the turn (set before `granted`)
+  bool spinning = false;     // under the monitor: the waiter looks at `granted` without it
   platform::Condition wake;
 };
 
@@ -207,18 +212,26 @@ void CDeviceLock::GrantNext() {
     (w->prev != nullptr ? w->prev->next : first_) = w->next;
     (w->next != nullptr ? w->next->prev : last_) = w->prev;
     --waiting_;
-    w->granted = true;
     thread_ = w->thread;
     depth_ = 1;
     lingering_ = false;
-    w->wake.Notify();
+    opStart_ = platform::MonotonicNs();
+    // A sleeping waiter needs the monitor to go on, so it is still there for the wake-up; a
+    // spinning one may be gone the moment it sees its turn.
+    const bool sleeping = !w->spinning;
+    w->machineHeld = machineHeld_;
+    w->granted.store(true, std::memory_order_release);
+    if (sleeping) w->wake.Notify();
+    // The next in line wakes now, while this operation runs, to be ready when it ends.
+    if (first_ != nullptr && !first_->spinning) first_->wake.Notify();
     return;
   }
 }
 
-uint32_t CDeviceLock::WaitTurn(const void* owner, bool anyHolder, bool forHold, uint64_t deadline) {
-  // With the monitor held. A thread that finds the device free takes it: nobody who may run
-  // waits while no operation runs (GrantNext would have given them the turn).
+uint32_t CDeviceLock::WaitTurn(const void* owner, bool anyHolder, bool forHold, uint64_t deadline, bool& machineHeld) {
+  // Called with the monitor held; returns with it free. A thread that finds the device free
+  // takes it: nobody who may run waits while no operation runs (GrantNext would have given them
+  // the turn).
   const unsigned long me = platform::CurrentThreadId();
   Waiter w;
   w.thread = me;
@@ -229,6 +242,9 @@ uint32_t CDeviceLock::WaitTurn(const void* owner, bool anyHolder, bool forHold, 
     thread_ = me;
     depth_ = 1;
     lingering_ = false;
+    opStart_ = platform::MonotonicNs();
+    machineHeld = machineHeld_;
+    monitor_.Unlock();
     return 0;
   }
   w.prev = last_;
@@ -239,17 +255,50 @@ uint32_t CDeviceLock::WaitTurn(const void* owner, bool anyHolder, bool forHold, 
   monitor_.Unlock();
   TraceFlushCall();
   monitor_.Lock();
-  while (!w.granted) {
+  bool spun = false;  // once per wake-up: a head that waits long sleeps
+  while (!w.granted.load(std::memory_order_relaxed)) {
     const unsigned left = Remaining(deadline);
     if (left == 0) {
       (w.prev != nullptr ? w.prev->next : first_) = w.next;
       (w.next != nullptr ? w.next->prev : last_) = w.prev;
       --waiting_;
+      monitor_.Unlock();
       return SAR_TIMEOUTERR;
     }
+    if (!spun && first_ == &w) {
+      spun = true;
+      if (SpinFor(w)) {
+        // The monitor is free: the turn came while it spun.
+        machineHeld = w.machineHeld;
+        return 0;
+      }
+      continue;  // the turn may have come just after the last look, with no wake-up
+    }
     w.wake.Wait(monitor_, left);
+    spun = false;
   }
+  machineHeld = w.machineHeld;
+  monitor_.Unlock();
   return 0;
+}
+
+bool CDeviceLock::SpinFor(Waiter& w) {
+  // The next in line looks for its turn for about as long as an operation takes (up to 1 ms)
+  // before it sleeps: a hand-over then costs no wake-up, which for short operations costs more
+  // than the operation. Only the first in line spins. True (with the monitor free) when the
+  // turn came; false (with the monitor held) when it did not.
+  const uint64_t budget = std::min<uint64_t>(avgOpNs_ + avgOpNs_ / 2 + 20000, 1000000);
+  w.spinning = true;
+  monitor_.Unlock();
+  const uint64_t until = platform::MonotonicNs() + budget;
+  for (unsigned i = 1;; ++i) {
+    if (w.granted.load(std::memory_order_acquire)) return true;
+    if (i % 64 == 0 && platform::MonotonicNs() >= until) break;
+    if (i % 16 == 0) std::this_thread::yield();
+  }
+  monitor_.Lock();
+  w.spinning = false;
+  return false;
 }
 
 uint32_t CDeviceLock::TakeMachine(uint64_t deadline) {
@@ -311,6 +360,8 @@ bool CDeviceLock::TurnOver(uint64_t now) {
 
 void CDeviceLock::EndOperation() {
   thread_ = 0;
+  const uint64_t took = platform::MonotonicNs() - opStart_;
+  avgOpNs_ = (avgOpNs_ * 7 + std::min<uint64_t>(took, 10000000)) / 8;
   if (holder_ == nullptr && machineHeld_) {
     const uint64_t now = platform::MonotonicMs();
     if (!keepTurns_ || TurnOver(now)) {
@@ -376,9 +427,9 @@ uint32_t CDeviceLock::EnterTurn(const void* owner, bool anyHolder, unsigned wait
     }
     return rv;
   }
-  uint32_t rv = WaitTurn(owner, anyHolder, false, deadline);
-  const bool needMachine = rv == 0 && machine && !machineHeld_;
-  monitor_.Unlock();
+  bool held = false;
+  uint32_t rv = WaitTurn(owner, anyHolder, false, deadline, held);
+  const bool needMachine = rv == 0 && machine && !held;
   if (rv != 0 || !needMachine) return rv;
   rv = TakeMachine(deadline);
   if (rv != 0) {
@@ -407,13 +458,10 @@ uint32_t CDeviceLock::Hold(const void* owner, unsigned waitMs) {
   }
   // The device free of other holders and of running operations (also this thread's own); the
   // turn is kept while the machine-wide lock is acquired, so nobody slips in between.
-  const uint32_t waited = WaitTurn(owner, false, true, deadline);
-  if (waited != 0) {
-    monitor_.Unlock();
-    return waited;
-  }
-  const bool needMachine = !machineHeld_;
-  monitor_.Unlock();
+  bool held = false;
+  const uint32_t waited = WaitTurn(owner, false, true, deadline, held);
+  if (waited != 0) return waited;
+  const bool needMachine = !held;
   const uint32_t rv = needMachine ? TakeMachine(deadline) : 0;
   monitor_.Lock();
   depth_ = 0;
@@ -442,6 +490,13 @@ const void* CDeviceLock::Holder() {
   const void* h = holder_;
   monitor_.Unlock();
   return h;
+}
+
+unsigned CDeviceLock::Waiting() {
+  monitor_.Lock();
+  const unsigned n = waiting_;
+  monitor_.Unlock();
+  return n;
 }
 
 void CDeviceLock::Attach(platform::IDevice* device) {

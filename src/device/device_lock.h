@@ -53,6 +53,8 @@ class CDeviceLock {
   // Gives the device back when `owner` holds it; true when it did.
   bool Unhold(const void* owner);
   const void* Holder();
+  // How many threads wait for a turn (for tests and diagnostics).
+  unsigned Waiting();
 
   // Connections that use the lock (the machine-wide lock stays open while there are some), with
   // their open device, told when the machine-wide lock is given back (null: none to tell).
@@ -76,10 +78,12 @@ class CDeviceLock {
 
   explicit CDeviceLock(std::string name) : name_(std::move(name)) {}
   uint32_t EnterTurn(const void* owner, bool anyHolder, unsigned waitMs, bool machine = true);
-  // Waits, with the monitor held, until the turn is this thread's (0) or time runs out.
-  uint32_t WaitTurn(const void* owner, bool anyHolder, bool forHold, uint64_t deadline);
+  // Waits until the turn is this thread's (0, with whether the machine lock came with it) or
+  // time runs out. Called with the monitor held; returns with it free.
+  uint32_t WaitTurn(const void* owner, bool anyHolder, bool forHold, uint64_t deadline, bool& machineHeld);
   bool MayRun(const Waiter& w) const;
-  void GrantNext();                         // with the monitor held: the next waiter that may run
+  void GrantNext();  // with the monitor held: the next waiter that may run
+  bool SpinFor(Waiter& w);
   void EndOperation();                      // with the monitor held, the depth back at 0
   bool TurnOver(uint64_t now);              // with the monitor held: whether to give the machine lock back
   uint32_t TakeMachine(uint64_t deadline);  // called with the turn held and the monitor free
@@ -100,6 +104,8 @@ class CDeviceLock {
   Waiter* first_ = nullptr;                  // the queue of waiting threads, in the order they came
   Waiter* last_ = nullptr;
   unsigned waiting_ = 0;
+  uint64_t opStart_ = 0;  // when the running operation began (ns)
+  uint64_t avgOpNs_ = 0;  // how long operations take, on average of late
   bool machineHeld_ = false;
   bool keepTurns_ = false;       // the machine lock tells of waiters, so turns may span operations
   uint64_t turnStart_ = 0;       // when the machine lock was taken

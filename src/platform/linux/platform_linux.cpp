@@ -87,7 +87,13 @@ static_assert(sizeof(MonitorParts) <= 160, "monitor storage too small");
 
 Monitor::Monitor() {
   auto* m = new (storage_) MonitorParts;
-  pthread_mutex_init(&m->mutex, nullptr);
+  // Held briefly, so a thread that finds it taken spins a little before it sleeps: a woken
+  // waiter that would sleep again at once on the lock costs a second wake-up.
+  pthread_mutexattr_t mattr;
+  pthread_mutexattr_init(&mattr);
+  pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m->mutex, &mattr);
+  pthread_mutexattr_destroy(&mattr);
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
