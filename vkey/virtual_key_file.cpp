@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <map>
+#include <new>
 
 namespace korvex::vkey {
 
@@ -51,15 +52,23 @@ bool ReadAndParse(const FileLock& lock, const std::string& path, KeyState& state
   }
   return Parse(path, image, state, error);
 }
-// The key files this process has open, by path; each entry lives while a device uses it.
-// Never freed (and so safe to reach from a fork handler or a late teardown).
+// The key files this process has open, by path; each entry lives while a device uses it, so
+// that nothing is left once the devices are closed. Never destroyed (and so safe to reach from
+// a fork handler or a late teardown); kept in static storage, so that an unloaded plug-in
+// leaves no memory behind.
 struct OpenFiles {
   std::mutex mutex;
   std::map<std::string, std::weak_ptr<SharedKeyFile>> files;
 };
 OpenFiles& Files() {
-  static OpenFiles* files = new OpenFiles;
+  alignas(OpenFiles) static unsigned char storage[sizeof(OpenFiles)];
+  static OpenFiles* files = new (storage) OpenFiles;
   return *files;
+}
+
+void ForgetClosed(OpenFiles& all) {
+  for (auto it = all.files.begin(); it != all.files.end();)
+    it = it->second.expired() ? all.files.erase(it) : std::next(it);
 }
 
 // A forked child shares its parent's descriptors and so its locks: it forgets them and opens
@@ -79,9 +88,7 @@ std::shared_ptr<SharedKeyFile> SharedFileFor(const std::string& path) {
     f = std::make_shared<SharedKeyFile>();
     all.files[path] = f;
   }
-  // Entries of files no device uses any more go.
-  for (auto it = all.files.begin(); it != all.files.end();)
-    it = it->second.expired() ? all.files.erase(it) : std::next(it);
+  ForgetClosed(all);
   return f;
 }
 
@@ -128,6 +135,14 @@ bool RemoveKeyFile(const std::string& path, std::string& error) {
     return false;
   }
   return true;
+}
+
+CKeyDevice::~CKeyDevice() {
+  if (!file_) return;
+  OpenFiles& all = Files();
+  std::lock_guard<std::mutex> guard(all.mutex);
+  file_.reset();
+  ForgetClosed(all);
 }
 
 bool CKeyDevice::Open(const std::string& path, const config::Settings& settings, std::string& error) {

@@ -44,7 +44,7 @@ struct SharedKeyFile {
 class CKeyDevice {
  public:
   CKeyDevice() = default;
-  ~CKeyDevice() = default;
+  ~CKeyDevice();
   CKeyDevice(const CKeyDevice&) = delete;
   CKeyDevice& operator=(const CKeyDevice&) = delete;
 
