@@ -113,9 +113,12 @@ class CTurnKeeper {
       else
         delete t;
     }
-    if (ok && !busy_) {
-      busy_ = true;
-      monitor_.NotifyAll();
+    if (ok) {
+      ++watches_;
+      if (!busy_) {
+        busy_ = true;
+        monitor_.NotifyAll();
+      }
     }
     monitor_.Unlock();
     return ok;
@@ -141,11 +144,13 @@ class CTurnKeeper {
       }
       monitor_.Wait(static_cast<unsigned>(kLingerMs));
       if (stopping_) break;
+      const uint64_t seen = watches_;
       monitor_.Unlock();
       const bool more = Sweep(platform::MonotonicMs());
       monitor_.Lock();
-      // A lock left held after the sweep looked at it set busy_ again.
-      if (!more) busy_ = false;
+      // Idle only when no lock was left held since the sweep began (it may have looked at that
+      // lock before).
+      if (!more && watches_ == seen) busy_ = false;
     }
     monitor_.Unlock();
   }
@@ -175,6 +180,7 @@ class CTurnKeeper {
   platform::Monitor monitor_;
   platform::Thread* thread_ = nullptr;
   bool busy_ = false;
+  uint64_t watches_ = 0;  // locks left held so far
   bool stopping_ = false;
 };
 

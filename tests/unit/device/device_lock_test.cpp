@@ -110,6 +110,30 @@ TEST(DeviceLockTurns, ManyShortTurnsAllComeAndNeverOverlap) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+// The machine-wide lock stays with the process for a moment after its last operation, and is
+// then given back without another call: another holder gets it soon, every time (a keeper that
+// lost sight of a lock would leave it held until the process's next call).
+TEST(DeviceLockTurns, ALockKeptAfterTheLastOperationIsGivenBackSoonEveryTime) {
+  const std::string path = Unique("kept");
+  CDeviceLock& lock = CDeviceLock::For(path);
+  lock.Attach();
+  platform::MachineLock other;
+  if (!other.Open(CDeviceLock::MachineName(path))) GTEST_SKIP() << "no machine-wide lock here";
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 1 + round % 5; ++i) {
+      ASSERT_EQ(lock.Enter(nullptr, 5000), 0u);
+      lock.Leave();
+    }
+    const auto start = Clock::now();
+    ASSERT_EQ(other.Acquire(5000), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    other.Release();
+  }
+  lock.Detach();
+  (void)unlink(other.Path().c_str());
+}
+
 // A child process that opens the lock file and waits for the lock (it sits in the room) until
 // it gets it or is killed. `got`, when given, receives a pipe that says "g" the moment it got it
 // (it then ends, which gives the lock back).
