@@ -128,6 +128,15 @@ KORVEX_VKEY_EXPORT int korvex_vkey_exchange(KorvexVKey* key, KorvexVKeyExchange*
   }
 }
 
+KORVEX_VKEY_EXPORT void korvex_vkey_end_turn(KorvexVKey* key) {
+  if (key == nullptr) return;
+  try {
+    key->device.EndTurn();
+  } catch (...) {
+    // A lock that cannot be taken cannot be given back either.
+  }
+}
+
 KORVEX_VKEY_EXPORT void korvex_vkey_close(KorvexVKey* key) { delete key; }
 
 }  // extern "C"

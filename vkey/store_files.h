@@ -39,8 +39,18 @@ class FileLock {
   // Gives the lock back and closes the file.
   void Release();
   // Gives the lock back but keeps the file open: the next Acquire of the same path locks it
-  // again without opening it, as long as the name still gives it.
-  void Unlock();
+  // again without opening it, as long as the name still gives it. `yield` when it is given up
+  // because another process waits: the next Acquire then lets that one go first (for a while).
+  void Unlock(bool yield = false);
+  bool Locked() const { return locked_; }
+  // For a lock kept from one command to the next: whether `path` still gives the locked file
+  // (one look at the name, which also tells whether the file was rewritten in place: the stamp
+  // is refreshed from it). False when it does not; the caller then takes the lock anew.
+  bool StillHeld(const std::string& path);
+  // Whether another process waits for this file's lock (waiters say so on the file).
+  bool OthersWaiting() const;
+  // In a forked child: the file and its lock are the parent's; closed without giving it back.
+  void Forget();
 
   // The locked file's stamp, read content (the whole file, at most kMaxImageSize bytes;
   // wiped on failure), and its replacement: `image` is written to a new file beside it which is
@@ -57,6 +67,7 @@ class FileLock {
  private:
   int fd_ = -1;
   bool locked_ = false;
+  bool yielded_ = false;  // given up for a waiting process, which goes first
   std::string path_;
   FileStamp stamp_;  // of the locked file, as fstat told it when the lock was taken
 };

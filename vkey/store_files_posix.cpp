@@ -122,6 +122,34 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+// Waiters for a key file's lock say so with a read lock (an open-file-description lock, which
+// goes with the process however it ends) on one byte past any content, so that a process that
+// keeps the lock over several commands gives it up for them. Read locks: the file is open for
+// reading only, and any number of waiters may hold one.
+constexpr off_t kWaitByte = off_t{1} << 40;
+
+bool SetWaiting(int fd, bool waiting) {
+  struct flock fl {};
+  fl.l_type = waiting ? F_RDLCK : F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kWaitByte;
+  fl.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+bool Waiting(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kWaitByte;
+  fl.l_len = 1;
+  while (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+    if (errno != EINTR) return false;
+  return fl.l_type != F_UNLCK;
+}
+
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -137,6 +165,13 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
   // flock has no time bound of its own: try, then wait in short growing steps up to the bound.
   const uint64_t start = platform::MonotonicMs();
   unsigned step = 1, reopens = 0;
+  if (yielded_ && fd_ >= 0) {
+    // Given up for a waiting process: it goes first, while it still waits (and for a while
+    // only, should it never come).
+    const uint64_t patience = waitMs < 1000 ? waitMs : 1000;
+    while (Waiting(fd_) && platform::MonotonicMs() - start < patience) platform::SleepMs(1);
+  }
+  yielded_ = false;
   for (;;) {
     int fd = -1;
     struct stat st {};
@@ -167,8 +202,10 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
         break;
     }
     bool reopen = false;
+    bool seated = false;  // this descriptor says that we wait
     while (!reopen) {
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (seated) SetWaiting(fd, false);
         // A writer may have replaced the file while we opened or waited: the lock of a file
         // that is no longer the key guards nothing.
         if (StillNamed(path, st)) {
@@ -202,8 +239,11 @@ FileLock::Result FileLock::Acquire(const std::string& path, unsigned waitMs, std
         close(fd);
         return Result::kBusy;
       }
+      if (!seated) seated = SetWaiting(fd, true);
       const uint64_t left = waitMs - waited;
-      platform::SleepMs(static_cast<unsigned>(left < step ? left : step));
+      // A waiter that has said so is handed the lock: it looks often, so the lock is not idle.
+      const unsigned pause = seated ? 1 : step;
+      platform::SleepMs(static_cast<unsigned>(left < pause ? left : pause));
       if (step < 16) step *= 2;
       // Waiting for a file that has been replaced would only delay us: take the new one.
       reopen = !StillNamed(path, st);
@@ -227,9 +267,30 @@ void FileLock::Release() {
   path_.clear();
 }
 
-void FileLock::Unlock() {
+void FileLock::Unlock(bool yield) {
   if (fd_ >= 0 && locked_) flock(fd_, LOCK_UN);
   locked_ = false;
+  yielded_ = yield;
+}
+
+bool FileLock::StillHeld(const std::string& path) {
+  if (!locked_ || fd_ < 0 || path != path_) return false;
+  struct stat atName {};
+  if (lstat(path.c_str(), &atName) != 0 || !S_ISREG(atName.st_mode)) return false;
+  const FileStamp now = StampOf(atName);
+  if (now.device != stamp_.device || now.inode != stamp_.inode) return false;
+  stamp_ = now;
+  return true;
+}
+
+bool FileLock::OthersWaiting() const { return fd_ >= 0 && Waiting(fd_); }
+
+void FileLock::Forget() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  locked_ = false;
+  yielded_ = false;
+  path_.clear();
 }
 
 bool FileLock::Stamp(FileStamp& stamp) const {

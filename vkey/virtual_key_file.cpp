@@ -2,6 +2,10 @@
 // so a damaged file is refused (never reset) and a crash leaves the previous state in place.
 #include "vkey/virtual_key_file.h"
 
+#include <iterator>
+#include <map>
+#include <new>
+
 namespace korvex::vkey {
 
 namespace {
@@ -48,11 +52,48 @@ bool ReadAndParse(const FileLock& lock, const std::string& path, KeyState& state
   }
   return Parse(path, image, state, error);
 }
-// Gives a device's lock back when a step is done, whichever way it ends; the file stays open.
-struct UnlockOnExit {
-  FileLock& lock;
-  ~UnlockOnExit() { lock.Unlock(); }
+// The key files this process has open, by path; each entry lives while a device uses it, so
+// that nothing is left once the devices are closed. Never destroyed (and so safe to reach from
+// a fork handler or a late teardown); kept in static storage, so that an unloaded plug-in
+// leaves no memory behind.
+struct OpenFiles {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<SharedKeyFile>> files;
 };
+OpenFiles& Files() {
+  alignas(OpenFiles) static unsigned char storage[sizeof(OpenFiles)];
+  static OpenFiles* files = new (storage) OpenFiles;
+  return *files;
+}
+
+void ForgetClosed(OpenFiles& all) {
+  for (auto it = all.files.begin(); it != all.files.end();)
+    it = it->second.expired() ? all.files.erase(it) : std::next(it);
+}
+
+// A forked child shares its parent's descriptors and so its locks: it forgets them and opens
+// its files anew.
+void ForgetAfterFork() {
+  for (auto& entry : Files().files)
+    if (std::shared_ptr<SharedKeyFile> f = entry.second.lock()) f->lock.Forget();
+}
+
+std::shared_ptr<SharedKeyFile> SharedFileFor(const std::string& path) {
+  static const bool forkHook = (platform::OnForkChild(&ForgetAfterFork), true);
+  (void)forkHook;
+  OpenFiles& all = Files();
+  std::lock_guard<std::mutex> guard(all.mutex);
+  std::shared_ptr<SharedKeyFile> f = all.files[path].lock();
+  if (!f) {
+    f = std::make_shared<SharedKeyFile>();
+    all.files[path] = f;
+  }
+  ForgetClosed(all);
+  return f;
+}
+
+// Another process that waits for a kept lock is looked for at most once a millisecond.
+constexpr uint64_t kLookEveryMs = 1;
 }  // namespace
 
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error) {
@@ -96,19 +137,58 @@ bool RemoveKeyFile(const std::string& path, std::string& error) {
   return true;
 }
 
+CKeyDevice::~CKeyDevice() {
+  if (!file_) return;
+  OpenFiles& all = Files();
+  std::lock_guard<std::mutex> guard(all.mutex);
+  file_.reset();
+  ForgetClosed(all);
+}
+
 bool CKeyDevice::Open(const std::string& path, const config::Settings& settings, std::string& error) {
   KeyState state;
-  UnlockOnExit unlocking{lock_};  // the device's one lock: its file stays open for the commands
-  FileLock& lock = lock_;
-  if (!Lock(lock, path, settings.keyWaitMs, kMissing, error)) return false;
-  if (!lock.Stamp(stamp_) || !ReadAndParse(lock, path, state, error)) {
+  file_ = SharedFileFor(path);
+  path_ = path;
+  waitMs_ = settings.keyWaitMs;
+  std::lock_guard<std::mutex> guard(file_->mutex);
+  if (!TakeLock(kMissing, error)) return false;
+  FileLock& lock = file_->lock;
+  const bool ok = lock.Stamp(stamp_) && ReadAndParse(lock, path, state, error);
+  AfterCommand();
+  if (!ok) {
     if (error.empty()) error = path + ": cannot be read";
     return false;
   }
-  path_ = path;
-  waitMs_ = settings.keyWaitMs;
   key_ = std::make_unique<CVirtualKey>(std::move(state), settings);
   return true;
+}
+
+bool CKeyDevice::TakeLock(const char* gone, std::string& error) {
+  FileLock& lock = file_->lock;
+  // A lock kept from the last command still guards the key while the name gives its file.
+  if (lock.Locked() && lock.StillHeld(path_)) return true;
+  if (lock.Locked()) lock.Unlock();
+  return Lock(lock, path_, waitMs_, gone, error);
+}
+
+void CKeyDevice::AfterCommand() {
+  FileLock& lock = file_->lock;
+  if (!lock.Locked()) return;
+  if (!keepOverTurn_) {
+    lock.Unlock();
+    return;
+  }
+  const uint64_t now = platform::MonotonicMs();
+  if (now - file_->lastLook < kLookEveryMs) return;
+  file_->lastLook = now;
+  if (lock.OthersWaiting()) lock.Unlock(/*yield=*/true);
+}
+
+void CKeyDevice::EndTurn() {
+  if (!file_) return;
+  std::lock_guard<std::mutex> guard(file_->mutex);
+  keepOverTurn_ = true;
+  if (file_->lock.Locked()) file_->lock.Unlock();
 }
 
 bool CKeyDevice::Reload(const FileLock& lock, std::string& error) {
@@ -128,13 +208,18 @@ bool CKeyDevice::Reload(const FileLock& lock, std::string& error) {
 bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len, Bytes& reply,
                           uint16_t& sw, std::string& error) {
   reply.clear();
-  if (!key_) {
+  if (!key_ || !file_) {
     error = "key is not open";
     return false;
   }
-  UnlockOnExit unlocking{lock_};
-  FileLock& lock = lock_;
-  if (!Lock(lock, path_, waitMs_, "key file is gone", error)) return false;
+  std::lock_guard<std::mutex> guard(file_->mutex);
+  FileLock& lock = file_->lock;
+  // Kept for the next command or given back, whichever way this one ends.
+  struct AfterOnExit {
+    CKeyDevice& device;
+    ~AfterOnExit() { device.AfterCommand(); }
+  } after{*this};
+  if (!TakeLock("key file is gone", error)) return false;
   if (!Reload(lock, error)) return false;
   sw = key_->Execute(cdb, dataIn, data, len, reply);
   if (!key_->Dirty()) return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/settings.h"
@@ -31,10 +32,19 @@ bool RemoveKeyFile(const std::string& path, std::string& error);
 // whole, so this sees one whole state and never waits for a process using the key.
 bool ReadKeyFile(const std::string& path, KeyState& state, std::string& error);
 
+// The lock of one key file, shared by every device of this process open on it: a lock kept
+// from one command to the next by one of them must not keep out the others (two descriptors
+// of one process exclude each other like two processes).
+struct SharedKeyFile {
+  std::mutex mutex;  // one command at a time on the file in this process
+  FileLock lock;
+  uint64_t lastLook = 0;  // when a kept lock last looked for waiting processes
+};
+
 class CKeyDevice {
  public:
   CKeyDevice() = default;
-  ~CKeyDevice() = default;
+  ~CKeyDevice();
   CKeyDevice(const CKeyDevice&) = delete;
   CKeyDevice& operator=(const CKeyDevice&) = delete;
 
@@ -50,14 +60,24 @@ class CKeyDevice {
 
   const KeyState* State() const { return key_ ? &key_->State() : nullptr; }
 
+  // The turn of the caller on the key ended: the file's lock kept over its commands is given
+  // back. From the first such call on, this device keeps the lock from one command to the
+  // next (until the next call), giving it up after a command when another process waits.
+  void EndTurn();
+
  private:
   bool Reload(const FileLock& lock, std::string& error);
+  // Takes the file's lock for a command, or keeps the one held; false with `error`.
+  bool TakeLock(const char* gone, std::string& error);
+  // After a command: keeps the lock for the next one, or gives it back.
+  void AfterCommand();
 
   std::string path_;
   unsigned waitMs_ = 0;
   FileStamp stamp_;
   std::unique_ptr<CVirtualKey> key_;
-  FileLock lock_;  // unlocked between commands, its file kept open for the next one
+  std::shared_ptr<SharedKeyFile> file_;  // its file kept open for the next command
+  bool keepOverTurn_ = false;
 };
 
 }  // namespace korvex::vkey

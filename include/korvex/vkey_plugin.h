@@ -7,8 +7,8 @@
  * Use: korvex_vkey_describe on each file to list keys; korvex_vkey_open a file, then one
  * korvex_vkey_exchange per pass-through request, then korvex_vkey_close. Each open key keeps
  * its own volatile state (selection, challenge, login, session keys), like a key's RAM; the
- * persistent state is reread from the file before and stored to it after every command, under
- * the file's lock, so several processes may use the same file. Calls on one handle must not
+ * persistent state is reread from the file before (when it changed) and stored to it after
+ * every command, under the file's lock, so several processes may use the same file. Calls on one handle must not
  * overlap; different handles may be used from different threads.
  *
  * Kept beside the public header for the library, the plug-in and its test doubles; it is not
@@ -69,6 +69,14 @@ int korvex_vkey_exchange(KorvexVKey* key, KorvexVKeyExchange* request);
 /* The number of pass-through requests carried so far in this process, over every key (a
  * test's count of what a library sends). */
 uint64_t korvex_vkey_exchange_count(void);
+
+/* Tells the plug-in that the caller's turn on the key has ended: the caller gave back the lock
+ * by which all users of the key take turns. A handle that has had this call once keeps its
+ * file's lock from one exchange to the next (so that a turn's exchanges take it once), until
+ * the next such call; its exchanges still look at the file's name each time, and a process
+ * that waits for the file's lock gets it after the exchange running then. Optional: the
+ * library locks the file per exchange with a plug-in that lacks it. */
+void korvex_vkey_end_turn(KorvexVKey* key);
 
 /* Closes a key handle (null is accepted); its volatile state is forgotten. */
 void korvex_vkey_close(KorvexVKey* key);

@@ -20,8 +20,9 @@ CKXDevUdk::~CKXDevUdk() {
 
 void CKXDevUdk::Close() {
   ForgetDeviceState();
+  // Out of the lock's list before the device goes: the lock tells its devices of turns' ends.
+  if (deviceLock_ != nullptr) deviceLock_->Detach(device_.get());
   device_.reset();
-  if (deviceLock_ != nullptr) deviceLock_->Detach();
   deviceLock_ = nullptr;
   handle_ = nullptr;
   std::memset(devicePath_, 0, sizeof devicePath_);
@@ -78,7 +79,7 @@ uint32_t CKXDevUdk::Open(const char* identifier, const uint32_t* slotIndex, unsi
   if (device_ == nullptr) return kHostCannotOpen;
   handle_ = device_.get();
   deviceLock_ = &CDeviceLock::For(path);
-  deviceLock_->Attach();
+  deviceLock_->Attach(device_.get());
   uint32_t rv = 0;
   {
     CDeviceOperation operation(deviceLock_, nullptr, waitMs == kSettingsWait ? settings_.keyWaitMs : waitMs);

@@ -1,6 +1,6 @@
 // The parts of the machine-wide device lock that are the same on every system: the name rule,
-// the bounded wait (the systems' file locks wait without a bound or not at all) and the
-// counter's byte order.
+// the bounded wait in the order the waiters came (the systems' file locks wait without a bound
+// or not at all, and in no order) and the counter's byte order.
 #include "platform/platform.h"
 
 namespace korvex::platform {
@@ -14,19 +14,36 @@ bool MachineLock::ValidName(const std::string& name) {
 
 int MachineLock::Acquire(unsigned timeoutMs) {
   if (!IsOpen()) return -1;
-  // Try, then wait in short growing steps.
+  // Try; when the lock is held elsewhere, or free while others wait for it, take a seat in the
+  // room and wait there, trying only once no older waiter is left. A waiter that never comes
+  // for its turn (stopped, say) holds the others up for a while only.
+  constexpr uint64_t kPatienceMs = 1000;
   const uint64_t start = MonotonicMs();
   unsigned step = 1;
+  bool seated = false;
+  int got = 0;
   for (;;) {
-    const int got = TryAcquire();
-    if (got != 0) return got;
     const uint64_t waited = MonotonicMs() - start;
-    if (timeoutMs != Monitor::kForever && waited >= timeoutMs) return 0;
-    unsigned pause = step;
+    if (!seated || waited >= kPatienceMs || !OlderWaiter()) {
+      got = TryAcquire();
+      if (got < 0) break;
+      if (got > 0) {
+        // Taken at the first try while somebody waits: theirs first.
+        if (seated || waited >= kPatienceMs || !OthersWaiting()) break;
+        Release();
+        got = 0;
+      }
+    }
+    if (!seated) seated = EnterRoom();
+    if (timeoutMs != Monitor::kForever && waited >= timeoutMs) break;
+    // Seated waiters look often, so that a lock handed over does not lie idle.
+    unsigned pause = seated ? 1 : step;
     if (timeoutMs != Monitor::kForever && waited + pause > timeoutMs) pause = static_cast<unsigned>(timeoutMs - waited);
     SleepMs(pause == 0 ? 1 : pause);
     if (step < 8) step *= 2;
   }
+  if (seated) LeaveRoom();
+  return got;
 }
 
 uint64_t MachineLock::ReadCounter() {

@@ -66,13 +66,33 @@ class Monitor {
   void NotifyAll();
 
  private:
+  friend class Condition;
   alignas(16) unsigned char storage_[160];
+};
+
+// A condition of its own for one waiter, waited on under a Monitor's lock: a lock that hands
+// its turn to one chosen waiter wakes that one alone, not every thread waiting on the monitor.
+class Condition {
+ public:
+  Condition();
+  ~Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+  // Called with `monitor` locked; returns with it locked again. False when the time ran out; a
+  // wake-up may come without a notification, so callers re-check.
+  bool Wait(Monitor& monitor, unsigned milliseconds);
+  void Notify();
+
+ private:
+  alignas(16) unsigned char storage_[64];
 };
 
 // Milliseconds on a clock that never goes back (not the wall clock).
 uint64_t MonotonicMs();
 // The same clock read cheaply, a few milliseconds coarse: for timers that need no finer grain.
 uint64_t CoarseMonotonicMs();
+// The same clock in nanoseconds, the same for every process of the machine.
+uint64_t MonotonicNs();
 
 // Sleeps the calling thread.
 void SleepMs(unsigned milliseconds);
@@ -101,6 +121,14 @@ class MachineLock {
   // The counter; read and written only while the lock is held.
   uint64_t ReadCounter();
   void WriteCounter(uint64_t value);
+
+  // The waiting room, where a process that waits for the lock says so, so that a holder whose
+  // threads keep it busy can give it up while somebody waits and the waiters take their turns
+  // in the order they came. Where the system has no such room, OthersWaiting is always false
+  // (and holders do not keep the lock for their threads: CanTellWaiters).
+  bool CanTellWaiters() const;
+  // Whether a process other than this one waits in the room.
+  bool OthersWaiting();
   // Where the lock lives (for tests and diagnostics).
   const std::string& Path() const { return path_; }
 
@@ -108,6 +136,11 @@ class MachineLock {
   // What each system supplies: one try without waiting (1 taken, 0 held elsewhere, -1 error)
   // and the counter's eight bytes at the start of the file.
   int TryAcquire();
+  // Enters the room (false where there is none, or on an error) and leaves it.
+  bool EnterRoom();
+  void LeaveRoom();
+  // Whether a process that entered the room before this one still waits there.
+  bool OlderWaiter();
   bool ReadCounterBytes(uint8_t bytes[8]);
   void WriteCounterBytes(const uint8_t bytes[8]);
   static bool ValidName(const std::string& name);
@@ -118,6 +151,7 @@ class MachineLock {
   unsigned long group_ = 0;  // that folder's group, whose members' lock files are trusted
   bool groupShared_ = false;
   uint64_t fileDevice_ = 0, fileIndex_ = 0;  // the open lock file, to see that its name still names it
+  uint64_t seat_ = 0;                        // this process's place in the room while it waits (0: none)
 };
 
 // A thread of the library's own, running `entry(context)` to its end. Join waits for that end;
@@ -484,6 +518,9 @@ class IDevice {
   virtual ~IDevice() = default;
   // Carries one request to the device; false when the system refused the request.
   virtual bool Exchange(PassThroughRequest& request) = 0;
+  // The machine-wide lock of the device's turn was given back: a device that keeps a lock of
+  // its own from one exchange of the turn to the next (a virtual key's file lock) gives it back.
+  virtual void EndTurn() {}
 };
 
 // What one wait of a device watcher saw.

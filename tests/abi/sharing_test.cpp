@@ -326,6 +326,61 @@ TEST(SharingProcesses, BusyThreadsOfOneProcessLeaveOthersTheirTurn) {
   EXPECT_LT(ms, 5000) << line;
 }
 
+// While this process's eight threads keep a key busy signing, each of three other processes
+// calls gets through within a bounded wait (turns end when another process waits, and waiting
+// processes are served in the order they came), none fails, and every signature holds.
+TEST(SharingProcesses, WaitingProcessesEachGetTheKeyWithinABoundWhileEightThreadsKeepItBusy) {
+  SigningKey k;
+  k.Make(1);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> failures{0}, bad{0}, made{0};
+  PKey pub = k.PublicKey();
+  ASSERT_TRUE(pub);
+  std::vector<std::thread> busy;
+  for (int i = 0; i < kThreads; ++i)
+    busy.emplace_back([&, i] {
+      for (unsigned n = 0; !stop.load(); ++n) {
+        Bytes digest(32, static_cast<uint8_t>(i));
+        digest[0] = static_cast<uint8_t>(n);
+        ECCSIGNATUREBLOB sig{};
+        if (SKF_ECCSignData(k.con, digest.data(), 32, &sig) != SAR_OK) {
+          ++failures;
+          continue;
+        }
+        Bytes rs(sig.r + 32, sig.r + 64);
+        rs.insert(rs.end(), sig.s + 32, sig.s + 64);
+        if (!korvex::test::Sm2VerifyDigest(pub.get(), digest, rs)) ++bad;
+        ++made;
+      }
+    });
+  // The key busy before the others come.
+  for (int i = 0; i < 500 && made.load() < 3 * kThreads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::unique_ptr<Child>> others;
+  for (int p = 0; p < 3; ++p) {
+    others.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(others.back()->Start({KORVEX_TOKEN_WORKER, "random", k.serial, "200"}));
+  }
+  std::vector<std::string> lines;
+  for (auto& c : others) {
+    lines.push_back(c->ReadLine());
+    EXPECT_EQ(c->Wait(), 0);
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(bad.load(), 0u);
+  for (const std::string& line : lines) {
+    unsigned long rv = 1;
+    long long ms = -1, longest = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "rv %lx ms %lld max %lld", &rv, &ms, &longest), 3) << line;
+    EXPECT_EQ(rv, static_cast<unsigned long>(SAR_OK)) << line;
+    // A turn lasts 20 ms at most and three processes take turns: far below a second, unless
+    // a waiting process is passed over again and again.
+    EXPECT_LT(longest, 1500) << line;
+  }
+}
+
 // A call that waits for a key another process holds is in the trace while it waits: its
 // entry line is written before the wait, not only when the call returns.
 TEST(SharingProcesses, ACallWaitingForTheKeyShowsItsEntryInTheTrace) {

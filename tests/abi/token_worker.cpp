@@ -7,8 +7,8 @@
 //                                      own file FILE-<thread>; prints "sig <digest> <r||s>" lines
 //                                      and "failures N" at the end
 //   token_worker connect SERIAL        connect once, print "rv <code in hex> ms <milliseconds taken>"
-//   token_worker random SERIAL N       connect, N random draws, disconnect; "rv ... ms ..." (the first
-//                                      failure's code, or 0)
+//   token_worker random SERIAL N       connect, N random draws, disconnect; "rv ... ms ... max M" (the
+//                                      first failure's code, or 0; M the longest draw in ms)
 //   token_worker trylock SERIAL MS     connect, SKF_LockDev with a wait of MS; "rv ... ms ..."
 //   token_worker regen SERIAL APP CONTAINER rsa|sm2   (PIN from KORVEX_TEST_PIN)
 //                                      generates the container's signing pair anew (RSA-1024 or
@@ -53,14 +53,16 @@ int Hold(char* serial) {
 
 // Connects, runs `what` on the device handle and prints its result and the whole time taken.
 template <typename What>
-int Timed(char* serial, What what) {
+int Timed(char* serial, What what, const long long* longest = nullptr) {
   DEVHANDLE dev = nullptr;
   const auto start = std::chrono::steady_clock::now();
   ULONG rv = SKF_ConnectDev(serial, &dev);
   if (rv == SAR_OK) rv = what(dev);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::printf("rv %08lx ms %lld\n", static_cast<unsigned long>(rv), static_cast<long long>(ms));
+  std::printf("rv %08lx ms %lld", static_cast<unsigned long>(rv), static_cast<long long>(ms));
+  if (longest != nullptr) std::printf(" max %lld", *longest);
+  std::printf("\n");
   std::fflush(stdout);
   if (dev != nullptr) SKF_DisConnectDev(dev);
   return 0;
@@ -71,14 +73,23 @@ int Connect(char* serial) {
 }
 
 int Random(char* serial, int rounds) {
-  return Timed(serial, [rounds](DEVHANDLE dev) {
-    for (int i = 0; i < rounds; ++i) {
-      BYTE r[16];
-      const ULONG rv = SKF_GenRandom(dev, r, sizeof r);
-      if (rv != SAR_OK) return rv;
-    }
-    return static_cast<ULONG>(SAR_OK);
-  });
+  long long longest = 0;
+  const int rc = Timed(
+      serial,
+      [rounds, &longest](DEVHANDLE dev) {
+        for (int i = 0; i < rounds; ++i) {
+          BYTE r[16];
+          const auto start = std::chrono::steady_clock::now();
+          const ULONG rv = SKF_GenRandom(dev, r, sizeof r);
+          const long long ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+          longest = ms > longest ? ms : longest;
+          if (rv != SAR_OK) return rv;
+        }
+        return static_cast<ULONG>(SAR_OK);
+      },
+      &longest);
+  return rc;
 }
 
 int TryLock(char* serial, unsigned waitMs) {

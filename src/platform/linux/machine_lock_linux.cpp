@@ -1,4 +1,5 @@
-// Machine-wide device locks on Linux: an advisory flock on one small file per device.
+// Machine-wide device locks on Linux: an advisory flock on one small file per device, and a
+// waiting room of byte-range locks on the same file.
 //
 // The files live in /run/lock/korvex, laid out by the package (root, the keys' group, 3770:
 // setgid so every lock file takes the group, sticky so no member removes another's file), or made
@@ -207,6 +208,7 @@ bool MachineLock::Open(const std::string& name) {
 void MachineLock::Close() {
   if (handle_ >= 0) close(static_cast<int>(handle_));
   handle_ = -1;
+  seat_ = 0;
   path_.clear();
 }
 
@@ -236,6 +238,7 @@ int MachineLock::TryAcquire() {
   }
   (void)dup2(fd, static_cast<int>(handle_));
   close(fd);
+  seat_ = 0;  // a seat was held through the file just closed
   (void)fcntl(static_cast<int>(handle_), F_SETFD, FD_CLOEXEC);
   fileDevice_ = static_cast<uint64_t>(st.st_dev);
   fileIndex_ = static_cast<uint64_t>(st.st_ino);
@@ -244,6 +247,61 @@ int MachineLock::TryAcquire() {
 
 void MachineLock::Release() {
   if (handle_ >= 0) (void)flock(static_cast<int>(handle_), LOCK_UN);
+}
+
+// The waiting room: each waiting process holds a write lock of its own (an open-file-description
+// lock, which the kernel drops when the process ends, however it ends) on one byte far past the
+// counter, at an offset that grows with the time it came, so that the locks held tell who waits
+// and who came first. The lock itself stays the flock above; the room only orders the waiters.
+namespace {
+constexpr uint64_t kRoomBase = 1ull << 40;
+constexpr uint64_t kRoomEnd = 1ull << 62;
+
+int RoomLock(long long handle, short type, uint64_t at, uint64_t length, bool test) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(at);
+  fl.l_len = static_cast<off_t>(length);
+  for (;;) {
+    if (fcntl(static_cast<int>(handle), test ? F_OFD_GETLK : F_OFD_SETLK, &fl) == 0)
+      return test ? (fl.l_type != F_UNLCK ? 1 : 0) : 1;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? 0 : -1;
+  }
+}
+}  // namespace
+
+bool MachineLock::CanTellWaiters() const { return true; }
+
+bool MachineLock::EnterRoom() {
+  if (handle_ < 0) return false;
+  // Two processes coming in the same nanosecond: the second takes the next byte.
+  uint64_t seat = kRoomBase + (MonotonicNs() & (kRoomEnd - kRoomBase - 1));
+  for (int attempt = 0; attempt < 16; ++attempt, ++seat) {
+    const int got = RoomLock(handle_, F_WRLCK, seat, 1, false);
+    if (got < 0) return false;
+    if (got > 0) {
+      seat_ = seat;
+      return true;
+    }
+  }
+  return false;
+}
+
+void MachineLock::LeaveRoom() {
+  if (handle_ >= 0 && seat_ != 0) (void)RoomLock(handle_, F_UNLCK, seat_, 1, false);
+  seat_ = 0;
+}
+
+bool MachineLock::OlderWaiter() {
+  if (handle_ < 0 || seat_ <= kRoomBase) return false;
+  return RoomLock(handle_, F_WRLCK, kRoomBase, seat_ - kRoomBase, true) > 0;
+}
+
+bool MachineLock::OthersWaiting() {
+  // Our own seat (the same open file) never conflicts with our own test.
+  return handle_ >= 0 && RoomLock(handle_, F_WRLCK, kRoomBase, kRoomEnd - kRoomBase, true) > 0;
 }
 
 bool MachineLock::ReadCounterBytes(uint8_t bytes[8]) { return pread(static_cast<int>(handle_), bytes, 8, 0) == 8; }

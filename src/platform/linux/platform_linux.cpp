@@ -87,7 +87,13 @@ static_assert(sizeof(MonitorParts) <= 160, "monitor storage too small");
 
 Monitor::Monitor() {
   auto* m = new (storage_) MonitorParts;
-  pthread_mutex_init(&m->mutex, nullptr);
+  // Held briefly, so a thread that finds it taken spins a little before it sleeps: a woken
+  // waiter that would sleep again at once on the lock costs a second wake-up.
+  pthread_mutexattr_t mattr;
+  pthread_mutexattr_init(&mattr);
+  pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m->mutex, &mattr);
+  pthread_mutexattr_destroy(&mattr);
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -121,10 +127,46 @@ bool Monitor::Wait(unsigned milliseconds) {
 
 void Monitor::NotifyAll() { pthread_cond_broadcast(&reinterpret_cast<MonitorParts*>(storage_)->cond); }
 
+static_assert(sizeof(pthread_cond_t) <= 64, "condition storage too small");
+
+Condition::Condition() {
+  auto* c = new (storage_) pthread_cond_t;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(c, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+Condition::~Condition() { pthread_cond_destroy(reinterpret_cast<pthread_cond_t*>(storage_)); }
+
+bool Condition::Wait(Monitor& monitor, unsigned milliseconds) {
+  auto* c = reinterpret_cast<pthread_cond_t*>(storage_);
+  auto* m = reinterpret_cast<MonitorParts*>(monitor.storage_);
+  if (milliseconds == Monitor::kForever) return pthread_cond_wait(c, &m->mutex) == 0;
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += milliseconds / 1000;
+  ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return pthread_cond_timedwait(c, &m->mutex, &ts) == 0;
+}
+
+void Condition::Notify() { pthread_cond_signal(reinterpret_cast<pthread_cond_t*>(storage_)); }
+
 uint64_t MonotonicMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint64_t MonotonicNs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 uint64_t CoarseMonotonicMs() {

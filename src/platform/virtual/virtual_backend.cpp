@@ -62,6 +62,7 @@ struct PluginApi {
   int (*open)(const char*, KorvexVKey**, char*, size_t) = nullptr;
   int (*exchange)(KorvexVKey*, KorvexVKeyExchange*) = nullptr;
   void (*close)(KorvexVKey*) = nullptr;
+  void (*endTurn)(KorvexVKey*) = nullptr;  // optional: a plug-in without it locks per exchange
 };
 
 class VirtualDevice final : public IDevice {
@@ -84,6 +85,10 @@ class VirtualDevice final : public IDevice {
     r.senseInfoLength = static_cast<uint8_t>(x.senseLength);
     r.scsiStatus = x.senseLength ? 2 : 0;  // CHECK CONDITION when sense data is returned
     return true;
+  }
+
+  void EndTurn() override {
+    if (api_.endTurn != nullptr) api_.endTurn(virtualKey_);
   }
 
  private:
@@ -213,6 +218,7 @@ class VirtualBackend final : public IDeviceBackend {
       api_.open = reinterpret_cast<decltype(api_.open)>(library_.Symbol("korvex_vkey_open"));
       api_.exchange = reinterpret_cast<decltype(api_.exchange)>(library_.Symbol("korvex_vkey_exchange"));
       api_.close = reinterpret_cast<decltype(api_.close)>(library_.Symbol("korvex_vkey_close"));
+      api_.endTurn = reinterpret_cast<decltype(api_.endTurn)>(library_.Symbol("korvex_vkey_end_turn"));
       if (!api_.abiVersion || !api_.describe || !api_.open || !api_.exchange || !api_.close ||
           api_.abiVersion() != KORVEX_VKEY_ABI_VERSION) {
         Report("virtual keys: plug-in " + c + " does not offer interface version " +

@@ -167,6 +167,13 @@ void MachineLock::Release() {
   UnlockFileEx(H(handle_), 0, 1, 0, &ov);
 }
 
+// No waiting room here: waiters poll, and holders give the lock back after each operation.
+bool MachineLock::CanTellWaiters() const { return false; }
+bool MachineLock::EnterRoom() { return false; }
+void MachineLock::LeaveRoom() { seat_ = 0; }
+bool MachineLock::OlderWaiter() { return false; }
+bool MachineLock::OthersWaiting() { return false; }
+
 bool MachineLock::ReadCounterBytes(uint8_t bytes[8]) {
   OVERLAPPED ov{};
   DWORD got = 0;

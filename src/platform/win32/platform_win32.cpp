@@ -65,6 +65,20 @@ bool Monitor::Wait(unsigned milliseconds) {
 
 void Monitor::NotifyAll() { WakeAllConditionVariable(&reinterpret_cast<MonitorParts*>(storage_)->cond); }
 
+static_assert(sizeof(CONDITION_VARIABLE) <= 64, "condition storage too small");
+
+Condition::Condition() { InitializeConditionVariable(new (storage_) CONDITION_VARIABLE); }
+
+Condition::~Condition() = default;  // a Windows condition variable needs no clean-up
+
+bool Condition::Wait(Monitor& monitor, unsigned milliseconds) {
+  auto* m = reinterpret_cast<MonitorParts*>(monitor.storage_);
+  return SleepConditionVariableCS(reinterpret_cast<CONDITION_VARIABLE*>(storage_), &m->section,
+                                  milliseconds == Monitor::kForever ? INFINITE : milliseconds) != 0;
+}
+
+void Condition::Notify() { WakeConditionVariable(reinterpret_cast<CONDITION_VARIABLE*>(storage_)); }
+
 namespace {
 struct ThreadState {
   HANDLE thread = nullptr;
@@ -121,6 +135,14 @@ void Thread::Join() {
 uint64_t MonotonicMs() { return static_cast<uint64_t>(GetTickCount64()); }
 
 uint64_t CoarseMonotonicMs() { return MonotonicMs(); }
+
+uint64_t MonotonicNs() {
+  LARGE_INTEGER count, frequency;
+  if (!QueryPerformanceCounter(&count) || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)
+    return MonotonicMs() * 1000000u;
+  const uint64_t c = static_cast<uint64_t>(count.QuadPart), f = static_cast<uint64_t>(frequency.QuadPart);
+  return c / f * 1000000000u + c % f * 1000000000u / f;
+}
 
 void SleepMs(unsigned milliseconds) { Sleep(milliseconds); }
 

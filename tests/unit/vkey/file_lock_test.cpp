@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "raw_client.h"
 #include "test_util.h"
@@ -393,4 +395,57 @@ TEST(VKeyFileLock, AKeyFileOfAnotherUserIsRefused) {
   EXPECT_FALSE(dev.Open(file, WaitSettings(1000), error));
   EXPECT_FALSE(korvex::vkey::RemoveKeyFile(file, error));
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// A device told of its caller's turns keeps the file's lock from one command to the next: the
+// other devices of the process on the same file are not kept out by it, another process that
+// waits for the file gets it after the command running then, and a file removed or replaced
+// under the kept lock is noticed at the next command.
+TEST(VKeyFileLock, ALockKeptOverATurnIsSharedInTheProcessYieldsToAWaitingProcessAndSeesTheFileGo) {
+  Opened k;
+  OpenKey(k, 5000);
+  CKeyDevice second;
+  std::string error;
+  ASSERT_TRUE(second.Open(k.file, WaitSettings(5000), error)) << error;
+  k.dev.EndTurn();
+  second.EndTurn();
+  uint16_t sw = 0;
+  ASSERT_TRUE(Select(k.dev, sw, error)) << error;
+  FileLock probe;
+  std::string why;
+  EXPECT_EQ(probe.Acquire(k.file, 0, why), FileLock::Result::kBusy) << "the lock is not kept";
+  probe.Release();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Select(second, sw, error)) << error;
+  EXPECT_LT(MsSince(start), 1000);
+
+  // Another process waits for the file while this one goes on with commands.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      uint16_t s = 0;
+      std::string e;
+      if (!Select(k.dev, s, e)) ++failures;
+    }
+  });
+  start = std::chrono::steady_clock::now();
+  const int loaded = InChildren(1, [&] {
+    FileLock lock;
+    std::string w;
+    return lock.Acquire(k.file, 20000, w) == FileLock::Result::kLocked;
+  });
+  const long long waited = MsSince(start);
+  stop = true;
+  busy.join();
+  EXPECT_EQ(loaded, 1);
+  EXPECT_LT(waited, 3000);
+  EXPECT_EQ(failures.load(), 0);
+
+  // The key unplugged while its lock is kept: the next command says the file is gone.
+  ASSERT_TRUE(Select(k.dev, sw, error)) << error;
+  ASSERT_EQ(unlink(k.file.c_str()), 0);
+  EXPECT_FALSE(Select(k.dev, sw, error));
+  k.dev.EndTurn();
+  second.EndTurn();
 }
