@@ -484,6 +484,10 @@ class IDevice {
   virtual ~IDevice() = default;
   // Carries one request to the device; false when the system refused the request.
   virtual bool Exchange(PassThroughRequest& request) = 0;
+  // After a failed Exchange: whether it failed because the device is no longer attached
+  // (unplugged, its key file removed, its server saying the key went), as against a failure
+  // while it is still there. Asked on the failure path only, so it may cost a system call.
+  virtual bool Gone() { return false; }
 };
 
 // What one wait of a device watcher saw.

@@ -50,15 +50,22 @@ class Win32Device final : public IDevice {
     ScsiPassThroughWithSense wire;
     if (!LayOutPassThrough(request, wire)) return false;
     DWORD returned = 0;
+    gone_ = false;
     if (!DeviceIoControl(handle_, kIoctlScsiPassThroughDirect, &wire, sizeof wire, &wire, sizeof wire, &returned,
-                         nullptr))
+                         nullptr)) {
+      const DWORD error = GetLastError();
+      gone_ = error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_NO_SUCH_DEVICE || error == ERROR_DEV_NOT_EXIST;
       return false;
+    }
     ReadBackPassThrough(wire, request);
     return true;
   }
 
+  bool Gone() override { return gone_; }
+
  private:
   HANDLE handle_;
+  bool gone_ = false;  // the last request failed because the disk left
 };
 
 class Win32Disks final : public IDeviceBackend {
