@@ -52,6 +52,8 @@ class CKeyDevice {
 
  private:
   bool Reload(const FileLock& lock, std::string& error);
+  // Writes the key's state to its file; false (the file as it was) when it cannot.
+  bool Store();
 
   std::string path_;
   unsigned waitMs_ = 0;
