@@ -358,8 +358,9 @@ class AppendFile {
   bool IsOpen() const { return handle_ != -1; }
   // The file's identity and size when it was opened.
   const FileIdentity& Opened() const { return opened_; }
-  // Appends the bytes with one system write; false when they did not all go.
-  bool Write(const char* data, size_t length);
+  // Appends the bytes with one system write; false when they did not all go. `written`, when
+  // given, receives how many did (a full disk may take the first part of a line).
+  bool Write(const char* data, size_t length, size_t* written = nullptr);
   void Close();
 
  private:
