@@ -341,9 +341,24 @@ TEST_P(UnpluggedTest, CallsOnEveryHandleOfAGoneKeyAnswerDeviceRemoved) {
     EXPECT_EQ(SKF_GetFileInfo(k.app, S(f), &attr), SAR_OK) << "cycle " << cycle;
     EXPECT_EQ(SKF_EncryptInit(session, param), SAR_OK) << "cycle " << cycle;  // the failure ended the operation
   }
-  EXPECT_EQ(SKF_CloseHandle(session), SAR_OK);
-  EXPECT_EQ(SKF_CloseContainer(con), SAR_OK);
-  k.Close();
+  // A listing that finds the key gone drops it: the handles stay refused with the same code
+  // until the device handle is disconnected (once).
+  VKeyLab::Get().Unplug(VKeyLab::Get().Dir() + "/" + file, parked);
+  std::string absent = "KX999999999997";
+  DEVHANDLE none = nullptr;
+  EXPECT_EQ(SKF_ConnectDev(S(absent), &none), SAR_FAIL);  // a rescan
+  BYTE random[16], block[16] = {}, out[32];
+  ULONG outLen = sizeof out, type = 0;
+  FILEATTRIBUTE attr;
+  EXPECT_EQ(SKF_GenRandom(k.dev, random, sizeof random), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_GetFileInfo(k.app, S(f), &attr), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_GetContainerType(con, &type), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_Encrypt(session, block, sizeof block, out, &outLen), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_CloseContainer(con), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_DisConnectDev(k.dev), SAR_OK);
+  EXPECT_EQ(SKF_DisConnectDev(k.dev), SAR_INVALIDHANDLEERR);
+  k.dev = nullptr;
+  VKeyLab::Get().Replug(parked, VKeyLab::Get().Dir() + "/" + file);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, UnpluggedTest, ::testing::Values(1, 2), FamilyName);
