@@ -39,6 +39,9 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// ERROR_NO_SUCH_DEVICE, which not every SDK's headers name.
+constexpr DWORD kErrorNoSuchDevice = 433;
+
 class Win32Device final : public IDevice {
  public:
   explicit Win32Device(HANDLE handle) : handle_(handle) {}
@@ -54,7 +57,7 @@ class Win32Device final : public IDevice {
     if (!DeviceIoControl(handle_, kIoctlScsiPassThroughDirect, &wire, sizeof wire, &wire, sizeof wire, &returned,
                          nullptr)) {
       const DWORD error = GetLastError();
-      gone_ = error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_NO_SUCH_DEVICE || error == ERROR_DEV_NOT_EXIST;
+      gone_ = error == ERROR_DEVICE_NOT_CONNECTED || error == kErrorNoSuchDevice || error == ERROR_DEV_NOT_EXIST;
       return false;
     }
     ReadBackPassThrough(wire, request);
