@@ -109,22 +109,21 @@ int main(int argc, char** argv) {
     SKF_DisConnectDev(dev);
   }
 
-  std::atomic<long> done{0}, failures{0};
-  std::atomic<long> rssWarm{-1}, filesWarm{-1};
-  const auto start = std::chrono::steady_clock::now();
-  auto worker = [&](int t) {
-    for (long i = 0; i < rounds; ++i) {
-      if (!Round(serials[static_cast<size_t>(t)], pin)) ++failures;
-      const long n = ++done;
-      if (n == warmup * threads) {
-        rssWarm = RssKb();
-        filesWarm = OpenFiles();
-      }
-    }
+  // Two phases, every thread joined after each, so that both readings see the library at rest.
+  std::atomic<long> failures{0};
+  auto phase = [&](long from, long to) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        for (long i = from; i < to; ++i)
+          if (!Round(serials[static_cast<size_t>(t)], pin)) ++failures;
+      });
+    for (std::thread& th : pool) th.join();
   };
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
-  for (std::thread& th : pool) th.join();
+  const auto start = std::chrono::steady_clock::now();
+  phase(0, warmup);
+  const long rssWarm = RssKb(), filesWarm = OpenFiles();
+  phase(warmup, rounds);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long rssEnd = RssKb(), filesEnd = OpenFiles();
   const long after = (rounds - warmup) * threads;
@@ -133,11 +132,11 @@ int main(int argc, char** argv) {
   std::printf("soak threads: %d\n", threads);
   std::printf("soak failures: %ld\n", failures.load());
   std::printf("soak rounds per second: %.0f\n", static_cast<double>(rounds * threads) / seconds);
-  std::printf("soak rss after warm-up (kB): %ld\n", rssWarm.load());
+  std::printf("soak rss after warm-up (kB): %ld\n", rssWarm);
   std::printf("soak rss at end (kB): %ld\n", rssEnd);
   std::printf("soak rss growth per 10000 rounds after warm-up (kB): %.1f\n",
-              after > 0 ? static_cast<double>(rssEnd - rssWarm.load()) * 10000.0 / static_cast<double>(after) : 0.0);
-  std::printf("soak open files after warm-up: %ld\n", filesWarm.load());
+              after > 0 ? static_cast<double>(rssEnd - rssWarm) * 10000.0 / static_cast<double>(after) : 0.0);
+  std::printf("soak open files after warm-up: %ld\n", filesWarm);
   std::printf("soak open files at end: %ld\n", filesEnd);
   std::error_code ec;
   std::filesystem::remove_all(base, ec);

@@ -45,7 +45,7 @@ struct Standard {
 template <class First, class... Rest>
 uint32_t RemovedOrInvalid(const First& first, const Rest&...) {
   if constexpr (std::is_same_v<First, void*>) {
-    if (CSKFProvider::Instance().Pool().IsOfRemovedKey(first)) return SAR_DEVICE_REMOVED;
+    if (first != nullptr && CSKFProvider::Instance().Pool().IsOfRemovedKey(first)) return SAR_DEVICE_REMOVED;
   }
   return SAR_INVALIDHANDLEERR;
 }
