@@ -273,7 +273,7 @@ void CTraceLog::PurgeOldFiles(int retentionDays) {
 std::string CTraceLog::CurrentFileName() {
   CAutoLock guard(&lock_);
   const int day = DayOf(Clock());
-  if (day != fileDay_) return FileNameFor(day, 1, false);
+  if (day != fileDay_) return FileNameFor(day, LatestSequence(day), false);
   const bool next = file_ != nullptr && !stale_ && written_ > FileLimit();
   return FileNameFor(day, sequence_ + (next ? 1 : 0), ownName_);
 }
@@ -284,7 +284,7 @@ std::string CTraceLog::CurrentFileName() {
 bool CTraceLog::Reopen(int day, uint64_t mono, bool next) {
   if (day != fileDay_) {
     fileDay_ = day;
-    sequence_ = 1;
+    sequence_ = LatestSequence(day);
     ownName_ = false;
   } else if (file_ != nullptr && !stale_ && (next || written_ > FileLimit())) {
     ++sequence_;
@@ -326,6 +326,23 @@ bool CTraceLog::Reopen(int day, uint64_t mono, bool next) {
   retryAtMs_ = mono + kRetryMs;
   if (retryAtMs_ == 0) retryAtMs_ = 1;
   return false;
+}
+
+// Where a process joins the day's files: at the latest number there is, so that a file the
+// bound removed (an early number) is not made again and then removed first.
+int CTraceLog::LatestSequence(int day) const {
+  char head[32];
+  std::snprintf(head, sizeof head, "_%08d_", day);
+  const std::string prefix = prefix_ + head;
+  int latest = 1;
+  for (const platform::DirEntry& e : platform::ListDir(folder_, prefix, kPurgeEntryLimit)) {
+    if (!e.isRegular || e.name.size() < prefix.size() + 4) continue;
+    int n = 0;
+    size_t i = prefix.size();
+    for (; i < prefix.size() + 4 && e.name[i] >= '0' && e.name[i] <= '9'; ++i) n = n * 10 + (e.name[i] - '0');
+    if (i == prefix.size() + 4 && n > latest) latest = n;
+  }
+  return latest;
 }
 
 // With a bound on the folder, a file stops at a quarter of it, so that reaching the bound

@@ -120,6 +120,7 @@ class CTraceLog {
   void Emit(const std::string& data, int day, uint64_t mono);
   bool Reopen(int day, uint64_t mono, bool next = false);
   int64_t FileLimit() const;
+  int LatestSequence(int day) const;
   std::vector<platform::DirEntry> TraceFiles() const;
   void CountOthers(const std::vector<platform::DirEntry>& files);
   bool MakeRoom(int64_t size, int day, uint64_t mono);

@@ -470,6 +470,20 @@ TEST_F(TraceFileTest, TheFolderStaysWithinItsBoundOldestFirst) {
   EXPECT_EQ(last, 299);
 }
 
+// A process that starts after the bound removed the day's first files joins the latest one
+// instead of making the first again (which, being oldest by its name, would go next).
+TEST_F(TraceFileTest, ALaterProcessJoinsTheLatestFileOfTheDay) {
+  std::filesystem::create_directories(folder());
+  std::ofstream(File("20260401", 3)) << "2026-04-01 09:00:00.000 1 x : earlier process\n";
+  std::filesystem::permissions(File("20260401", 3),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  CTraceLog log(Opts());
+  EXPECT_EQ(log.CurrentFileName(), File("20260401", 3));
+  log.TraceText(3, "a", "joined");
+  EXPECT_FALSE(std::filesystem::exists(File("20260401", 1)));
+  EXPECT_EQ(Texts(File("20260401", 3)), (std::vector<std::string>{"earlier process", "joined"}));
+}
+
 TEST_F(TraceFileTest, ABoundOfZeroKeepsEverything) {
   CTraceLog::Options o = Opts(300);
   o.totalLimit = 0;
