@@ -70,16 +70,8 @@ uint16_t CVirtualKey::CmdInternalAuth(Ctx& c) {
   if (c.p1() || c.p2()) return kSwWrongP1P2;
   if (c.len != 16) return kSwWrongLength;
   if (App() == nullptr || c.challenge.size() != 16) return kSwConditions;
-  if (state_.internalAuthLeft == 0) return kSwAuthBlocked;
-  if (!ChallengeCryptogramOk(c.challenge, state_.internalAuthKey.data(), c.data)) {
-    --state_.internalAuthLeft;
-    MarkDirty();
-    return SwTriesLeft(state_.internalAuthLeft);
-  }
-  if (state_.internalAuthLeft != state_.internalAuthMax) {
-    state_.internalAuthLeft = state_.internalAuthMax;
-    MarkDirty();
-  }
+  const bool matched = ChallengeCryptogramOk(c.challenge, state_.internalAuthKey.data(), c.data);
+  if (uint16_t sw = KeyTry(state_.internalAuthLeft, state_.internalAuthMax, matched)) return sw;
   s_.internalAuth = true;
   return kSwOk;
 }
@@ -105,17 +97,9 @@ uint16_t CVirtualKey::CmdDevAuth(Ctx& c) {
   if (c.p1() || c.p2()) return kSwWrongP1P2;
   if (c.len != 16) return kSwWrongLength;
   if (c.challenge.size() != 16) return kSwConditions;
-  if (state_.devAuthLeft == 0) return kSwAuthBlocked;
-  if (!ChallengeCryptogramOk(c.challenge, state_.devAuthKey.data(), c.data)) {
-    --state_.devAuthLeft;
-    s_.devAuth = false;
-    MarkDirty();
-    return SwTriesLeft(state_.devAuthLeft);
-  }
-  if (state_.devAuthLeft != state_.devAuthMax) {
-    state_.devAuthLeft = state_.devAuthMax;
-    MarkDirty();
-  }
+  s_.devAuth = false;
+  const bool matched = ChallengeCryptogramOk(c.challenge, state_.devAuthKey.data(), c.data);
+  if (uint16_t sw = KeyTry(state_.devAuthLeft, state_.devAuthMax, matched)) return sw;
   s_.devAuth = true;
   return kSwOk;
 }

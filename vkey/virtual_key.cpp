@@ -94,6 +94,7 @@ void CVirtualKey::ReplaceState(KeyState state) {
 
 uint16_t CVirtualKey::Execute(const uint8_t cdb[16], bool dataIn, const uint8_t* data, size_t len, Bytes& reply) {
   reply.clear();
+  storeFailed_ = false;
   Ctx c{cdb, data, dataIn ? 0 : len, std::move(s_.challenge), std::move(s_.pending), s_.hasPending, {}};
   s_.challenge.clear();
   s_.pending.clear();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -35,6 +36,14 @@ class CVirtualKey {
   void ReplaceState(KeyState state);
   bool Dirty() const { return dirty_; }
   void ClearDirty() { dirty_ = false; }
+  // How the owner stores the state while a command runs (true once stored; the owner clears
+  // the dirty mark): a command that must know its change is kept before it goes on (a PIN try
+  // is counted before the PIN is compared) stores through it. Without one the owner stores
+  // after the command, as before.
+  void SetStore(std::function<bool()> store) { store_ = std::move(store); }
+  // Whether the last command's own store failed: it answered 6581 and its owner goes back to
+  // the stored state.
+  bool StoreFailed() const { return storeFailed_; }
   // Forgets all volatile state, as at power-on.
   void PowerCycle();
 
@@ -150,6 +159,18 @@ class CVirtualKey {
   uint16_t CmdUnblockPin(Ctx& c);
   uint16_t CmdPinTries(Ctx& c);
   uint16_t PinCommand(Ctx& c, PinState& pin, int kind, Bytes& plain);
+  // A try of a secret with a retry counter: counted and stored before `matches` is asked, then
+  // the counter reset in memory when it matched (the caller stores it with its own change).
+  // 0 when it matched; a tries-left word, 6983 blocked, or 6581 when the try could not be
+  // stored (then nothing was compared).
+  uint16_t CountedTry(uint8_t& left, uint8_t max, const std::function<bool()>& matches);
+  // A try of a 16-byte authentication key: a wrong one is counted and a right one resets the
+  // counter, each stored before it is answered. A right one with its counter full stores
+  // nothing: every selection authenticates, and a guess at such a key learns nothing from an
+  // answer. 0 when it matched, else as CountedTry.
+  uint16_t KeyTry(uint8_t& left, uint8_t max, bool matched);
+  // Stores a change now; false (and StoreFailed) when it could not be stored.
+  bool StoreNow();
   // ---- files (cmd_file.cpp) ----
   uint16_t CmdCreateFile(Ctx& c);
   uint16_t CmdDeleteFile(Ctx& c);
@@ -192,6 +213,8 @@ class CVirtualKey {
   config::Settings settings_;
   Session s_;
   bool dirty_ = false;
+  std::function<bool()> store_;
+  bool storeFailed_ = false;
   // Decoded RSA private keys by application, container and selector, kept while the state they
   // came from is the one held: dropped on any change made here, on a reload after another
   // writer, at power-off and with the device. Each also checks the stored bytes it came from.

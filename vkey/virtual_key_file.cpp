@@ -160,6 +160,21 @@ bool CKeyDevice::Open(const std::string& path, const config::Settings& settings,
     return false;
   }
   key_ = std::make_unique<CVirtualKey>(std::move(state), settings);
+  key_->SetStore([this] { return Store(); });
+  return true;
+}
+
+// Runs under the lock, inside a command or after it.
+bool CKeyDevice::Store() {
+  // A writer killed mid-write left its temporary copy; under the lock none of them is live.
+  RemoveStaleTemporaries(path_);
+  FileLock& lock = file_->lock;
+  Bytes image = SerializeState(key_->State());
+  const bool stored = lock.Replace(image);
+  Wipe(image);
+  // The lock now holds the new file, so its stamp is ours whatever other processes do next.
+  if (!stored || !lock.Stamp(stamp_)) return false;
+  key_->ClearDirty();
   return true;
 }
 
@@ -222,17 +237,8 @@ bool CKeyDevice::Exchange(const uint8_t cdb[16], bool dataIn, const uint8_t* dat
   if (!TakeLock("key file is gone", error)) return false;
   if (!Reload(lock, error)) return false;
   sw = key_->Execute(cdb, dataIn, data, len, reply);
-  if (!key_->Dirty()) return true;
-  // A writer killed mid-write left its temporary copy; under the lock none of them is live.
-  RemoveStaleTemporaries(path_);
-  Bytes image = SerializeState(key_->State());
-  const bool stored = lock.Replace(image);
-  Wipe(image);
-  // The lock now holds the new file, so its stamp is ours whatever other processes do next.
-  if (stored && lock.Stamp(stamp_)) {
-    key_->ClearDirty();
-    return true;
-  }
+  if (!key_->Dirty() && !key_->StoreFailed()) return true;
+  if (!key_->StoreFailed() && Store()) return true;
   // Not stored: go back to what the file holds, as a device whose write failed would.
   Wipe(reply);
   sw = kSwMemoryFailure;

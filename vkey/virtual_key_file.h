@@ -71,6 +71,8 @@ class CKeyDevice {
   bool TakeLock(const char* gone, std::string& error);
   // After a command: keeps the lock for the next one, or gives it back.
   void AfterCommand();
+  // Writes the key's state to its file; false (the file as it was) when it cannot.
+  bool Store();
 
   std::string path_;
   unsigned waitMs_ = 0;

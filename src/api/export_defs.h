@@ -255,8 +255,9 @@ KX_DEF(ECCSignData, C)
 static void Enter(Context&, HCONTAINER, BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB) {
   if (pbData != nullptr) TraceCallerBytes("SignData", pbData, ulDataLen, kSm2DigestBound);
 }
-static void Leave(Context&, uint32_t, HCONTAINER, BYTE*, ULONG, PECCSIGNATUREBLOB pSignature) {
-  if (pSignature != nullptr) TraceHex(kFrameLevel, "pSignature", pSignature, sizeof(ECCSIGNATUREBLOB));
+static void Leave(Context&, uint32_t raw, HCONTAINER, BYTE*, ULONG, PECCSIGNATUREBLOB pSignature) {
+  // Only a signature that was made: a failed call wrote nothing the caller's record holds.
+  if (raw == 0 && pSignature != nullptr) TraceHex(kFrameLevel, "pSignature", pSignature, sizeof(ECCSIGNATUREBLOB));
 }
 KX_END
 

@@ -39,11 +39,26 @@ struct Standard {
   static void Leave(Context&, uint32_t, const A&...) {}
 };
 
+// A handle refused because its key went away answers so: the caller may still hold it, and a
+// program tells an unplug from a fault by this code. Only exports whose first argument is a
+// handle are judged.
+template <class First, class... Rest>
+uint32_t RemovedOrInvalid(const First& first, const Rest&...) {
+  if constexpr (std::is_same_v<First, void*>) {
+    if (first != nullptr && CSKFProvider::Instance().Pool().IsOfRemovedKey(first)) return SAR_DEVICE_REMOVED;
+  }
+  return SAR_INVALIDHANDLEERR;
+}
+
 // Runs a route, turning anything thrown into a code: nothing crosses an export.
 template <class... P>
 uint32_t CallRoute(uint32_t (CSKFProvider::*route)(P...), std::type_identity_t<P>... args) {
   try {
-    return (CSKFProvider::Instance().*route)(args...);
+    const uint32_t rv = (CSKFProvider::Instance().*route)(args...);
+    if constexpr (sizeof...(P) > 0) {
+      if (rv == SAR_INVALIDHANDLEERR) return RemovedOrInvalid(args...);
+    }
+    return rv;
   } catch (const std::bad_alloc&) {
     return SAR_MEMORYERR;
   } catch (...) {

@@ -37,7 +37,7 @@ void ConfigureTrace(const korvex::config::Settings& s) {
   std::string folder, problem;
   if (mode != korvex::TraceMode::kOff && !korvex::config::TraceFolderInForce(s, folder, problem))
     mode = korvex::TraceMode::kOff;
-  korvex::ProcessTraceLog().Configure(mode, folder);
+  korvex::ProcessTraceLog().Configure(mode, folder, static_cast<int64_t>(s.traceMaxMb) * 1048576);
   if (!problem.empty()) korvex::platform::ReportDiagnostic(problem);
 }
 

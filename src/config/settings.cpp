@@ -116,6 +116,15 @@ const Key kKeys[] = {
        s.keyWaitMs = ms;
        return true;
      }},
+    {"trace_max_mb", "must be a number of MiB (0-1048576, 0: no bound)",
+     [](std::string_view v, Settings& s) {
+       if (v.empty() || v.size() > 7 || !AllDigits(v)) return false;
+       uint32_t mb = 0;
+       for (char c : v) mb = mb * 10 + static_cast<uint32_t>(c - '0');
+       if (mb > 1048576) return false;
+       s.traceMaxMb = mb;
+       return true;
+     }},
     {"linux_transport", "must be auto, scsi or usb",
      [](std::string_view v, Settings& s) {
        if (v == "auto")

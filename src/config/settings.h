@@ -38,6 +38,8 @@ struct Settings {
   bool unboundConnect = false;
   // Where the trace files go; empty: the "_Log" folder beside the host program.
   std::string traceDir;
+  // The most the library's trace files in that folder may total, in MiB; 0: no bound.
+  uint32_t traceMaxMb = 1024;
 
   Settings() = default;
   Settings(const Settings&) = default;

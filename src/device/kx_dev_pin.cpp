@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "crypto/secure.h"
 #include "device/kx_dev.h"
+#include "trace/trace_log.h"
 
 namespace korvex {
 
@@ -38,6 +39,8 @@ uint32_t CKXDev::PinStateUpdate(uint32_t result, bool userPin, bool change, uint
     if (change) flags |= b.changed;
     return 0;
   }
+  // The key could not store the try: it compared nothing, and the PIN counts neither way.
+  if (result == kSwMemoryFailure) TraceText(3, userPin ? "User PIN" : "Admin PIN", DescribeResult(result));
   switch (PinAnswerOf(result)) {
     case PinAnswer::kLocked:
       // A blocked PIN reaches callers as "no tries left", whichever way the device said it.

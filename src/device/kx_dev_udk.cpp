@@ -116,8 +116,14 @@ uint32_t CKXDevUdk::SendSCSI(const uint8_t* cdb, const uint32_t* cdbLen, const u
   uint32_t arrived = 0;
   const uint32_t rv = Exchange(cdb, *cdbLen, dataIn, data, dataLen, &arrived);
   AfterExchange(rv);
-  // Only what the device put into the buffer: the rest of it was never written.
-  if (data != nullptr && dataIn) TraceData(shown, "SendSCSI RESP DATA", data, arrived);
+  // Only what the device put into the buffer: the rest of it was never written. A failed
+  // exchange shows no reply data at all, only its result (and the length that came).
+  if (data != nullptr && dataIn) {
+    if (rv == 0)
+      TraceData(shown, "SendSCSI RESP DATA", data, arrived);
+    else
+      TraceLength(3, "SendSCSI RESP DATA", arrived);
+  }
   TraceValue(3, "SendSCSI RV", rv);
   return rv;
 }
@@ -143,12 +149,14 @@ uint32_t CKXDevUdk::Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, u
   req.senseInfoOffset = 44;
   std::memcpy(req.cdb, cdb, cdbLen);
   bool ok = false;
+  bool gone = false;
   try {
     ok = device_->Exchange(req);
+    if (!ok) gone = device_->Gone();
   } catch (...) {
     ok = false;
   }
-  if (!ok) return kHostIoFailed;
+  if (!ok) return gone ? kHostDeviceGone : kHostIoFailed;
 
   // Fixed-format sense data carries the device's SW1 SW2 in the additional sense code and
   // qualifier; no sense data means success.

@@ -35,12 +35,15 @@ constexpr Meaning kMeanings[] = {
     {DeviceStatus(0x6A, 0x86), SAR_FAIL, SAR_FAIL, false, "incorrect parameters"},
     {DeviceStatus(0x69, 0x88), SAR_FAIL, SAR_FAIL, false, "secure messaging data incorrect"},
     {DeviceStatus(0x6A, 0x84), SAR_FAIL, SAR_FAIL, false, "not enough memory on the key"},
+    // The key could not write its state: it changed nothing and, for a PIN, compared nothing.
+    {kSwMemoryFailure, SAR_WRITEFILEERR, SAR_WRITEFILEERR, false, "the key could not store its state: nothing changed"},
     {DeviceStatus(0x6A, 0x89), SAR_FAIL, SAR_FAIL, false, "already exists"},
     {kHostCannotOpen, SAR_FAIL, SAR_FAIL, false, "device cannot be opened"},
     {kHostBadArgument, SAR_INVALIDPARAMERR, SAR_FAIL, false, "bad argument or length"},
     {kHostNoMemory, SAR_FAIL, SAR_FAIL, false, "out of memory"},
     {kHostBadReply, SAR_FAIL, SAR_FAIL, false, "malformed reply or wrong reply MAC"},
     {kHostIoFailed, SAR_FAIL, SAR_FAIL, false, "pass-through request failed"},
+    {kHostDeviceGone, SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, false, "the key is no longer attached"},
     {kHostUnsupportedKind, SAR_FAIL, SAR_FAIL, false, "unsupported record kind"},
     {kHostReplyTooLong, SAR_FAIL, SAR_FAIL, false, "reply longer than the buffer"},
 };

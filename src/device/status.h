@@ -16,14 +16,20 @@ inline constexpr uint32_t kSwWrongPinNoTries = 0x801063C0;  // 63C0..63CF wrong 
 inline constexpr uint32_t kSwFileNotFound = 0x80106A93;     // 6A93 file not found
 inline constexpr uint32_t kSwAppNotFound = 0x80106A82;      // 6A82 file or application not found
 inline constexpr uint32_t kSwNotFound = 0x80106A88;         // 6A88 referenced data (key pair, certificate) not found
+inline constexpr uint32_t kSwMemoryFailure = 0x80106581;  // 6581 the device could not store its state: nothing changed
 
-inline constexpr uint32_t kHostCannotOpen = 5;   // the device cannot be opened
-inline constexpr uint32_t kHostBadArgument = 7;  // bad argument or length
-inline constexpr uint32_t kHostNoMemory = 8;     // out of memory
-inline constexpr uint32_t kHostBadReply = 0x20;  // a reply too short for its form, malformed, or with a wrong MAC
-inline constexpr uint32_t kHostIoFailed = 0x30;  // the system refused the pass-through request
+inline constexpr uint32_t kHostCannotOpen = 5;     // the device cannot be opened
+inline constexpr uint32_t kHostBadArgument = 7;    // bad argument or length
+inline constexpr uint32_t kHostNoMemory = 8;       // out of memory
+inline constexpr uint32_t kHostBadReply = 0x20;    // a reply too short for its form, malformed, or with a wrong MAC
+inline constexpr uint32_t kHostIoFailed = 0x30;    // the system refused the pass-through request
+inline constexpr uint32_t kHostDeviceGone = 0x31;  // the request failed because the device is no longer attached
 inline constexpr uint32_t kHostUnsupportedKind = 0x54;  // record kind other than the token or application record
 inline constexpr uint32_t kHostReplyTooLong = 0x150;    // the reply did not fit the buffer (truncated copy delivered)
+
+// Where a failed command becomes a general failure: the device's absence still shows (it is
+// SAR_DEVICE_REMOVED above), everything else is SAR_FAIL (0x0A000001).
+constexpr uint32_t FailureOf(uint32_t result) { return result == kHostDeviceGone ? result : 0x0A000001u; }
 
 // True for a status word the device answered with, as against a host code (no answer, bad reply).
 constexpr bool IsDeviceStatus(uint32_t r) { return (r & 0xFFFF0000u) == 0x80100000u; }

@@ -128,15 +128,16 @@ uint32_t CApplication::GetPINInfo(ULONG ulPINType, ULONG* pulMaxRetryCount, ULON
   *pulRemainRetryCount = 0;
   *pbDefaultPin = 1;
   if (ulPINType != kAdminType && ulPINType != kUserType) return SAR_USER_TYPE_INVALID;
-  if (Select() != 0) return SAR_FAIL;
+  uint32_t rv = Select();
+  if (rv != 0) return FailureOf(rv);
   uint8_t record[kAppRecordSize] = {};
   const uint32_t appKind = kAppRecordKind;
-  if (device_->GetTokenInfo(record, &appKind) != 0) return SAR_FAIL;
+  if ((rv = device_->GetTokenInfo(record, &appKind)) != 0) return FailureOf(rv);
   TokenInfo info{};
   const uint32_t tokenKind = kTokenInfoKind;
-  if (device_->GetTokenInfo(info.bytes, &tokenKind) != 0) return SAR_FAIL;
+  if ((rv = device_->GetTokenInfo(info.bytes, &tokenKind)) != 0) return FailureOf(rv);
   uint32_t tries = 0, maxTries = 0;
-  if (device_->GetPinRetryCount(ulPINType == kUserType, &tries, &maxTries) != 0) return SAR_FAIL;
+  if ((rv = device_->GetPinRetryCount(ulPINType == kUserType, &tries, &maxTries)) != 0) return FailureOf(rv);
   // Each PIN is judged by its own "changed" bit.
   const uint32_t changed = ulPINType == kUserType ? kUserPinChanged : kAdminPinChanged;
   if ((info.Flags() & changed) != 0) *pbDefaultPin = 0;
@@ -149,8 +150,9 @@ uint32_t CApplication::GetPINInfo(ULONG ulPINType, ULONG* pulMaxRetryCount, ULON
 }
 
 uint32_t CApplication::ClearSecureState() {
-  if (Select() != 0) return SAR_FAIL;
-  return device_->ClearSecureState() != 0 ? SAR_FAIL : SAR_OK;
+  uint32_t rv = Select();
+  if (rv == 0) rv = device_->ClearSecureState();
+  return rv != 0 ? FailureOf(rv) : SAR_OK;
 }
 
 // ---- Files ----
@@ -173,9 +175,11 @@ uint32_t CApplication::EnumFiles(LPSTR szFileList, ULONG* pulSize) {
   if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> list(kFileListCapacity);
   uint32_t length = kFileListCapacity;
-  if (Select() != 0 || device_->EnumFiles(list.data(), &length) != 0 || length > kFileListCapacity) {
+  uint32_t rv = Select();
+  if (rv == 0) rv = device_->EnumFiles(list.data(), &length);
+  if (rv != 0 || length > kFileListCapacity) {
     *pulSize = 0;
-    return SAR_FAIL;
+    return FailureOf(rv);
   }
   return CopyOut(szFileList, pulSize, list.data(), length);
 }

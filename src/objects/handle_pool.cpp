@@ -21,7 +21,7 @@ bool CHandlePool::Grow() {
     return false;
   }
   for (size_t i = kChunkSlots; i-- > 0;) {
-    Slot* s = new (&chunk[i]) Slot{{0, nullptr}, 0, 0, 0, freeList_, nullptr, nullptr, nullptr};
+    Slot* s = new (&chunk[i]) Slot{{0, nullptr}, 0, 0, 0, 0, freeList_, nullptr, nullptr, nullptr};
     freeList_ = s;
   }
   return true;
@@ -50,6 +50,7 @@ HandleRecord* CHandlePool::Create(uint32_t tag, void* object, const HandleRecord
   s->registrations = 0;
   s->live = 1;
   s->retired = 0;
+  s->gone = 0;
   s->parent = up != nullptr && up->live ? up : nullptr;
   s->root = s->parent != nullptr ? s->parent->root : s;
   s->deviceLock = s->parent != nullptr ? s->parent->deviceLock : nullptr;
@@ -65,6 +66,7 @@ void CHandlePool::Free(HandleRecord* record) {
   s->registrations = 0;
   s->live = 0;
   s->retired = 0;
+  s->gone = 0;
   s->parent = nullptr;
   s->root = nullptr;
   s->deviceLock = nullptr;
@@ -142,6 +144,7 @@ void CHandlePool::UnregisterTree(const HandleRecord* root) {
         if (p == top) {
           registered_ -= s.registrations;
           s.registrations = 0;
+          s.gone = 1;
           break;
         }
       }
@@ -176,12 +179,19 @@ void CHandlePool::RetireTree(const HandleRecord* root) {
         if (p == top) {
           registered_ -= s.registrations;
           s.registrations = 0;
+          s.gone = 1;
           break;
         }
       }
     }
   }
   top->retired = 1;
+}
+
+bool CHandlePool::IsOfRemovedKey(const void* handle) const {
+  CAutoLock guard(&lock_);
+  const Slot* s = SlotOf(handle);
+  return s != nullptr && s->live && (s->gone != 0 || (s->retired != 0 && s->registrations > 0));
 }
 
 bool CHandlePool::IsLive(const void* handle) const {

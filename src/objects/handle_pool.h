@@ -66,6 +66,9 @@ class CHandlePool {
   void RetireTree(const HandleRecord* root);
   // True while `handle` is registered or retired with registrations left.
   bool IsRegisteredOrRetired(const void* handle) const;
+  // True for a handle its caller still holds whose token went away: a retired device record
+  // not yet disconnected, or a record below one whose registration ended with it.
+  bool IsOfRemovedKey(const void* handle) const;
 
   // The device lock of a device record (children made after this inherit it).
   void SetDeviceLock(const HandleRecord* record, void* lock);
@@ -84,6 +87,7 @@ class CHandlePool {
     uint32_t registrations;
     uint32_t live;
     uint32_t retired;
+    uint32_t gone;  // its registration ended because its token went away
     Slot* nextFree;
     const Slot* parent;
     const Slot* root;  // the top of its tree (itself for a device record)

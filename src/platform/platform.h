@@ -392,8 +392,9 @@ class AppendFile {
   bool IsOpen() const { return handle_ != -1; }
   // The file's identity and size when it was opened.
   const FileIdentity& Opened() const { return opened_; }
-  // Appends the bytes with one system write; false when they did not all go.
-  bool Write(const char* data, size_t length);
+  // Appends the bytes with one system write; false when they did not all go. `written`, when
+  // given, receives how many did (a full disk may take the first part of a line).
+  bool Write(const char* data, size_t length, size_t* written = nullptr);
   void Close();
 
  private:
@@ -521,6 +522,10 @@ class IDevice {
   // The machine-wide lock of the device's turn was given back: a device that keeps a lock of
   // its own from one exchange of the turn to the next (a virtual key's file lock) gives it back.
   virtual void EndTurn() {}
+  // After a failed Exchange: whether it failed because the device is no longer attached
+  // (unplugged, its key file removed, its server saying the key went), as against a failure
+  // while it is still there. Asked on the failure path only, so it may cost a system call.
+  virtual bool Gone() { return false; }
 };
 
 // What one wait of a device watcher saw.

@@ -140,7 +140,9 @@ bool BotTransport::Exchange(PassThroughRequest& request) {
 
   uint8_t status = 0;
   uint32_t moved = 0;
+  gone_ = false;
   Stage stage = Transact(link, command, ++tag_, status, moved);
+  gone_ = stage == Stage::kGone;
   if (stage != Stage::kDone) {
     if (stage == Stage::kBroken) ResetRecovery(link);
     return false;
@@ -158,6 +160,7 @@ bool BotTransport::Exchange(PassThroughRequest& request) {
   uint8_t senseStatus = 0;
   uint32_t senseMoved = 0;
   stage = Transact(link, senseCommand, ++tag_, senseStatus, senseMoved);
+  gone_ = stage == Stage::kGone;
   if (stage != Stage::kDone) {
     if (stage == Stage::kBroken) ResetRecovery(link);
     return false;

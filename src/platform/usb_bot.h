@@ -42,11 +42,14 @@ class BotTransport {
   // gone, timeout, a status block that is not one); the transport is then reset so that the
   // next command starts clean.
   bool Exchange(PassThroughRequest& request);
+  // Whether the last Exchange failed because the device left.
+  bool Gone() const { return gone_; }
 
  private:
   IUsbBulkPipes& pipes_;
   uint8_t in_, out_, lun_;
   uint32_t tag_ = 0;
+  bool gone_ = false;
 };
 
 }  // namespace korvex::platform

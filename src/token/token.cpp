@@ -300,10 +300,10 @@ uint32_t CToken::DigestInit(ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned c
     uint32_t zLen = sizeof z;
     const auto* blob = reinterpret_cast<const uint8_t*>(pPubKey);
     // Z is one SM3 value: a reply of another length would give a digest of something else.
-    if (device_->PrepareSm2Digest(blob, pucID, ulIDLen, z, &zLen) != 0 || zLen != kSm2ZLength ||
-        digest->AbsorbPrefix(z, zLen) != 0) {
+    const uint32_t rv = device_->PrepareSm2Digest(blob, pucID, ulIDLen, z, &zLen);
+    if (rv != 0 || zLen != kSm2ZLength || digest->AbsorbPrefix(z, zLen) != 0) {
       delete digest;
-      return SAR_FAIL;
+      return FailureOf(rv);
     }
   }
   const uint32_t rv = AddChild(digests_, kTagDigest, digest, phHash);

@@ -1,6 +1,7 @@
 // The trace log's file choice, line format, roll-over and purge.
 #include "trace/trace_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -151,6 +152,9 @@ void CTraceLog::Setup(const Options& options) {
   debug_.store(options.toStderr ? kDebugOn : kDebugOff);
   early_.clear();
   sizeLimit_ = options.sizeLimit;
+  totalLimit_ = options.totalLimit;
+  others_ = 0;
+  brokenLine_ = false;
   clock_ = options.clock;
   monotonic_ = options.monotonic;
   onWrite_ = options.onWrite;
@@ -162,11 +166,12 @@ void CTraceLog::Reset(const Options& options) {
   if (!platform::PathExists(folder_)) (void)platform::CreateDir(folder_);
 }
 
-void CTraceLog::Configure(TraceMode mode, const std::string& folder) {
+void CTraceLog::Configure(TraceMode mode, const std::string& folder, int64_t totalLimit) {
   std::string held;
   {
     CAutoLock guard(&lock_);
     mode_.store(static_cast<int>(mode));
+    totalLimit_ = totalLimit;
     folder_ = folder.empty() ? platform::HostExecutableDir() + "_Log" : folder;
     file_.reset();
     fileDay_ = 0;
@@ -268,20 +273,20 @@ void CTraceLog::PurgeOldFiles(int retentionDays) {
 std::string CTraceLog::CurrentFileName() {
   CAutoLock guard(&lock_);
   const int day = DayOf(Clock());
-  if (day != fileDay_) return FileNameFor(day, 1, false);
-  const bool next = file_ != nullptr && !stale_ && written_ > sizeLimit_;
+  if (day != fileDay_) return FileNameFor(day, LatestSequence(day), false);
+  const bool next = file_ != nullptr && !stale_ && written_ > FileLimit();
   return FileNameFor(day, sequence_ + (next ? 1 : 0), ownName_);
 }
 
 // Runs under the lock. Opens the file the next line belongs to: the day's first on a new day,
 // the next number past the size limit, the same name again when ours went away. A failure
 // makes every line up to the retry time cost nothing.
-bool CTraceLog::Reopen(int day, uint64_t mono) {
+bool CTraceLog::Reopen(int day, uint64_t mono, bool next) {
   if (day != fileDay_) {
     fileDay_ = day;
-    sequence_ = 1;
+    sequence_ = LatestSequence(day);
     ownName_ = false;
-  } else if (file_ != nullptr && !stale_ && written_ > sizeLimit_) {
+  } else if (file_ != nullptr && !stale_ && (next || written_ > FileLimit())) {
     ++sequence_;
   }
   file_.reset();  // a writer still holding it finishes its line first
@@ -304,7 +309,7 @@ bool CTraceLog::Reopen(int day, uint64_t mono) {
       (void)platform::CreateDir(folder_);
       continue;
     }
-    if (f->file.Opened().size > sizeLimit_) {
+    if (f->file.Opened().size > FileLimit()) {
       ++sequence_;  // another process filled it
       continue;
     }
@@ -312,12 +317,96 @@ bool CTraceLog::Reopen(int day, uint64_t mono) {
     stale_ = false;
     nextCheckMs_ = mono + kIdentityCheckMs;
     retryAtMs_ = 0;
+    brokenLine_ = false;
     file_ = std::move(f);
+    // The one listing per file opened: what the folder's other trace files hold.
+    if (totalLimit_ > 0) CountOthers(TraceFiles());
     return true;
   }
   retryAtMs_ = mono + kRetryMs;
   if (retryAtMs_ == 0) retryAtMs_ = 1;
   return false;
+}
+
+// Where a process joins the day's files: at the latest number there is, so that a file the
+// bound removed (an early number) is not made again and then removed first.
+int CTraceLog::LatestSequence(int day) const {
+  char head[32];
+  std::snprintf(head, sizeof head, "_%08d_", day);
+  const std::string prefix = prefix_ + head;
+  int latest = 1;
+  for (const platform::DirEntry& e : platform::ListDir(folder_, prefix, kPurgeEntryLimit)) {
+    if (!e.isRegular || e.name.size() < prefix.size() + 4) continue;
+    int n = 0;
+    size_t i = prefix.size();
+    for (; i < prefix.size() + 4 && e.name[i] >= '0' && e.name[i] <= '9'; ++i) n = n * 10 + (e.name[i] - '0');
+    if (i == prefix.size() + 4 && n > latest) latest = n;
+  }
+  return latest;
+}
+
+// With a bound on the folder, a file stops at a quarter of it, so that reaching the bound
+// removes an old file rather than the one being written.
+int64_t CTraceLog::FileLimit() const {
+  if (totalLimit_ <= 0) return sizeLimit_;
+  return std::min(sizeLimit_, std::max<int64_t>(totalLimit_ / 4, 1));
+}
+
+// This user's trace files in the folder, oldest first (the names sort by day and number).
+std::vector<platform::DirEntry> CTraceLog::TraceFiles() const {
+  std::vector<platform::DirEntry> files;
+  for (platform::DirEntry& e : platform::ListDir(folder_, prefix_, kPurgeEntryLimit)) {
+    const bool log = e.name.size() > 4 && e.name.compare(e.name.size() - 4, 4, ".log") == 0;
+    if (e.isRegular && e.ours && log) files.push_back(std::move(e));
+  }
+  std::sort(files.begin(), files.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  return files;
+}
+
+// Runs under the lock.
+void CTraceLog::CountOthers(const std::vector<platform::DirEntry>& files) {
+  others_ = 0;
+  for (const platform::DirEntry& e : files)
+    if (file_ == nullptr || !e.identity.SameFile(file_->file.Opened())) others_ += e.identity.size;
+}
+
+// Runs under the lock. Whether `size` more bytes keep the folder within the bound; when they
+// would not, the oldest files are removed, and when only the open file is left it is rolled
+// over and goes too. A folder that another user could swap files in loses nothing.
+bool CTraceLog::MakeRoom(int64_t size, int day, uint64_t mono) {
+  if (totalLimit_ <= 0 || others_ + written_ + size <= totalLimit_) return true;
+  if (size > totalLimit_ || !platform::FolderSafeForFiles(folder_)) return false;
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<platform::DirEntry> files = TraceFiles();
+    CountOthers(files);  // other processes' lines count too
+    for (const platform::DirEntry& e : files) {
+      if (others_ + written_ + size <= totalLimit_) return true;
+      if (file_ != nullptr && e.identity.SameFile(file_->file.Opened())) continue;
+      if (platform::RemoveFile(folder_ + platform::PathSeparator() + e.name)) others_ -= e.identity.size;
+    }
+    if (others_ + written_ + size <= totalLimit_) return true;
+    if (round == 1 || file_ == nullptr || written_ == 0 || !Reopen(day, mono, true)) break;
+  }
+  return others_ + written_ + size <= totalLimit_;
+}
+
+// A write that did not all go (a full disk): only what went is counted, a cut line is ended by
+// the next write, nothing is tried until the retry time, and a file made for this write that
+// got nothing is removed again.
+void CTraceLog::WriteFailed(const std::shared_ptr<OpenFile>& f, size_t size, size_t wrote, uint64_t mono) {
+  CAutoLock guard(&lock_);
+  if (file_ != f) return;
+  written_ -= static_cast<int64_t>(size - wrote);
+  if (wrote > 0) brokenLine_ = true;
+  retryAtMs_ = mono + kRetryMs;
+  if (retryAtMs_ == 0) retryAtMs_ = 1;
+  platform::FileIdentity now;
+  if (written_ == 0 && f->file.Opened().size == 0 && platform::PathIdentity(f->path, now) &&
+      now.SameFile(f->file.Opened()) && now.size == 0) {
+    (void)platform::RemoveFile(f->path);
+    file_.reset();
+  }
 }
 
 // At most once a second, by whichever thread comes first: is the open file still the one its
@@ -346,6 +435,7 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
   if (retryAt != 0 && mono < retryAt) return;
   if (mono >= nextCheckMs_.load(std::memory_order_relaxed)) CheckIdentity(mono);
   std::shared_ptr<OpenFile> f;
+  bool lead = false;
   {
     CAutoLock guard(&lock_);
     if (pending_) {
@@ -365,14 +455,31 @@ void CTraceLog::Emit(const std::string& data, int day, uint64_t mono) {
       }
       return;
     }
-    if (file_ == nullptr || day != fileDay_ || stale_ || written_ > sizeLimit_) {
+    if (file_ == nullptr || day != fileDay_ || stale_ || written_ > FileLimit()) {
       if (!Reopen(day, mono)) return;
     }
+    lead = brokenLine_;
+    const int64_t size = static_cast<int64_t>(data.size()) + (lead ? 1 : 0);
+    if (!MakeRoom(size, day, mono) || file_ == nullptr) return;
     f = file_;
-    written_ += static_cast<int64_t>(data.size());
+    written_ += size;
   }
   if (onWrite_ != nullptr) onWrite_(data.size());
-  (void)f->file.Write(data.data(), data.size());
+  size_t wrote = 0;
+  bool whole = false;
+  if (lead) {
+    const std::string ended = "\n" + data;
+    whole = f->file.Write(ended.data(), ended.size(), &wrote);
+    if (!whole) {
+      WriteFailed(f, ended.size(), wrote, mono);
+    } else {
+      CAutoLock guard(&lock_);
+      if (file_ == f) brokenLine_ = false;
+    }
+    return;
+  }
+  whole = f->file.Write(data.data(), data.size(), &wrote);
+  if (!whole) WriteFailed(f, data.size(), wrote, mono);
 }
 
 void CTraceLog::EmitCall(std::string& lines) {

@@ -1,5 +1,12 @@
 // The trace log: daily files in a "_Log" folder beside the host program (or a folder the
-// settings name), one line per entry, rolled over at 100 MiB and purged after seven days.
+// settings name), one line per entry, rolled over at 100 MiB and purged after seven days. The
+// library's files in the folder total at most a bound (trace_max_mb, 1 GiB unless set; 0: none):
+// the bytes are counted as they are written, the folder is listed only when a file is opened
+// and when the bound is reached, and then the oldest files go first (the open file rolled over
+// early when nothing else is left to remove). With the bound, no file grows past a quarter of it.
+// A write that fails (a full disk) leaves at most the one line it cut short; nothing more is
+// tried until the retry time, an empty file made for it is removed again, and the next line
+// after a cut one starts on a line of its own.
 // The day's file stays open and each exported call's lines go to it with one append when the
 // call returns, so calls of several threads and processes stay whole and a call costs one
 // system write; no lock is held while they are written. A call that waits (for a device event,
@@ -21,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "trace/thread_lock.h"
@@ -34,7 +42,8 @@ enum class TraceMode : int { kCalls, kErrors, kOff };
 class CTraceLog {
  public:
   static constexpr int kThreshold = 3;
-  static constexpr int64_t kDefaultSizeLimit = 104857600;  // 100 MiB
+  static constexpr int64_t kDefaultSizeLimit = 104857600;          // 100 MiB
+  static constexpr int64_t kDefaultTotalLimit = 1024LL * 1048576;  // 1 GiB
   static constexpr int kRetentionDays = 7;
   static constexpr size_t kPurgeEntryLimit = 1000;
   static constexpr uint64_t kRetryMs = 5000;            // after a failed open
@@ -47,6 +56,7 @@ class CTraceLog {
   struct Options {
     std::string folder;                        // empty: the host executable's folder + "_Log"
     int64_t sizeLimit = kDefaultSizeLimit;     // a day's file above this moves to the next number
+    int64_t totalLimit = kDefaultTotalLimit;   // the folder's trace files of this user at most; 0: no bound
     platform::LocalTime (*clock)() = nullptr;  // null: the system's local time
     uint64_t (*monotonic)() = nullptr;         // null: the system's monotonic milliseconds
     TraceMode mode = TraceMode::kCalls;
@@ -94,8 +104,8 @@ class CTraceLog {
 
   std::string Folder();
   // Where lines go and which: the settings' choice, applied once they are loaded. Lines held
-  // back until now are written first.
-  void Configure(TraceMode mode, const std::string& folder);
+  // back until now are written first. `totalLimit`: bytes the folder's trace files may total.
+  void Configure(TraceMode mode, const std::string& folder, int64_t totalLimit = kDefaultTotalLimit);
   // Replaces the options of a live log (tests point the process's log at a folder of theirs).
   void Reset(const Options& options);
 
@@ -108,7 +118,13 @@ class CTraceLog {
   void Setup(const Options& options);
   void WriteLine(int level, const char* tag, size_t tagLength, const char* text, size_t textLength);
   void Emit(const std::string& data, int day, uint64_t mono);
-  bool Reopen(int day, uint64_t mono);
+  bool Reopen(int day, uint64_t mono, bool next = false);
+  int64_t FileLimit() const;
+  int LatestSequence(int day) const;
+  std::vector<platform::DirEntry> TraceFiles() const;
+  void CountOthers(const std::vector<platform::DirEntry>& files);
+  bool MakeRoom(int64_t size, int day, uint64_t mono);
+  void WriteFailed(const std::shared_ptr<OpenFile>& f, size_t size, size_t wrote, uint64_t mono);
   void CheckIdentity(uint64_t mono);
   void ReleaseHeld();
   void SettleDebug(bool final);
@@ -141,6 +157,9 @@ class CTraceLog {
   bool pending_ = false;                // not configured yet: lines are held
   std::string held_;
   int64_t sizeLimit_ = kDefaultSizeLimit;
+  int64_t totalLimit_ = kDefaultTotalLimit;
+  int64_t others_ = 0;       // bytes of the folder's other trace files of ours, as last listed
+  bool brokenLine_ = false;  // the last write cut a line short: the next starts a new one
   platform::LocalTime (*clock_)() = nullptr;
   uint64_t (*monotonic_)() = nullptr;
   void (*onWrite_)(size_t) = nullptr;

@@ -296,6 +296,71 @@ TEST_P(UnpluggedTest, ListsAndInformationOfAGoneKeyFail) {
   k.Close();
 }
 
+// Every call on a handle of a key that has gone (device, application, container, session key)
+// answers SAR_DEVICE_REMOVED, not a general failure, so that a program can tell the unplug;
+// the key comes back under the same handles once it is plugged in again.
+TEST_P(UnpluggedTest, CallsOnEveryHandleOfAGoneKeyAnswerDeviceRemoved) {
+  AppKey k;
+  ASSERT_NO_FATAL_FAILURE(k.Open(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(k.LogIn());
+  std::string c = "C", f = "f";
+  HCONTAINER con = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(k.app, S(c), &con), SAR_OK);
+  ASSERT_EQ(SKF_CreateFile(k.app, S(f), 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+  BYTE keyBytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  HANDLE session = nullptr;
+  ASSERT_EQ(SKF_SetSymmKey(con, keyBytes, SGD_SM4_ECB, &session), SAR_OK);
+  BLOCKCIPHERPARAM param = {};
+  ASSERT_EQ(SKF_EncryptInit(session, param), SAR_OK);
+
+  const std::string file = k.serial + ".vkey", parked = "removed-" + k.serial;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    VKeyLab::Get().Unplug(VKeyLab::Get().Dir() + "/" + file, parked);
+    BYTE random[16] = {}, block[16] = {}, out[32] = {};
+    ULONG outLen = sizeof out, size = 0, retry = 0, type = 0, maxRetry = 0, remain = 0;
+    BOOL isDefault = 0;
+    DEVINFO info;
+    FILEATTRIBUTE attr;
+    std::string pin = k.userPin;
+    struct Case {
+      const char* call;
+      ULONG rv;
+    } cases[] = {
+        {"GenRandom", SKF_GenRandom(k.dev, random, sizeof random)},
+        {"GetDevInfo", SKF_GetDevInfo(k.dev, &info)},
+        {"EnumApplication", SKF_EnumApplication(k.dev, nullptr, &size)},
+        {"GetPINInfo", SKF_GetPINInfo(k.app, USER_TYPE, &maxRetry, &remain, &isDefault)},
+        {"VerifyPIN", SKF_VerifyPIN(k.app, USER_TYPE, S(pin), &retry)},
+        {"GetFileInfo", SKF_GetFileInfo(k.app, S(f), &attr)},
+        {"GetContainerType", SKF_GetContainerType(con, &type)},
+        {"Encrypt", SKF_Encrypt(session, block, sizeof block, out, &outLen)},
+    };
+    for (const Case& t : cases) EXPECT_EQ(t.rv, static_cast<ULONG>(SAR_DEVICE_REMOVED)) << t.call << " cycle " << cycle;
+    VKeyLab::Get().Replug(parked, VKeyLab::Get().Dir() + "/" + file);
+    EXPECT_EQ(SKF_GenRandom(k.dev, random, sizeof random), SAR_OK) << "cycle " << cycle;
+    EXPECT_EQ(SKF_GetFileInfo(k.app, S(f), &attr), SAR_OK) << "cycle " << cycle;
+    EXPECT_EQ(SKF_EncryptInit(session, param), SAR_OK) << "cycle " << cycle;  // the failure ended the operation
+  }
+  // A listing that finds the key gone drops it: the handles stay refused with the same code
+  // until the device handle is disconnected (once).
+  VKeyLab::Get().Unplug(VKeyLab::Get().Dir() + "/" + file, parked);
+  std::string absent = "KX999999999997";
+  DEVHANDLE none = nullptr;
+  EXPECT_EQ(SKF_ConnectDev(S(absent), &none), SAR_FAIL);  // a rescan
+  BYTE random[16], block[16] = {}, out[32];
+  ULONG outLen = sizeof out, type = 0;
+  FILEATTRIBUTE attr;
+  EXPECT_EQ(SKF_GenRandom(k.dev, random, sizeof random), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_GetFileInfo(k.app, S(f), &attr), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_GetContainerType(con, &type), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_Encrypt(session, block, sizeof block, out, &outLen), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_CloseContainer(con), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_DisConnectDev(k.dev), SAR_OK);
+  EXPECT_EQ(SKF_DisConnectDev(k.dev), SAR_INVALIDHANDLEERR);
+  k.dev = nullptr;
+  VKeyLab::Get().Replug(parked, VKeyLab::Get().Dir() + "/" + file);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFamilies, UnpluggedTest, ::testing::Values(1, 2), FamilyName);
 
 // The PINs of these calls, and of skftool's PIN commands, reach no trace file: neither as

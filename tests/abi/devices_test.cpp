@@ -286,8 +286,9 @@ TEST_F(AbiDevices, UnpluggedKeyFailsIsDroppedAndComesBack) {
   EXPECT_NE(SKF_GetDevInfo(h, &info), SAR_OK);  // the key is gone: the call fails with a code
   DEVHANDLE again = nullptr;
   EXPECT_EQ(SKF_ConnectDev(const_cast<LPSTR>(kS1), &again), SAR_FAIL);  // this rescans
-  EXPECT_EQ(SKF_GetDevInfo(h, &info), SAR_INVALIDHANDLEERR);            // dropped: its handles are refused
-  EXPECT_EQ(SKF_CloseApplication(app), SAR_INVALIDHANDLEERR);
+  // Dropped: its handles are refused, and say why while their caller still holds them.
+  EXPECT_EQ(SKF_GetDevInfo(h, &info), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_CloseApplication(app), SAR_DEVICE_REMOVED);
   EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);  // the connection ends once
   EXPECT_EQ(SKF_DisConnectDev(h), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_DisConnectDev(other), SAR_OK);

@@ -323,8 +323,8 @@ TEST_P(HostKeyTest, UnpluggingTheKeyEndsItsHostKeys) {
   DEVHANDLE none = nullptr;
   std::string absent = "KX999999999998";
   EXPECT_EQ(SKF_ConnectDev(S(absent), &none), SAR_FAIL);  // a rescan finds the key gone
-  EXPECT_EQ(SKF_EncryptInit(h, Param({}, 0)), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(SKF_CloseHandle(h), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_EncryptInit(h, Param({}, 0)), SAR_DEVICE_REMOVED);
+  EXPECT_EQ(SKF_CloseHandle(h), SAR_DEVICE_REMOVED);
   VKeyLab::Get().Replug(serial_ + ".vkey", file);
   dev_ = nullptr;  // its connection went with the key
 }

@@ -147,6 +147,47 @@ TEST_P(TraceMaskTest, SecretsAndPrivateDataShowTheirLengthOnly) {
   EXPECT_TRUE(serialShown);
 }
 
+// A key unplugged mid-session: its failed exchanges show their result and the length that
+// came (none), never the reply buffer, and a failed signature shows nothing of the caller's
+// record; every reply shown in hex belongs to an exchange that succeeded.
+TEST_P(TraceMaskTest, FailedExchangesTraceNoReplyData) {
+  AppKey k;
+  ASSERT_NO_FATAL_FAILURE(k.Open(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(k.LogIn());
+  std::string conName = "unplugged";
+  HCONTAINER con = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(k.app, S(conName), &con), SAR_OK);
+  ECCPUBLICKEYBLOB pub{};
+  ASSERT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_1, &pub), SAR_OK);
+  BYTE random[64] = {};
+  ASSERT_EQ(SKF_GenRandom(k.dev, random, sizeof random), SAR_OK);
+
+  const std::string file = k.serial + ".vkey", parked = "traced-" + k.serial;
+  VKeyLab::Get().Unplug(VKeyLab::Get().Dir() + "/" + file, parked);
+  EXPECT_EQ(SKF_GenRandom(k.dev, random, sizeof random), SAR_DEVICE_REMOVED);
+  DEVINFO info;
+  EXPECT_EQ(SKF_GetDevInfo(k.dev, &info), SAR_DEVICE_REMOVED);
+  ECCSIGNATUREBLOB sig;
+  std::memset(&sig, 0xC5, sizeof sig);  // what the caller's record held before
+  BYTE digest[32] = {1};
+  EXPECT_EQ(SKF_ECCSignData(con, digest, sizeof digest, &sig), SAR_DEVICE_REMOVED);
+  VKeyLab::Get().Replug(parked, VKeyLab::Get().Dir() + "/" + file);
+  SKF_CloseContainer(con);
+
+  const std::vector<std::string> lines = MyLines();
+  bool goneShown = false;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("SendSCSI RESP DATA : ", 0) != 0) continue;
+    if (lines[i].find("not shown") == std::string::npos) {
+      EXPECT_EQ(lines[i + 1], "SendSCSI RV : 00000000") << lines[i];
+    }
+    goneShown |= lines[i] == "SendSCSI RESP DATA : 0 bytes, not shown" && lines[i + 1] == "SendSCSI RV : 00000031";
+  }
+  EXPECT_TRUE(goneShown);
+  for (const std::string& l : lines) EXPECT_EQ(l.find("C5C5C5C5C5C5C5C5"), std::string::npos) << l;
+  EXPECT_TRUE(HasLine(lines, "SKF_GetDevInfo Leave : RV = 00000031"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFamilies, TraceMaskTest, ::testing::Values(1, 2), FamilyName);
 
 }  // namespace

@@ -644,11 +644,11 @@ void KeyChecks(Bench& b, Key& k, const Settings& settings) {
   b.Check(g, p + "certificate import and export", [&] { return CertRoundTrip(k); });
 }
 
-// Calls on a removed key's handles must be refused, never answered as if it were there.
+// Calls on a removed key's handles must be refused with the code that says so, never answered
+// as if it were there nor as a general failure.
 std::string Refused(const char* call, ULONG rv) {
-  if (rv == SAR_DEVICE_REMOVED || rv == SAR_INVALIDHANDLEERR) return "";
-  return std::string(call) + " returned " + Hex(rv) +
-         (rv == SAR_OK ? " on a removed key" : ", not DEVICE_REMOVED or INVALIDHANDLE");
+  if (rv == SAR_DEVICE_REMOVED) return "";
+  return std::string(call) + " returned " + Hex(rv) + (rv == SAR_OK ? " on a removed key" : ", not DEVICE_REMOVED");
 }
 
 void UnplugChecks(Bench& b, const Options& o, Key& k1, Key& k2) {
@@ -683,7 +683,8 @@ void UnplugChecks(Bench& b, const Options& o, Key& k1, Key& k2) {
   };
   const std::string p = "unplug: the removed key's ";
   for (const auto& probe : probes)
-    b.Check(probe.gate, p + (probe.call + 4) + " is refused", [&] { return Refused(probe.call, probe.run()); });
+    b.Check(probe.gate, p + (probe.call + 4) + " answers DEVICE_REMOVED",
+            [&] { return Refused(probe.call, probe.run()); });
   b.Check(devGate, p + "connection ends once", [&] {
     TRY(Want("SKF_DisConnectDev", SKF_DisConnectDev(k1.dev)));
     return Want("SKF_DisConnectDev (again)", SKF_DisConnectDev(k1.dev), SAR_INVALIDHANDLEERR);

@@ -123,6 +123,7 @@ class ClientSession {
     {
       KeyHold hold(it->second.lock.get());
       carried = it->second.device->Exchange(r);
+      if (!carried) x.gone = it->second.device->Gone();
     }
     // What the device reports is held to the request before it goes back.
     if (!carried || r.dataTransferLength > call.dataLength || r.senseInfoLength > call.senseCapacity) return x;

@@ -19,6 +19,7 @@ class EitherDevice final : public IDevice {
 
   bool Exchange(PassThroughRequest& request) override {
     if (device_ != nullptr && device_->Exchange(request)) return true;
+    gone_ = device_ == nullptr || device_->Gone();
     // A disk that went away between two commands (its USB device claimed by another process)
     // took nothing of this one: carry it through the USB device instead. Any other failure is
     // the command's own and is not repeated.
@@ -26,8 +27,12 @@ class EitherDevice final : public IDevice {
     ReportDiagnostic("the key's disk is gone (another process has its USB device); carrying on through the USB device");
     device_ = usb_.OpenDevice(path_);
     onDisk_ = false;
-    return device_ != nullptr && device_->Exchange(request);
+    if (device_ != nullptr && device_->Exchange(request)) return true;
+    gone_ = device_ == nullptr || device_->Gone();
+    return false;
   }
+
+  bool Gone() override { return gone_; }
 
  private:
   bool Lists(IDeviceBackend& backend) {
@@ -43,6 +48,7 @@ class EitherDevice final : public IDevice {
   IDeviceBackend& usb_;
   std::unique_ptr<IDevice> device_;
   bool onDisk_;
+  bool gone_ = false;
 };
 
 class EitherTransport final : public IDeviceBackend {

@@ -193,8 +193,10 @@ class LinuxDevice final : public IDevice {
     h.dxfer_len = command.dataLength;
     h.dxferp = command.data;
     h.timeout = command.timeoutMs;
+    gone_ = false;
     if (::ioctl(fd_, SG_IO, &h) < 0) {
       const int error = errno;
+      gone_ = error == ENODEV || error == ENXIO;
       if (!refusalReported_) {
         refusalReported_ = true;
         ReportDiagnostic(RefusalText(error, node_, false));
@@ -207,13 +209,23 @@ class LinuxDevice final : public IDevice {
     outcome.driverStatus = h.driver_status;
     outcome.senseWritten = h.sb_len_wr;
     outcome.resid = h.resid;
+    // The adapter could not reach the target: the disk left the bus.
+    gone_ = h.host_status == kDidNoConnect;
     return ApplySgIoOutcome(outcome, command, request);
   }
 
+  // ENODEV or ENXIO from the request, no target any more, or the disk's node gone: unplugged.
+  bool Gone() override {
+    struct stat st;
+    return gone_ || ::stat(node_.c_str(), &st) != 0;
+  }
+
  private:
+  static constexpr unsigned short kDidNoConnect = 0x01;
   int fd_;
   std::string node_;
   bool refusalReported_ = false;
+  bool gone_ = false;
 };
 
 class LinuxDisks final : public IDeviceBackend {

@@ -394,17 +394,19 @@ AppendFile::OpenResult AppendFile::Open(const std::string& path) {
   return OpenResult::kOpened;
 }
 
-bool AppendFile::Write(const char* data, size_t length) {
+bool AppendFile::Write(const char* data, size_t length, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
   if (handle_ == -1) return false;
   const int fd = static_cast<int>(handle_);
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
+  while (done < length) {
+    ssize_t n = write(fd, data + done, length - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return done == length;
 }
 
 void AppendFile::Close() {

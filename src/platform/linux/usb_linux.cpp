@@ -134,6 +134,7 @@ class UsbTokenDevice final : public IDevice, private IUsbBulkPipes {
   UsbTokenDevice& operator=(const UsbTokenDevice&) = delete;
 
   bool Exchange(PassThroughRequest& request) override {
+    gone_ = false;
     if (!Claim()) return false;
     const bool ok = bot_.Exchange(request);
     // Released after each command, so that another process's connection to the same token can
@@ -141,6 +142,8 @@ class UsbTokenDevice final : public IDevice, private IUsbBulkPipes {
     libusb_release_interface(handle_, interface_);
     return ok;
   }
+
+  bool Gone() override { return gone_ || bot_.Gone(); }
 
  private:
   bool Claim() {
@@ -155,6 +158,7 @@ class UsbTokenDevice final : public IDevice, private IUsbBulkPipes {
   }
 
   bool Refused(const char* what, int rv) {
+    gone_ = rv == LIBUSB_ERROR_NO_DEVICE;
     if (!reported_) {
       reported_ = true;
       ReportDiagnostic(std::string("cannot ") + what + " " + node_ + " (" + libusb_error_name(rv) + ")");
@@ -189,6 +193,7 @@ class UsbTokenDevice final : public IDevice, private IUsbBulkPipes {
   BotTransport bot_;
   std::string node_;
   bool reported_ = false;
+  bool gone_ = false;  // the last claim failed because the device left
 };
 
 // The bulk-in and bulk-out endpoints of the interface's first setting.

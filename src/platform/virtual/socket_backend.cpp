@@ -216,6 +216,7 @@ class SocketDevice final : public IDevice {
     if (!EncodeExchange(call, request)) return false;
     const unsigned timeoutMs = std::min<uint32_t>(r.timeOutValue, 60) * 1000 + kCallTimeoutMs;
 
+    gone_ = false;
     Guard g(link_->Lock());
     if (!Alive() || !link_->Call(request, reply, timeoutMs)) return false;
     ExchangeResult x;
@@ -223,7 +224,10 @@ class SocketDevice final : public IDevice {
       link_->Drop("virtual keys: the key server sent a malformed reply; its keys are detached");
       return false;
     }
-    if (!x.ok) return false;
+    if (!x.ok) {
+      gone_ = x.gone;
+      return false;
+    }
     if (call.dataIn && x.dataLength != 0) std::memcpy(r.dataBuffer, x.data.data(), x.dataLength);
     r.dataTransferLength = x.dataLength;
     r.senseInfoLength = x.senseLength;
@@ -232,6 +236,9 @@ class SocketDevice final : public IDevice {
     return true;
   }
 
+  // What the server said of the last refusal; a lost connection says nothing of the key.
+  bool Gone() override { return gone_; }
+
  private:
   // Only the connection the virtual key was opened on knows it.
   bool Alive() const { return link_->Connected() && link_->Generation() == generation_; }
@@ -239,6 +246,7 @@ class SocketDevice final : public IDevice {
   std::shared_ptr<Link> link_;
   uint32_t id_;
   uint64_t generation_;
+  bool gone_ = false;
 };
 
 class SocketBackend final : public IDeviceBackend {

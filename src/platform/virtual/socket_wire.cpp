@@ -177,7 +177,8 @@ bool DecodeExchange(const Bytes& body, ExchangeCall& c) {
 }
 
 Bytes EncodeExchangeReply(const ExchangeResult& x, bool dataIn) {
-  Bytes b{kExchange | kReplyBit, static_cast<uint8_t>(x.ok ? 0 : 1)};
+  // Status 2: refused because the key has gone from the server's folder.
+  Bytes b{kExchange | kReplyBit, static_cast<uint8_t>(x.ok ? 0 : x.gone ? 2 : 1)};
   if (!x.ok) return b;
   uint8_t senseLength = x.senseLength <= kMaxSense ? x.senseLength : kMaxSense;
   Put32(b, x.dataLength);
@@ -191,7 +192,10 @@ Bytes EncodeExchangeReply(const ExchangeResult& x, bool dataIn) {
 bool DecodeExchangeReply(const Bytes& body, const ExchangeCall& c, ExchangeResult& x) {
   Reader r(body);
   ExchangeResult out;
-  if (!r.Type(kExchange | kReplyBit) || !r.Status(out.ok)) return false;
+  uint8_t status = 3;
+  if (!r.Type(kExchange | kReplyBit) || !r.U8(status) || status > 2) return false;
+  out.ok = status == 0;
+  out.gone = status == 2;
   if (out.ok) {
     if (!r.U32(out.dataLength) || out.dataLength > c.dataLength || !r.U8(out.senseLength) ||
         out.senseLength > c.senseCapacity || out.senseLength > kMaxSense || !r.U8(out.scsiStatus) ||

@@ -64,6 +64,7 @@ struct ExchangeCall {
 
 struct ExchangeResult {
   bool ok = false;          // false: the server's device refused the request
+  bool gone = false;        // with ok false: because the key is no longer attached there
   uint32_t dataLength = 0;  // bytes transferred
   uint8_t senseLength = 0;
   uint8_t scsiStatus = 0;

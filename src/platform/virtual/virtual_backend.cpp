@@ -67,7 +67,8 @@ struct PluginApi {
 
 class VirtualDevice final : public IDevice {
  public:
-  VirtualDevice(const PluginApi& api, KorvexVKey* virtualKey) : api_(api), virtualKey_(virtualKey) {}
+  VirtualDevice(const PluginApi& api, KorvexVKey* virtualKey, std::string file)
+      : api_(api), virtualKey_(virtualKey), file_(std::move(file)) {}
   ~VirtualDevice() override { api_.close(virtualKey_); }
 
   bool Exchange(PassThroughRequest& r) override {
@@ -90,10 +91,13 @@ class VirtualDevice final : public IDevice {
   void EndTurn() override {
     if (api_.endTurn != nullptr) api_.endTurn(virtualKey_);
   }
+  // Removing its file is unplugging a virtual key.
+  bool Gone() override { return !IsRegularFile(file_); }
 
  private:
   PluginApi api_;
   KorvexVKey* virtualKey_;
+  std::string file_;
 };
 
 class VirtualBackend final : public IDeviceBackend {
@@ -146,7 +150,7 @@ class VirtualBackend final : public IDeviceBackend {
       return nullptr;
     KorvexVKey* virtualKey = nullptr;
     if (api_.open(file.c_str(), &virtualKey, nullptr, 0) != KORVEX_VKEY_OK || virtualKey == nullptr) return nullptr;
-    return std::make_unique<VirtualDevice>(api_, virtualKey);
+    return std::make_unique<VirtualDevice>(api_, virtualKey, file);
   }
 
   // The virtual key folder's own notifications; a folder that cannot be watched (or is not there

@@ -39,6 +39,9 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// ERROR_NO_SUCH_DEVICE, which not every SDK's headers name.
+constexpr DWORD kErrorNoSuchDevice = 433;
+
 class Win32Device final : public IDevice {
  public:
   explicit Win32Device(HANDLE handle) : handle_(handle) {}
@@ -50,15 +53,22 @@ class Win32Device final : public IDevice {
     ScsiPassThroughWithSense wire;
     if (!LayOutPassThrough(request, wire)) return false;
     DWORD returned = 0;
+    gone_ = false;
     if (!DeviceIoControl(handle_, kIoctlScsiPassThroughDirect, &wire, sizeof wire, &wire, sizeof wire, &returned,
-                         nullptr))
+                         nullptr)) {
+      const DWORD error = GetLastError();
+      gone_ = error == ERROR_DEVICE_NOT_CONNECTED || error == kErrorNoSuchDevice || error == ERROR_DEV_NOT_EXIST;
       return false;
+    }
     ReadBackPassThrough(wire, request);
     return true;
   }
 
+  bool Gone() override { return gone_; }
+
  private:
   HANDLE handle_;
+  bool gone_ = false;  // the last request failed because the disk left
 };
 
 class Win32Disks final : public IDeviceBackend {

@@ -275,8 +275,10 @@ AppendFile::OpenResult AppendFile::Open(const std::string& path) {
   return OpenResult::kOpened;
 }
 
-bool AppendFile::Write(const char* data, size_t length) {
+bool AppendFile::Write(const char* data, size_t length, size_t* written) {
+  if (written != nullptr) *written = 0;
   if (handle_ == -1) return false;
+  const size_t given = length;
   // Text mode, as the runtime's streams write it: every line ends in CR LF.
   size_t newlines = 0;
   for (size_t i = 0; i < length; ++i) newlines += data[i] == '\n';
@@ -291,12 +293,20 @@ bool AppendFile::Write(const char* data, size_t length) {
     length = crlf.size();
   }
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  const size_t total = length;
   while (length > 0) {
     DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length), done = 0;
-    if (WriteFile(h, data, chunk, &done, nullptr) == 0 || done == 0) return false;
+    if (WriteFile(h, data, chunk, &done, nullptr) == 0 || done == 0) {
+      // Counted in the bytes given (the CR added before each LF is not theirs): only whether
+      // none, part or all went is told exactly.
+      const size_t went = total - length;
+      if (written != nullptr && went > 0) *written = went < given ? went : given - 1;
+      return false;
+    }
     data += done;
     length -= done;
   }
+  if (written != nullptr) *written = given;
   return true;
 }
 

@@ -229,6 +229,33 @@ TEST(Settings, TraceModeAndFolder) {
 }
 
 // KORVEX_TRACE_DIR, when set and not empty, wins over the file's trace_dir.
+TEST(Settings, TraceBoundInMiB) {
+  EXPECT_EQ(BuiltinSettings().traceMaxMb, 1024u);
+  struct {
+    const char* text;
+    bool ok;
+    uint32_t mb;
+  } cases[] = {
+      {"trace_max_mb = 0\n", true, 0},
+      {"trace_max_mb = 64\n", true, 64},
+      {"trace_max_mb = 1048576\n", true, 1048576},
+      {"trace_max_mb = 1048577\n", false, 0},
+      {"trace_max_mb = -1\n", false, 0},
+      {"trace_max_mb = 1.5\n", false, 0},
+      {"trace_max_mb =\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    Settings s = BuiltinSettings();
+    std::string error;
+    EXPECT_EQ(ParseSettings(c.text, false, s, error), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(s.traceMaxMb, c.mb) << c.text;
+    } else {
+      EXPECT_NE(error.find("trace_max_mb"), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(Settings, TraceFolderEnvironmentOverridesTheFile) {
   Settings s = BuiltinSettings();
   s.traceDir = "/from/file";
@@ -358,7 +385,7 @@ TEST(ShippedSettings, TraceIsOffAndTheShownDefaultsAreTheBuiltinOnes) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
     if (ShownSetting(line)) shown += line.substr(2) + "\n";
-  for (const char* key : {"trace_dir", "key_wait_ms", "linux_transport", "connect_empty_name"})
+  for (const char* key : {"trace_dir", "trace_max_mb", "key_wait_ms", "linux_transport", "connect_empty_name"})
     EXPECT_NE(shown.find(std::string(key) + " ="), std::string::npos) << key << " is not shown";
   Settings defaults = builtin;
   ASSERT_TRUE(ParseSettings(shown, false, defaults, error)) << error << "\n" << shown;
@@ -366,6 +393,7 @@ TEST(ShippedSettings, TraceIsOffAndTheShownDefaultsAreTheBuiltinOnes) {
   EXPECT_EQ(defaults.linuxTransport, builtin.linuxTransport);
   EXPECT_EQ(defaults.unboundConnect, builtin.unboundConnect);
   EXPECT_EQ(defaults.traceDir, builtin.traceDir);
+  EXPECT_EQ(defaults.traceMaxMb, builtin.traceMaxMb);
   EXPECT_EQ(defaults.trace, builtin.trace);
 
   for (const char* key : {"default_user_pin", "default_admin_pin", "default_dev_auth_key", "provisioning_key",

@@ -46,6 +46,8 @@ TEST(ResultTable, KnownResults) {
       {8, SAR_FAIL, SAR_FAIL, 0, kNone, "out of memory"},
       {0x20, SAR_FAIL, SAR_FAIL, 0, kNone, "malformed reply or wrong reply MAC"},
       {0x30, SAR_FAIL, SAR_FAIL, 0, kNone, "pass-through request failed"},
+      {0x31, SAR_DEVICE_REMOVED, SAR_DEVICE_REMOVED, 0, kNone, "the key is no longer attached"},
+      {0x80106581, SAR_WRITEFILEERR, SAR_WRITEFILEERR, 0, kNone, "the key could not store its state: nothing changed"},
       {0x54, SAR_FAIL, SAR_FAIL, 0, kNone, "unsupported record kind"},
       {0x150, SAR_FAIL, SAR_FAIL, 0, kNone, "reply longer than the buffer"},
       {0x12345678, SAR_FAIL, SAR_FAIL, 0, kNone, "unknown result"},
@@ -63,7 +65,7 @@ TEST(ResultTable, KnownResults) {
 }
 
 // Every word, as the key's status and as a bare value: the export frame judges the low 16
-// bits (7, 6982 and 6A93 have codes of their own); a PIN command reads SW1 63 as tries left
+// bits (7, 0x31, 6581, 6982 and 6A93 have codes of their own); a PIN command reads SW1 63 as tries left
 // in the low 4 bits and 6983 as locked; only the key's own 63Cn and 6983 change PIN state.
 TEST(ResultTable, EveryWordFollowsTheRules) {
   for (uint32_t w = 0; w <= 0xFFFF; ++w) {
@@ -71,6 +73,8 @@ TEST(ResultTable, EveryWordFollowsTheRules) {
       const uint32_t code = w == 0x0007   ? SAR_INVALIDPARAMERR
                             : w == 0x6982 ? SAR_USER_NOT_LOGGED_IN
                             : w == 0x6A93 ? SAR_FILE_NOT_EXIST
+                            : w == 0x0031 ? SAR_DEVICE_REMOVED
+                            : w == 0x6581 ? SAR_WRITEFILEERR
                                           : SAR_FAIL;
       ASSERT_EQ(InterfaceCodeOf(r), code) << std::hex << r;
       uint32_t tries = 99;
@@ -79,7 +83,11 @@ TEST(ResultTable, EveryWordFollowsTheRules) {
         ASSERT_EQ(pin, (w & 0xF) != 0 ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED) << std::hex << r;
         ASSERT_EQ(tries, w & 0xF) << std::hex << r;
       } else {
-        ASSERT_EQ(pin, w == 0x6983 ? SAR_PIN_LOCKED : SAR_FAIL) << std::hex << r;
+        ASSERT_EQ(pin, w == 0x6983   ? SAR_PIN_LOCKED
+                       : w == 0x0031 ? SAR_DEVICE_REMOVED
+                       : w == 0x6581 ? SAR_WRITEFILEERR
+                                     : SAR_FAIL)
+            << std::hex << r;
         ASSERT_EQ(tries, 0u) << std::hex << r;
       }
       const bool key = r == (0x80100000u | w);

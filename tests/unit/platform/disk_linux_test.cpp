@@ -274,6 +274,11 @@ TEST(LinuxDisks, UpperCasedPathOpensTheSameDisk) {
   req.timeOutValue = 5;
   req.dataBuffer = buf;
   EXPECT_FALSE(upper->Exchange(req));
+  // A refusal while the disk is there is no unplug; its node gone is.
+  EXPECT_FALSE(upper->Gone());
+  std::filesystem::remove(sys.Root() / "dev" / "sdb");
+  EXPECT_FALSE(upper->Exchange(req));
+  EXPECT_TRUE(upper->Gone());
 }
 
 TEST(LinuxDisks, ForgedPathsOpenNothing) {

@@ -259,6 +259,18 @@ TEST(SocketCodec, MalformedExchangeRequestsAreRefused) {
   EXPECT_FALSE(DecodeExchange(in, out));
 }
 
+TEST(SocketCodec, ARefusalTellsWhetherTheKeyIsGone) {
+  const ExchangeCall call = SampleCall(true);
+  for (bool gone : {false, true}) {
+    ExchangeResult x, got;
+    x.gone = gone;
+    const Bytes b = EncodeExchangeReply(x, true);
+    ASSERT_TRUE(DecodeExchangeReply(b, call, got));
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.gone, gone);
+  }
+}
+
 TEST(SocketCodec, HostileExchangeRepliesNeverExceedTheCall) {
   ExchangeCall in = SampleCall(true);  // capacity 8
   in.senseCapacity = 18;
@@ -281,7 +293,7 @@ TEST(SocketCodec, HostileExchangeRepliesNeverExceedTheCall) {
     uint8_t value;
     const char* what;
   } cases[] = {
-      {0, kExchange, "a request's type"},      {1, 2, "unknown status"},
+      {0, kExchange, "a request's type"},      {1, 3, "unknown status"},
       {2, 9, "more data than the capacity"},   {5, 0x80, "a huge data length"},
       {6, 19, "more sense than the capacity"}, {6, 0xFF, "more sense than 96 bytes"},
   };
@@ -465,20 +477,25 @@ TEST(SocketBackend, KeysOfTheServedFolderEnumerateOpenAndAnswer) {
   big.dataBuffer = buf.data();
   big.dataTransferLength = kMaxData + 1;
   EXPECT_FALSE(one->Exchange(big));
+  EXPECT_FALSE(one->Gone());  // refused here, the key is still there
   EXPECT_EQ(SerialOf(*one, 0x7F, 0x02, 0x05), "KX000000000001");
 
-  // Unplugging on the server's side: that key stops answering, the other goes on.
+  // Unplugging on the server's side: that key stops answering and says it is gone, the other
+  // goes on.
   std::filesystem::remove(dir.File("a key.vkey"));
   EXPECT_EQ(SerialOf(*one, 0x7F, 0x02, 0x05), "(exchange failed)");
+  EXPECT_TRUE(one->Gone());
   EXPECT_EQ(SerialOf(*two, 0x6E, 0x06, 0x00), "TL000000000002");
   ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
   ASSERT_EQ(paths.size(), 1u);
   one.reset();  // closing a dead key is harmless
   EXPECT_EQ(SerialOf(*two, 0x6E, 0x06, 0x00), "TL000000000002");
 
-  // The server gone: open keys fail, the list is empty with one clear message.
+  // The server gone: open keys fail (with nothing said of the keys), the list is empty with one
+  // clear message.
   server.Stop();
   EXPECT_EQ(SerialOf(*two, 0x6E, 0x06, 0x00), "(exchange failed)");
+  EXPECT_FALSE(two->Gone());
   ASSERT_TRUE(backend->EnumerateDiskInterfaces(paths));
   EXPECT_TRUE(paths.empty());
   EXPECT_NE(SocketBackendDiagnostic(*backend).find("no key server at 127.0.0.1:"), std::string::npos);

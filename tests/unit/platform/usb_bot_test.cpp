@@ -495,6 +495,8 @@ TEST(BotScripted, EachStageGoingWrong) {
     uint8_t buffer[64] = {};
     PassThroughRequest r = ShapedRequest(c.shape, buffer);
     EXPECT_EQ(bot.Exchange(r), c.ok);
+    // Only a device that left says so: a timeout or a broken exchange is a failure of a present one.
+    EXPECT_EQ(bot.Gone(), std::string(c.name).find("gone") != std::string::npos);
     EXPECT_EQ(r.dataTransferLength, c.transferred);
     EXPECT_EQ(r.senseInfoLength, c.senseLength);
     if (c.ok) {

@@ -3,10 +3,13 @@
 // modes, lines held until the log is configured, another user's day file, names and folders
 // that are not safe to write in, and whole lines from several threads and processes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -423,6 +426,126 @@ TEST_F(TraceFileTest, ThreadsAndProcessesKeepLinesWhole) {
   EXPECT_EQ(seen['a'], kLines);
   EXPECT_EQ(seen['b'], kLines);
   EXPECT_EQ(seen['p'], kLines);
+}
+
+int64_t FolderBytes(const std::string& folder, size_t* count = nullptr) {
+  int64_t total = 0;
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    total += static_cast<int64_t>(std::filesystem::file_size(e.path()));
+    ++n;
+  }
+  if (count != nullptr) *count = n;
+  return total;
+}
+
+// The folder's trace files never total more than the bound: the oldest go first (an older
+// day's file before the day's own), the open file rolls over at a quarter of the bound, and
+// the newest lines are always there.
+TEST_F(TraceFileTest, TheFolderStaysWithinItsBoundOldestFirst) {
+  std::filesystem::create_directories(folder());
+  const std::string old = folder() + "/diroziREV_20260331_0001.log";
+  std::ofstream(old) << std::string(900, 'o') << '\n';
+  std::filesystem::permissions(old, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string foreign = folder() + "/not-a-trace-file";  // not the library's: never counted or removed
+  std::ofstream(foreign) << std::string(5000, 'x');
+  CTraceLog::Options o = Opts();
+  o.totalLimit = 4000;
+  CTraceLog log(o);
+  for (int i = 0; i < 300; ++i) {
+    log.TraceText(3, "tag", ("line " + std::to_string(i) + std::string(60, '.')).c_str());
+    ASSERT_LE(FolderBytes(folder()) - 5000, 4000) << "after line " << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  size_t files = 0;
+  FolderBytes(folder(), &files);
+  EXPECT_GE(files, 4u);  // three or more trace files beside the foreign one: no file is larger than 1000 bytes
+  int last = -1;
+  for (int seq = 1; seq < 1000; ++seq) {
+    if (!std::filesystem::exists(File("20260401", seq))) continue;
+    EXPECT_LE(std::filesystem::file_size(File("20260401", seq)), 1000u + 100u) << seq;
+    for (const std::string& t : Texts(File("20260401", seq))) last = std::atoi(t.c_str() + 5);
+  }
+  EXPECT_EQ(last, 299);
+}
+
+// A process that starts after the bound removed the day's first files joins the latest one
+// instead of making the first again (which, being oldest by its name, would go next).
+TEST_F(TraceFileTest, ALaterProcessJoinsTheLatestFileOfTheDay) {
+  std::filesystem::create_directories(folder());
+  std::ofstream(File("20260401", 3)) << "2026-04-01 09:00:00.000 1 x : earlier process\n";
+  std::filesystem::permissions(File("20260401", 3),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  CTraceLog log(Opts());
+  EXPECT_EQ(log.CurrentFileName(), File("20260401", 3));
+  log.TraceText(3, "a", "joined");
+  EXPECT_FALSE(std::filesystem::exists(File("20260401", 1)));
+  EXPECT_EQ(Texts(File("20260401", 3)), (std::vector<std::string>{"earlier process", "joined"}));
+}
+
+TEST_F(TraceFileTest, ABoundOfZeroKeepsEverything) {
+  CTraceLog::Options o = Opts(300);
+  o.totalLimit = 0;
+  CTraceLog log(o);
+  for (int i = 0; i < 200; ++i) log.TraceText(3, "tag", ("line " + std::to_string(i)).c_str());
+  int lines = 0;
+  for (int seq = 1; std::filesystem::exists(File("20260401", seq)); ++seq) lines += Texts(File("20260401", seq)).size();
+  EXPECT_EQ(lines, 200);
+}
+
+// A full disk (here the file-size limit, which fails writes as ENOSPC would): the line being
+// written is cut at most, nothing else is tried until the retry time, no empty file is made,
+// and tracing goes on once there is room, the next line on a line of its own.
+TEST_F(TraceFileTest, AFullDiskCutsOneLineAtMostAndTracingResumes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto limit = [](rlim_t bytes) {
+    struct rlimit l;
+    getrlimit(RLIMIT_FSIZE, &l);
+    l.rlim_cur = bytes;
+    return setrlimit(RLIMIT_FSIZE, &l) == 0;
+  };
+  std::vector<size_t> writes;
+  static std::vector<size_t>* g_writes;
+  g_writes = &writes;
+  CTraceLog::Options o = Opts(2000);
+  o.onWrite = [](size_t n) { g_writes->push_back(n); };
+  CTraceLog log(o);
+  const std::string day1 = File("20260401", 1);
+  log.TraceText(3, "a", "before");
+  ASSERT_TRUE(limit(std::filesystem::file_size(day1) + 10));
+  log.TraceText(3, "b", "cut by the full disk");
+  ASSERT_TRUE(limit(0));
+  for (int i = 0; i < 50; ++i) log.TraceText(3, "c", std::string(100, 'l').c_str());  // not tried: 1 write so far
+  EXPECT_EQ(writes.size(), 2u);
+  g_mono += CTraceLog::kRetryMs;
+  log.TraceText(3, "d", "lost, tried once");
+  EXPECT_EQ(writes.size(), 3u);
+  ASSERT_TRUE(limit(saved.rlim_cur));
+  g_mono += CTraceLog::kRetryMs;
+  log.TraceText(3, "e", "resumed");
+  const std::vector<std::string> texts = Texts(day1);
+  ASSERT_EQ(texts.size(), 3u) << test::ReadAll(day1);
+  EXPECT_EQ(texts[0], "before");
+  EXPECT_EQ(texts[1].rfind("<broken:", 0), 0u) << texts[1];
+  EXPECT_EQ(texts[2], "resumed");
+
+  // A new day while the disk is full: the day's file that got nothing is not left behind.
+  ASSERT_TRUE(limit(0));
+  g_day = Date(2026, 4, 2);
+  g_mono += CTraceLog::kRetryMs;
+  log.TraceText(3, "f", "lost on day two");
+  EXPECT_FALSE(std::filesystem::exists(File("20260402", 1)));
+  ASSERT_TRUE(limit(saved.rlim_cur));
+  g_mono += CTraceLog::kRetryMs;
+  log.TraceText(3, "g", "day two");
+  EXPECT_EQ(Texts(File("20260402", 1)), std::vector<std::string>{"day two"});
+  size_t files = 0;
+  FolderBytes(folder(), &files);
+  EXPECT_EQ(files, 2u);
+  setrlimit(RLIMIT_FSIZE, &saved);
 }
 
 }  // namespace
