@@ -382,8 +382,17 @@ void CDeviceLock::EndOperation() {
       monitor_.Lock();
       if (!watched && lingering_) ReleaseMachine();
     }
+  } else if (holder_ != nullptr) {
+    GiveBackDeviceLocks();
   }
   GrantNext();
+}
+
+void CDeviceLock::GiveBackDeviceLocks() {
+  // A device held across calls may sit idle for any length of time: between its operations the
+  // devices keep no lock of their own, so other processes can still open the device (and then
+  // wait for their turn with a timeout of their own) while this one holds it.
+  for (platform::IDevice* d : devices_) d->EndTurn();
 }
 
 bool CDeviceLock::ReleaseIdle(uint64_t now) {
@@ -472,7 +481,10 @@ uint32_t CDeviceLock::Hold(const void* owner, unsigned waitMs) {
   monitor_.Lock();
   depth_ = 0;
   thread_ = 0;
-  if (rv == 0) holder_ = owner;
+  if (rv == 0) {
+    holder_ = owner;
+    GiveBackDeviceLocks();
+  }
   GrantNext();
   monitor_.Unlock();
   return rv;

@@ -88,6 +88,7 @@ class CDeviceLock {
   bool TurnOver(uint64_t now);              // with the monitor held: whether to give the machine lock back
   uint32_t TakeMachine(uint64_t deadline);  // called with the turn held and the monitor free
   void ReleaseMachine();                    // called with the monitor held
+  void GiveBackDeviceLocks();               // called with the monitor held
   // The keeper's: gives the machine lock back when it has stayed unused long enough (or, with
   // `now` 0, at once); true while it stays.
   bool ReleaseIdle(uint64_t now);

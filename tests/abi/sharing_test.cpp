@@ -450,6 +450,10 @@ TEST(SharingProcesses, ConnectWaitsForAKeyHeldElsewhereUpToItsBound) {
       f << "key_wait_ms = " << c.waitMs << "\n";
     }
     setenv("KORVEX_SETTINGS", settings.c_str(), 1);  // for the child only: ours are loaded
+    // A command just before the hold: the device's own lock kept from it must not keep the
+    // other process from opening the key while it waits for its turn.
+    BYTE random[8];
+    ASSERT_EQ(SKF_GenRandom(k.dev, random, sizeof random), SAR_OK);
     ASSERT_EQ(SKF_LockDev(k.dev, 1000), SAR_OK);
     Child connector;
     ASSERT_TRUE(connector.Start({KORVEX_TOKEN_WORKER, "connect", k.serial}));
