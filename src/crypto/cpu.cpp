@@ -10,9 +10,6 @@
 #include <cpuid.h>
 #define KORVEX_CRYPTO_X86 1
 #endif
-#if defined(__aarch64__)
-#define KORVEX_CRYPTO_ARM64 1
-#endif
 
 namespace korvex::crypto {
 namespace {
@@ -205,9 +202,11 @@ Sm4BlocksFn Sm4Blocks() {
   }
 }
 
+#if KORVEX_CRYPTO_ARM64
 Sm4ChainFn Sm4FastChain() { return Active(Algorithm::Sm4) == Impl::ArmSm4 ? Sm4CbcEncryptChainArmSm4 : nullptr; }
 
 Sm4KeyFn Sm4FastKeySchedule() { return Active(Algorithm::Sm4) == Impl::ArmSm4 ? Sm4ExpandKeyArmSm4 : nullptr; }
+#endif
 
 }  // namespace detail
 }  // namespace korvex::crypto

@@ -2,7 +2,7 @@
 // instructions per function; the dispatcher calls them only when the kernel reports SHA1/SHA2.
 #include "crypto/kernels.h"
 
-#if defined(__aarch64__)
+#if KORVEX_CRYPTO_ARM64
 #include <arm_neon.h>
 
 #define KX_SHA_TARGET __attribute__((target("+crypto")))
@@ -65,11 +65,4 @@ KX_SHA_TARGET void Sha1CompressArmSha(uint32_t* state, const uint8_t* data, size
 
 }  // namespace korvex::crypto::detail
 
-#else
-
-namespace korvex::crypto::detail {
-void Sha256CompressArmSha(uint32_t* s, const uint8_t* d, size_t n) { Sha256CompressPortable(s, d, n); }
-void Sha1CompressArmSha(uint32_t* s, const uint8_t* d, size_t n) { Sha1CompressPortable(s, d, n); }
-}  // namespace korvex::crypto::detail
-
-#endif
+#endif  // KORVEX_CRYPTO_ARM64

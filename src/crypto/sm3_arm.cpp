@@ -4,7 +4,7 @@
 // dispatcher calls it only when the kernel reports SM3.
 #include "crypto/kernels.h"
 
-#if defined(__aarch64__)
+#if KORVEX_CRYPTO_ARM64
 #include <arm_neon.h>
 
 #define KX_SM3_TARGET __attribute__((target("arch=armv8.2-a+sm4")))
@@ -82,12 +82,4 @@ KX_SM3_TARGET void Sm3CompressArmSm3(uint32_t* state, const uint8_t* data, size_
 
 }  // namespace korvex::crypto::detail
 
-#else
-
-namespace korvex::crypto::detail {
-void Sm3CompressArmSm3(uint32_t* state, const uint8_t* data, size_t blocks) {
-  Sm3CompressPortable(state, data, blocks);
-}
-}  // namespace korvex::crypto::detail
-
-#endif
+#endif  // KORVEX_CRYPTO_ARM64

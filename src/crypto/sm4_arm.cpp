@@ -10,7 +10,7 @@
 #include "crypto/kernels.h"
 #include "crypto/secure.h"
 
-#if defined(__aarch64__)
+#if KORVEX_CRYPTO_ARM64
 #include <arm_neon.h>
 
 #define KX_SM4_TARGET __attribute__((target("arch=armv8.2-a+sm4")))
@@ -202,19 +202,4 @@ KX_AES_TARGET void Sm4BlocksNeonAes(const uint32_t* rk, const uint8_t* in, uint8
 
 }  // namespace korvex::crypto::detail
 
-#else
-
-namespace korvex::crypto::detail {
-void Sm4BlocksArmSm4(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks) {
-  Sm4BlocksPortable(rk, in, out, blocks);
-}
-void Sm4BlocksNeonAes(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks) {
-  Sm4BlocksPortable(rk, in, out, blocks);
-}
-void Sm4CbcEncryptChainArmSm4(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks, uint8_t iv[16]) {
-  Sm4CbcEncryptChain(rk, in, out, blocks, iv);
-}
-void Sm4ExpandKeyArmSm4(const uint8_t key[16], uint32_t rk[32]) { Sm4ExpandKey(key, rk); }
-}  // namespace korvex::crypto::detail
-
-#endif
+#endif  // KORVEX_CRYPTO_ARM64
