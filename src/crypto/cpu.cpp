@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "crypto/kernels.h"
+#include "platform/platform.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
@@ -42,6 +43,15 @@ CpuFeatures Detect() {
     f.sha = (b >> 29) & 1;
   }
 #endif
+#if KORVEX_CRYPTO_ARM64
+  const platform::ArmFeatures arm = platform::ArmCpuFeatures();
+  f.armNeon = arm.neon;
+  f.armAes = arm.aes;
+  f.armSha1 = arm.sha1;
+  f.armSha2 = arm.sha2;
+  f.armSm3 = arm.sm3;
+  f.armSm4 = arm.sm4;
+#endif
   return f;
 }
 
@@ -56,6 +66,14 @@ bool Supported(Algorithm algorithm, Impl impl) {
       return algorithm == Algorithm::Sm3 && f.avx2 && f.bmi2;
     case Impl::AesNiAvx2:
       return algorithm == Algorithm::Sm4 && f.avx2 && f.aesni && f.ssse3;
+    case Impl::ArmSha:
+      return (algorithm == Algorithm::Sha1 && f.armSha1) || (algorithm == Algorithm::Sha256 && f.armSha2);
+    case Impl::ArmSm3:
+      return algorithm == Algorithm::Sm3 && f.armSm3;
+    case Impl::NeonAes:
+      return algorithm == Algorithm::Sm4 && f.armNeon && f.armAes;
+    case Impl::ArmSm4:
+      return algorithm == Algorithm::Sm4 && f.armSm4;
   }
   return false;
 }
@@ -93,7 +111,8 @@ const CpuFeatures& DetectedCpuFeatures() {
 
 std::vector<Impl> AvailableImplementations(Algorithm algorithm) {
   std::vector<Impl> out;
-  for (Impl impl : {Impl::Portable, Impl::ShaNi, Impl::Avx2, Impl::AesNiAvx2})
+  for (Impl impl : {Impl::Portable, Impl::ShaNi, Impl::Avx2, Impl::AesNiAvx2, Impl::ArmSha, Impl::ArmSm3, Impl::NeonAes,
+                    Impl::ArmSm4})
     if (Supported(algorithm, impl)) out.push_back(impl);
   return out;
 }
@@ -121,6 +140,14 @@ const char* ImplName(Impl impl) {
       return "avx2";
     case Impl::AesNiAvx2:
       return "aesni-avx2";
+    case Impl::ArmSha:
+      return "armv8-sha";
+    case Impl::ArmSm3:
+      return "armv8-sm3";
+    case Impl::NeonAes:
+      return "neon-aes";
+    case Impl::ArmSm4:
+      return "armv8-sm4";
   }
   return "?";
 }
@@ -130,16 +157,56 @@ namespace detail {
 CompressFn Md5Compressor() { return Md5CompressPortable; }
 
 CompressFn Sha1Compressor() {
-  return Active(Algorithm::Sha1) == Impl::ShaNi ? Sha1CompressShaNi : Sha1CompressPortable;
+  switch (Active(Algorithm::Sha1)) {
+    case Impl::ShaNi:
+      return Sha1CompressShaNi;
+    case Impl::ArmSha:
+      return Sha1CompressArmSha;
+    default:
+      return Sha1CompressPortable;
+  }
 }
 
 CompressFn Sha256Compressor() {
-  return Active(Algorithm::Sha256) == Impl::ShaNi ? Sha256CompressShaNi : Sha256CompressPortable;
+  switch (Active(Algorithm::Sha256)) {
+    case Impl::ShaNi:
+      return Sha256CompressShaNi;
+    case Impl::ArmSha:
+      return Sha256CompressArmSha;
+    default:
+      return Sha256CompressPortable;
+  }
 }
 
-CompressFn Sm3Compressor() { return Active(Algorithm::Sm3) == Impl::Avx2 ? Sm3CompressAvx2 : Sm3CompressPortable; }
+CompressFn Sm3Compressor() {
+  switch (Active(Algorithm::Sm3)) {
+    case Impl::Avx2:
+      return Sm3CompressAvx2;
+    case Impl::ArmSm3:
+      return Sm3CompressArmSm3;
+    default:
+      return Sm3CompressPortable;
+  }
+}
 
-Sm4BlocksFn Sm4Blocks() { return Active(Algorithm::Sm4) == Impl::AesNiAvx2 ? Sm4BlocksAesNiAvx2 : Sm4BlocksPortable; }
+Sm4BlocksFn Sm4Blocks() {
+  switch (Active(Algorithm::Sm4)) {
+    case Impl::AesNiAvx2:
+      return Sm4BlocksAesNiAvx2;
+    case Impl::NeonAes:
+      return Sm4BlocksNeonAes;
+    case Impl::ArmSm4:
+      return Sm4BlocksArmSm4;
+    default:
+      return Sm4BlocksPortable;
+  }
+}
+
+#if KORVEX_CRYPTO_ARM64
+Sm4ChainFn Sm4FastChain() { return Active(Algorithm::Sm4) == Impl::ArmSm4 ? Sm4CbcEncryptChainArmSm4 : nullptr; }
+
+Sm4KeyFn Sm4FastKeySchedule() { return Active(Algorithm::Sm4) == Impl::ArmSm4 ? Sm4ExpandKeyArmSm4 : nullptr; }
+#endif
 
 }  // namespace detail
 }  // namespace korvex::crypto

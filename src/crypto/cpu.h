@@ -13,9 +13,14 @@ enum class Impl {
   ShaNi,      // SHA extensions (SHA-1, SHA-256)
   Avx2,       // AVX2 with BMI2 (SM3 message expansion in vector lanes)
   AesNiAvx2,  // AES-NI S-box with AVX2 lanes (SM4 over many blocks)
+  ArmSha,     // ARMv8 crypto extension (SHA-1, SHA-256)
+  ArmSm3,     // ARMv8.2 SM3 instructions
+  NeonAes,    // AESE S-box with NEON lanes (SM4 over many blocks, for cores without SM4)
+  ArmSm4,     // ARMv8.2 SM4 instructions (SM4E, SM4EKEY)
 };
 
-// Processor features the accelerated paths need (read once, with cpuid and xgetbv).
+// Processor features the accelerated paths need (read once: with cpuid and xgetbv on x86, from
+// the operating system on ARM64).
 struct CpuFeatures {
   bool sse41 = false;
   bool ssse3 = false;
@@ -23,6 +28,12 @@ struct CpuFeatures {
   bool avx2 = false;  // includes the operating system's saving of the upper halves
   bool bmi2 = false;
   bool sha = false;
+  bool armNeon = false;
+  bool armAes = false;
+  bool armSha1 = false;
+  bool armSha2 = false;
+  bool armSm3 = false;
+  bool armSm4 = false;
 };
 const CpuFeatures& DetectedCpuFeatures();
 

@@ -217,12 +217,20 @@ void Sm4BlocksPortable(const uint32_t* rk, const uint8_t* in, uint8_t* out, size
 }
 
 void Sm4ExpandKey(const uint8_t key[16], uint32_t rk[32]) {
+  if (const Sm4KeyFn fast = Sm4FastKeySchedule()) {
+    fast(key, rk);
+    return;
+  }
   uint32_t mk[4] = {LoadBe32(key), LoadBe32(key + 4), LoadBe32(key + 8), LoadBe32(key + 12)};
   Sm4KeySchedule(mk, rk);
   SecureWipe(mk, sizeof mk);
 }
 
 void Sm4CbcEncryptChain(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks, uint8_t iv[16]) {
+  if (const Sm4ChainFn fast = Sm4FastChain()) {
+    fast(rk, in, out, blocks, iv);
+    return;
+  }
   uint32_t c0 = LoadBe32(iv), c1 = LoadBe32(iv + 4), c2 = LoadBe32(iv + 8), c3 = LoadBe32(iv + 12);
   for (; blocks != 0; --blocks, in += 16, out += 16) {
     c0 ^= LoadBe32(in);
@@ -301,7 +309,7 @@ int Sm4EcbCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t*
   if (in == nullptr || out == nullptr) return 0;
   uint32_t rk[32];
   const size_t blocks = n / 16;
-  if (*direction != 0 && blocks <= 4) {
+  if (*direction != 0 && blocks <= 4 && detail::Sm4FastChain() == nullptr) {
     // Few blocks: the key schedule would be most of the work; overlap it with them.
     switch (blocks) {
       case 1:
@@ -335,7 +343,10 @@ int Sm4CbcCrypt(const uint32_t* direction, const uint8_t key[16], const uint8_t*
   const bool encrypt = *direction != 0;
   uint32_t rk[32];
   size_t blocks = n / 16;
-  if (encrypt) {
+  if (encrypt && detail::Sm4FastChain() != nullptr) {
+    DirectedRoundKeys(true, key, rk);
+    detail::Sm4CbcEncryptChain(rk, in, out, blocks, iv);
+  } else if (encrypt) {
     // Each block depends on the one before: one chain, the fastest single-block code. The
     // first block runs alongside the key schedule.
     uint32_t x[1][4];

@@ -171,6 +171,20 @@ class Thread {
   void* state_ = nullptr;  // the backend's record of the thread
 };
 
+// ---- Processor ----
+
+// The ARMv8 instruction groups the crypto paths may use, as the operating system reports them
+// (the kernel's hardware capabilities on Linux). All false on other processors and systems.
+struct ArmFeatures {
+  bool neon = false;  // Advanced SIMD
+  bool aes = false;
+  bool sha1 = false;
+  bool sha2 = false;  // SHA-256
+  bool sm3 = false;
+  bool sm4 = false;
+};
+ArmFeatures ArmCpuFeatures();
+
 // ---- Process ----
 
 // Directory of the host process's executable (not of this library), with its trailing
