@@ -37,7 +37,7 @@ constexpr Meaning kMeanings[] = {
     {DeviceStatus(0x6A, 0x84), SAR_FAIL, SAR_FAIL, false, "not enough memory on the key"},
     // The key could not write its state: it changed nothing and, for a PIN, compared nothing.
     {kSwMemoryFailure, SAR_WRITEFILEERR, SAR_WRITEFILEERR, false, "the key could not store its state: nothing changed"},
-    {DeviceStatus(0x6A, 0x89), SAR_FAIL, SAR_FAIL, false, "already exists"},
+    {DeviceStatus(0x6A, 0x89), SAR_FILE_ALREADY_EXIST, SAR_FAIL, false, "already exists"},
     {kHostCannotOpen, SAR_FAIL, SAR_FAIL, false, "device cannot be opened"},
     {kHostBadArgument, SAR_INVALIDPARAMERR, SAR_FAIL, false, "bad argument or length"},
     {kHostNoMemory, SAR_FAIL, SAR_FAIL, false, "out of memory"},

@@ -40,7 +40,7 @@ TEST_P(FilesTest, NamesAndSizesAtTheirLimits) {
   EXPECT_EQ(SKF_CreateFile(k_.app, S(one), 0, kAnyone, kAnyone), SAR_INVALIDPARAMERR);
   ASSERT_EQ(SKF_CreateFile(k_.app, S(name32), 65536, kAnyone, kAnyone), SAR_OK);
   ASSERT_EQ(SKF_CreateFile(k_.app, S(one), 1, kUser, kUser), SAR_OK);
-  EXPECT_NE(SKF_CreateFile(k_.app, S(one), 1, kUser, kUser), SAR_OK);  // exists already
+  EXPECT_EQ(SKF_CreateFile(k_.app, S(one), 1, kUser, kUser), SAR_FILE_ALREADY_EXIST);
 
   FILEATTRIBUTE attr;
   std::memset(&attr, 0xEE, sizeof attr);

@@ -32,7 +32,7 @@ TEST(ResultTable, KnownResults) {
       {0x80106A86, SAR_FAIL, SAR_FAIL, 0, kNone, "incorrect parameters"},
       {0x80106988, SAR_FAIL, SAR_FAIL, 0, kNone, "secure messaging data incorrect"},
       {0x80106A84, SAR_FAIL, SAR_FAIL, 0, kNone, "not enough memory on the key"},
-      {0x80106A89, SAR_FAIL, SAR_FAIL, 0, kNone, "already exists"},
+      {0x80106A89, SAR_FILE_ALREADY_EXIST, SAR_FAIL, 0, kNone, "already exists"},
       {0x801063C0, SAR_FAIL, SAR_PIN_LOCKED, 0, PinAnswer::kLocked, "wrong PIN or key (tries left in the last digit)"},
       {0x801063C1, SAR_FAIL, SAR_PIN_INCORRECT, 1, PinAnswer::kFinalTry,
        "wrong PIN or key (tries left in the last digit)"},
@@ -65,14 +65,16 @@ TEST(ResultTable, KnownResults) {
 }
 
 // Every word, as the key's status and as a bare value: the export frame judges the low 16
-// bits (7, 0x31, 6581, 6982 and 6A93 have codes of their own); a PIN command reads SW1 63 as tries left
-// in the low 4 bits and 6983 as locked; only the key's own 63Cn and 6983 change PIN state.
+// bits (7, 0x31, 6581, 6982, 6A89 and 6A93 have codes of their own); a PIN command reads SW1 63
+// as tries left in the low 4 bits and 6983 as locked; only the key's own 63Cn and 6983 change
+// PIN state.
 TEST(ResultTable, EveryWordFollowsTheRules) {
   for (uint32_t w = 0; w <= 0xFFFF; ++w) {
     for (const uint32_t r : {0x80100000u | w, w, 0x00010000u | w}) {
       const uint32_t code = w == 0x0007   ? SAR_INVALIDPARAMERR
                             : w == 0x6982 ? SAR_USER_NOT_LOGGED_IN
                             : w == 0x6A93 ? SAR_FILE_NOT_EXIST
+                            : w == 0x6A89 ? SAR_FILE_ALREADY_EXIST
                             : w == 0x0031 ? SAR_DEVICE_REMOVED
                             : w == 0x6581 ? SAR_WRITEFILEERR
                                           : SAR_FAIL;
