@@ -11,7 +11,7 @@ enum class Algorithm { Md5, Sha1, Sha256, Sm3, Sm4 };
 enum class Impl {
   Portable,   // plain C++, every machine
   ShaNi,      // SHA extensions (SHA-1, SHA-256)
-  Avx2,       // AVX2 with BMI2 (SM3 message expansion in vector lanes)
+  Avx2,       // AVX2 with BMI2 (SM3 rounds with BMI2 rotates)
   AesNiAvx2,  // AES-NI S-box with AVX2 lanes (SM4 over many blocks)
   ArmSha,     // ARMv8 crypto extension (SHA-1, SHA-256)
   ArmSm3,     // ARMv8.2 SM3 instructions
