@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvex::hostile::Lab::Get(false).Run(korvex::hostile::Script::Parse(data, size), nullptr);
+  korvex::hostile::Script script = korvex::hostile::Script::Parse(data, size);
+  // Another program's turn costs a program start: one per input at most (the first named).
+  script.handOvers &= ~script.handOvers + 1;
+  korvex::hostile::Lab::Get(false).Run(script, nullptr);
   return 0;
 }

@@ -26,7 +26,7 @@ struct RealPlugin {
 
 RealPlugin g_real;
 bool g_attached = false;
-bool g_verbose = false;  // KORVEX_HOSTILE_VERBOSE: each changed exchange on standard error
+bool g_verbose = false;  // KORVEX_HOSTILE_VERBOSE: each exchange on standard error, and what changed it
 
 constexpr size_t kMaxScript = 64;
 KorvexHostileMutation g_script[kMaxScript];
@@ -220,6 +220,9 @@ KORVEX_HOSTILE_EXPORT int korvex_vkey_exchange(KorvexVKey* key, KorvexVKeyExchan
       std::fprintf(stderr, "hostile: exchange %u cdb %02x %02x %02x %02x %02x %s: %u bytes %04x -> %s%u bytes %04x\n",
                    index, r->cdb[0], r->cdb[1], r->cdb[2], r->cdb[3], r->cdb[4], in ? "in" : "out", length, status,
                    ok ? "" : "failed, ", r->dataLength, StatusOf(r));
+  } else if (g_verbose) {
+    std::fprintf(stderr, "hostile: exchange %u cdb %02x %02x %02x %02x %02x %s: %u bytes %04x\n", index, r->cdb[0],
+                 r->cdb[1], r->cdb[2], r->cdb[3], r->cdb[4], in ? "in" : "out", length, status);
   }
   if (!ok) return KORVEX_VKEY_EFILE;
   Record(r, capacity);
