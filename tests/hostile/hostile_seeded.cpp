@@ -41,6 +41,13 @@ const char* const kRegressions[] = {
     "01230400b4448724019b36739a2b00a28d71f5",
     // The second encryption's write claimed 20 bytes taken of 48.
     "012a008f5ebee7290400144e27",
+    // No fault: a selection's reply, the serial number, made 592 and 320 bytes long by zeros is
+    // the same number; the ciphertext changed after it is the key's word.
+    "0200000002000000002d0029568a3c0207ef07f05a28040025f011",
+    "030000200000000000100400cde6672701428fbd5322040014acca",
+    // No fault: the reply of a container's selection, which is dropped, played back as 304 bytes;
+    // the wrapped key changed after it is the key's word.
+    "0200001001000000003200e09e55a92f06754e8a76",
 };
 
 std::string Hex(const std::vector<uint8_t>& b) {
