@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korvex::hostile::Script script = korvex::hostile::Script::Parse(data, size);
-  // Another program's turn costs a program start: one per input at most (the first named).
-  script.handOvers &= ~script.handOvers + 1;
+  // Another program's turn costs a program start, which would cut the inputs run to a third;
+  // the selections made again after it are reached here anyway after every failed exchange,
+  // and hostile_seeded plays such turns with its checks.
+  script.handOvers = 0;
   korvex::hostile::Lab::Get(false).Run(script, nullptr);
   return 0;
 }
