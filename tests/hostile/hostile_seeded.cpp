@@ -1,10 +1,13 @@
 // The hostile key in checking mode: scripts drawn from a fixed seed, each played through the
 // realistic sequence with every SAR_OK output checked (signatures by OpenSSL, session keys
 // unwrapped by OpenSSL and compared under SM4, digests against OpenSSL's SM3, blobs and lists
-// fully written and within their buffers). Fails on any fault and prints each with the script
-// that found it, as hex that is also a fuzz input.
+// fully written and within their buffers). Some scripts have another program use the key
+// between calls. Fails on any fault and prints each with the script that found it, as hex that
+// is also a fuzz input; the same seed plays the same scripts on the same exchanges however many
+// copies run at once (the key's random numbers still differ from run to run).
 //
 //   hostile_seeded [--seed N] [--runs N] [--replay HEX]
+//   KORVEX_HOSTILE_VERBOSE=1: every exchange and where each call begins, on standard error
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
