@@ -74,6 +74,8 @@ class FakeDevice final : public platform::IDevice {
       const size_t n = a.data.size() < r.dataTransferLength ? a.data.size() : r.dataTransferLength;
       if (n != 0) std::memcpy(r.dataBuffer, a.data.data(), n);
       r.dataTransferLength = a.reportLength >= 0 ? static_cast<uint32_t>(a.reportLength) : static_cast<uint32_t>(n);
+    } else if (a.reportLength >= 0) {
+      r.dataTransferLength = static_cast<uint32_t>(a.reportLength);
     }
     std::memset(r.sense, 0, sizeof r.sense);
     if (a.sw == 0x9000) {

@@ -41,6 +41,13 @@ bool SerialReplyOk(const uint8_t* reply, uint32_t n) {
   return true;
 }
 
+// Whether a serial-number reply (checked by SerialReplyOk) names `serial`.
+bool SameSerial(const uint8_t* reply, uint32_t n, const char* serial) {
+  uint32_t m = 0;
+  while (m < n && reply[m] != 0) ++m;
+  return m == strnlen(serial, kMaxSerialText + 1) && std::memcmp(reply, serial, m) == 0;
+}
+
 // Copies a reply as zero-terminated text into a caller's buffer, bounded.
 void CopyText(const uint8_t* reply, uint32_t n, char* out, size_t capacity) {
   if (out == nullptr || capacity == 0) return;
@@ -131,6 +138,11 @@ uint32_t CKXDev::SelectApplication(uint16_t index, char* serialOut, size_t seria
   uint32_t n = sizeof reply;
   uint32_t rv = PublicRead(cdb, reply, &n);
   if (rv == 0 && !SerialReplyOk(reply, n)) rv = kHostBadReply;
+  // The key of this connection keeps its serial number. A reply naming another one is not its
+  // answer (changed on the way, or another key now answers at this path); taken, it would become
+  // the serial that protects commands and the one the authentication key is derived from, and
+  // that key would then be installed on the device.
+  if (rv == 0 && serial_[0] != 0 && !SameSerial(reply, n, serial_)) rv = kHostBadReply;
   // A selection drops the device's container selection and brings another application's
   // records and counters.
   ForgetDeviceState();

@@ -163,6 +163,9 @@ uint32_t CKXDevUdk::Exchange(const uint8_t* cdb, uint32_t cdbLen, bool dataIn, u
   uint32_t rv = req.senseInfoLength > 0 ? DeviceStatus(req.sense[12], req.sense[13]) : 0;
   // What the device reports is not trusted to stay inside the request.
   uint32_t transferred = req.dataTransferLength;
+  // A command the device accepted has taken all of its data: a count other than what was sent
+  // is no answer to this command (and with it, its success is not believed).
+  if (!dataIn && rv == 0 && transferred != *dataLen) return kHostBadReply;
   const uint32_t limit = dataIn ? kBounceSize : *dataLen;
   if (transferred > limit) transferred = limit;
   if (dataIn) {

@@ -15,6 +15,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvex::hostile::Lab::Get(false).Run(korvex::hostile::Script::Parse(data, size), nullptr);
+  korvex::hostile::Script script = korvex::hostile::Script::Parse(data, size);
+  // Another program's turn costs a program start, which would cut the inputs run to a third;
+  // the selections made again after it are reached here anyway after every failed exchange,
+  // and hostile_seeded plays such turns with its checks.
+  script.handOvers = 0;
+  korvex::hostile::Lab::Get(false).Run(script, nullptr);
   return 0;
 }

@@ -143,7 +143,11 @@ Script Script::Parse(const uint8_t* data, size_t size) {
   Script s;
   if (size == 0) return s;
   s.family = (data[0] & 1) ? 2 : 1;
-  for (size_t i = 1; i + 6 <= size && s.mutations.size() < 64; i += 6) {
+  size_t i = 1;
+  if ((data[0] & 2) != 0) {
+    for (size_t k = 0; k < 8 && i < size; ++k, ++i) s.handOvers |= static_cast<uint64_t>(data[i]) << (8 * k);
+  }
+  for (; i + 6 <= size && s.mutations.size() < 64; i += 6) {
     KorvexHostileMutation m{};
     m.exchange = data[i];
     m.kind = data[i + 1];
@@ -157,7 +161,9 @@ Script Script::Parse(const uint8_t* data, size_t size) {
 }
 
 std::vector<uint8_t> Script::Bytes() const {
-  std::vector<uint8_t> out{static_cast<uint8_t>(family == 2 ? 1 : 0)};
+  std::vector<uint8_t> out{static_cast<uint8_t>((family == 2 ? 1 : 0) | (handOvers != 0 ? 2 : 0))};
+  if (handOvers != 0)
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(handOvers >> (8 * k)));
   for (const KorvexHostileMutation& m : mutations)
     out.insert(out.end(), {static_cast<uint8_t>(m.exchange), m.kind, m.a, m.b, m.c, m.d});
   return out;
@@ -246,7 +252,7 @@ Lab& Lab::Get(bool trace) {
   return lab;
 }
 
-Lab::Lab(bool trace) {
+Lab::Lab(bool trace) : trace_(trace) {
   dir_ = InheritedLabDir();
   if (dir_.empty()) dir_ = NewLabDir();
   fs::create_directory(dir_ + "/keys");
@@ -283,7 +289,11 @@ Lab::Lab(bool trace) {
     keys_.push_back(key);
     key->family = family;
     key->serial = family == 1 ? "HX100000000001" : "HX200000000002";
-    key->file = dir_ + "/keys/" + key->serial + ".vkey";
+    // A name of this lab's own: the library locks a key against other processes by its path,
+    // which holds the file name, so copies of this program running at once with keys of the
+    // same names would take each other's locks and select again after each other's turns,
+    // which moves every script's changes onto other exchanges.
+    key->file = dir_ + "/keys/" + key->serial + "-" + fs::path(dir_).filename().string() + ".vkey";
     std::string cmd = std::string(KORVEX_HOSTILE_SKFTOOL) + " vkey create --family " + std::to_string(family) +
                       " --serial " + key->serial + (family == 2 ? " --model RMX-01" : "") + " '" + key->file +
                       "' >/dev/null";
@@ -300,8 +310,25 @@ Lab::Lab(bool trace) {
       f.what += " (unchanged key, family " + std::to_string(key->family) + ")";
       baseline_.push_back(f);
     }
-    exchanges_[key->family - 1] = lastExchanges_;
+    const uint32_t plain = exchanges_[key->family - 1] = lastExchanges_;
+    // What another program's use of the key before each call adds: the call selects the
+    // application and container again. If no call did, hand-overs would test nothing.
+    uint32_t added = 0;
+    for (int point = 0; point < kHandOverPoints; ++point) {
+      none.handOvers = uint64_t{1} << point;
+      Run(none, nullptr);
+      added += handOverCost_[key->family - 1][point] = lastExchanges_ > plain ? lastExchanges_ - plain : 0;
+    }
+    if (added == 0) Die("another program's use of the key changes nothing in the sequence");
   }
+}
+
+uint32_t Lab::ExchangesOf(int family, uint64_t handOvers) const {
+  const int k = family == 2 ? 1 : 0;
+  uint32_t n = exchanges_[k];
+  for (int point = 0; point < kHandOverPoints; ++point)
+    if ((handOvers >> point & 1) != 0) n += handOverCost_[k][point];
+  return n;
 }
 
 Lab::~Lab() {
@@ -366,15 +393,36 @@ bool Lab::Run(const Script& script, Checker* checker) {
   DEVHANDLE none = nullptr;
   if (api_.ConnectDev(S(absent), &none) == SAR_OK) api_.DisConnectDev(none);
   g_setScript(script.mutations.empty() ? g_none : script.mutations.data(), script.mutations.size());
-  Sequence(key, checker);
+  Sequence(key, checker, script.handOvers);
   const bool changed = g_mutated() != 0;
   lastExchanges_ = g_exchanges();
   g_setScript(g_none, 0);
   return changed;
 }
 
-void Lab::Sequence(Key& key, Checker* checker) {
+void Lab::HandOver(const Key& key) {
+  // Another program, with a library of its own, reads the key's serial number: the device has
+  // been in other hands since this process last used it. It waits for this process's lock as
+  // any other program would, and this process is not running a call meanwhile.
+  const std::string traceDir = dir_ + (trace_ ? "/handover-trace" : "/_Log");
+  const std::string cmd = "KORVEX_TRACE_DIR='" + traceDir + "' " + KORVEX_HOSTILE_SKFTOOL + " info --serial " +
+                          key.serial + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) Die("another program could not use the key: " + cmd);
+}
+
+void Lab::Sequence(Key& key, Checker* checker, uint64_t handOvers) {
   const SkfApi& a = api_;
+  // KORVEX_HOSTILE_VERBOSE shows where each call begins among the exchanges the plug-in shows.
+  static const bool verbose = std::getenv("KORVEX_HOSTILE_VERBOSE") != nullptr;
+  int point = 0;
+  auto turn = [&] {
+    const bool handOver = point < kHandOverPoints && (handOvers >> point & 1) != 0;
+    if (verbose)
+      std::fprintf(stderr, "lab: call %d at exchange %u%s\n", point, g_exchanges(),
+                   handOver ? ", after another program" : "");
+    if (handOver) HandOver(key);
+    ++point;
+  };
   // A wrong value is judged by what the key's replies went through during its operation (a
   // call, or a session key from its making to its use): changed in shape there, the library
   // should have refused; changed only in bytes, anywhere, it could not have known.
@@ -398,6 +446,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
     std::vector<char> names(1024, static_cast<char>(kFill));
     ULONG size = static_cast<ULONG>(names.size());
     mark();
+    turn();
     if (a.EnumDev(TRUE, names.data(), &size) == SAR_OK && check) {
       const std::string p = ListProblem(names, size, static_cast<ULONG>(names.size()));
       if (!p.empty())
@@ -407,11 +456,13 @@ void Lab::Sequence(Key& key, Checker* checker) {
     }
   }
   DEVHANDLE dev = nullptr;
+  turn();
   if (a.ConnectDev(S(key.serial), &dev) != SAR_OK || dev == nullptr) return;
   {
     std::vector<uint8_t> buf(sizeof(DEVINFO), kFill);
     auto* info = reinterpret_cast<DEVINFO*>(buf.data());
     mark();
+    turn();
     if (a.GetDevInfo(dev, info) == SAR_OK && check) {
       if (HasFillRun(buf.data(), buf.size()))
         structural("SKF_GetDevInfo", "DEVINFO not fully written");
@@ -421,6 +472,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
   }
   {
     std::vector<uint8_t> rnd(40, kFill);
+    turn();
     if (a.GenRandom(dev, rnd.data(), static_cast<ULONG>(rnd.size())) == SAR_OK && check &&
         HasFillRun(rnd.data(), rnd.size()))
       structural("SKF_GenRandom", "random bytes not written");
@@ -429,6 +481,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
     std::vector<char> names(256, static_cast<char>(kFill));
     ULONG size = static_cast<ULONG>(names.size());
     mark();
+    turn();
     if (a.EnumApplication(dev, names.data(), &size) == SAR_OK && check) {
       const std::string p = ListProblem(names, size, static_cast<ULONG>(names.size()));
       if (!p.empty())
@@ -440,17 +493,21 @@ void Lab::Sequence(Key& key, Checker* checker) {
 
   // The application, its PIN and files.
   HAPPLICATION app = nullptr;
+  turn();
   if (a.OpenApplication(dev, S(key.appName), &app) == SAR_OK && app != nullptr) {
     ULONG maxTries = 0, left = 0;
     BOOL isDefault = 0;
+    turn();
     (void)a.GetPINInfo(app, USER_TYPE, &maxTries, &left, &isDefault);
     ULONG retry = 0;
+    turn();
     (void)a.VerifyPIN(app, USER_TYPE, S(key.userPin), &retry);
     std::string file = "HFILE";
     {
       std::vector<char> names(256, static_cast<char>(kFill));
       ULONG size = static_cast<ULONG>(names.size());
       mark();
+      turn();
       if (a.EnumFiles(app, names.data(), &size) == SAR_OK && check) {
         const std::string p = ListProblem(names, size, static_cast<ULONG>(names.size()));
         if (!p.empty())
@@ -463,6 +520,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
       std::vector<uint8_t> buf(sizeof(FILEATTRIBUTE), kFill);
       auto* attr = reinterpret_cast<FILEATTRIBUTE*>(buf.data());
       mark();
+      turn();
       if (a.GetFileInfo(app, S(file), attr) == SAR_OK && check) {
         if (HasFillRun(buf.data(), buf.size()))
           structural("SKF_GetFileInfo", "FILEATTRIBUTE not fully written");
@@ -474,6 +532,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
       std::vector<uint8_t> buf(64, kFill);
       ULONG len = static_cast<ULONG>(buf.size());
       mark();
+      turn();
       if (a.ReadFile(app, S(file), 16, 64, buf.data(), &len) == SAR_OK && check) {
         if (len > buf.size())
           structural("SKF_ReadFile", "length " + std::to_string(len) + " past the buffer");
@@ -483,6 +542,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
           keyWord("SKF_ReadFile", "data differs from the file");
       }
     }
+    turn();
     (void)a.WriteFile(app, S(file), 100, key.fileData.data() + 100, 24);
 
     // Containers, the public key, signing and the certificate.
@@ -491,6 +551,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
       std::vector<char> names(256, static_cast<char>(kFill));
       ULONG size = static_cast<ULONG>(names.size());
       mark();
+      turn();
       if (a.EnumContainer(app, names.data(), &size) == SAR_OK && check) {
         const std::string p = ListProblem(names, size, static_cast<ULONG>(names.size()));
         if (!p.empty())
@@ -500,15 +561,18 @@ void Lab::Sequence(Key& key, Checker* checker) {
       }
     }
     HCONTAINER con = nullptr;
+    turn();
     if (a.OpenContainer(app, S(conName), &con) == SAR_OK && con != nullptr) {
       ULONG type = 0;
       mark();
+      turn();
       if (a.GetContainerType(con, &type) == SAR_OK && check && type != 2)
         keyWord("SKF_GetContainerType", "type " + std::to_string(type));
       {
         std::vector<uint8_t> buf(sizeof(ECCPUBLICKEYBLOB), kFill);
         ULONG len = static_cast<ULONG>(buf.size());
         mark();
+        turn();
         if (a.ExportPublicKey(con, TRUE, buf.data(), &len) == SAR_OK && check) {
           if (len > buf.size())
             structural("SKF_ExportPublicKey", "length " + std::to_string(len) + " past the buffer");
@@ -524,6 +588,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
         std::vector<uint8_t> buf(sizeof(ECCSIGNATUREBLOB), kFill);
         auto* sig = reinterpret_cast<ECCSIGNATUREBLOB*>(buf.data());
         mark();
+        turn();
         if (a.ECCSignData(con, e.data(), 32, sig) == SAR_OK) {
           if (check) {
             if (!AllZero(sig->r, 32) || !AllZero(sig->s, 32))
@@ -539,6 +604,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
               EVP_PKEY_free(pub);
             }
           }
+          turn();
           (void)a.ECCVerify(dev, &key.pub, e.data(), 32, sig);
         }
       }
@@ -546,6 +612,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
         std::vector<uint8_t> buf(2048, kFill);
         ULONG len = static_cast<ULONG>(buf.size());
         mark();
+        turn();
         if (a.ExportCertificate(con, TRUE, buf.data(), &len) == SAR_OK && check) {
           if (len > buf.size())
             structural("SKF_ExportCertificate", "length " + std::to_string(len) + " past the buffer");
@@ -564,9 +631,11 @@ void Lab::Sequence(Key& key, Checker* checker) {
       for (size_t i = 0; i < 32; ++i) plain[i] = static_cast<uint8_t>(i * 5 + 1);
       auto encryptCheck = [&](HANDLE hKey, const uint8_t* sessionKey, const char* what) {
         BLOCKCIPHERPARAM param{};
+        turn();
         if (a.EncryptInit(hKey, param) != SAR_OK) return;
         std::vector<uint8_t> out(48, kFill);
         ULONG len = static_cast<ULONG>(out.size());
+        turn();
         if (a.Encrypt(hKey, plain.data(), 32, out.data(), &len) != SAR_OK || !check) return;
         if (len > out.size())
           structural("SKF_Encrypt", "length " + std::to_string(len) + " past the buffer");
@@ -580,8 +649,10 @@ void Lab::Sequence(Key& key, Checker* checker) {
         for (int i = 0; i < 16; ++i) sessionKey[i] = static_cast<uint8_t>(0x30 + i);
         HANDLE hKey = nullptr;
         mark();
+        turn();
         if (a.SetSymmKey(con, sessionKey, SGD_SM4_ECB, &hKey) == SAR_OK && hKey != nullptr) {
           encryptCheck(hKey, sessionKey, "key set");
+          turn();
           a.CloseHandle(hKey);
         }
       }
@@ -590,6 +661,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
         auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
         HANDLE hKey = nullptr;
         mark();
+        turn();
         if (a.ECCExportSessionKey(con, SGD_SM4_ECB, &Ours().pub, blob, &hKey) == SAR_OK && hKey != nullptr) {
           Bytes sessionKey;
           if (check) {
@@ -608,6 +680,7 @@ void Lab::Sequence(Key& key, Checker* checker) {
             }
           }
           encryptCheck(hKey, sessionKey.size() == 16 ? sessionKey.data() : nullptr, "exported key");
+          turn();
           a.CloseHandle(hKey);
         }
       }
@@ -617,11 +690,13 @@ void Lab::Sequence(Key& key, Checker* checker) {
         HANDLE hash = nullptr;
         std::string id = "1234567812345678";
         mark();
+        turn();
         if (a.DigestInit(dev, SGD_SM3, &key.pub, reinterpret_cast<BYTE*>(id.data()), 16, &hash) == SAR_OK &&
             hash != nullptr) {
           Bytes msg(100, 0x61);
           std::vector<uint8_t> out(48, kFill);
           ULONG len = static_cast<ULONG>(out.size());
+          turn();
           if (a.Digest(hash, msg.data(), 100, out.data(), &len) == SAR_OK && check) {
             const Bytes z = test::Sm2Z(Coord(key.pub.XCoordinate), Coord(key.pub.YCoordinate), id);
             if (len > out.size())
@@ -629,13 +704,17 @@ void Lab::Sequence(Key& key, Checker* checker) {
             else if (Bytes(out.begin(), out.begin() + len) != Sm3(z, msg))
               value("SKF_Digest", "digest differs from SM3");
           }
+          turn();
           a.CloseHandle(hash);
         }
       }
+      turn();
       a.CloseContainer(con);
     }
+    turn();
     a.CloseApplication(app);
   }
+  turn();
   a.DisConnectDev(dev);
 }
 

@@ -66,10 +66,14 @@ class Checker {
   std::vector<Finding> findings_;
 };
 
-// A fuzz input: byte 0 picks the key (bit 0: family 1 or 2), then records of six bytes give
-// one mutation each: exchange index, kind, a, b, c, d.
+// A fuzz input: byte 0 picks the key (bit 0: family 1 or 2); with its bit 1 set, the next eight
+// bytes (little-endian) say before which calls of the sequence another program uses the key
+// (bit i: before the i-th call that may talk to it), so that the library must select the
+// application and container again. Then records of six bytes give one mutation each: exchange
+// index, kind, a, b, c, d.
 struct Script {
   int family = 1;
+  uint64_t handOvers = 0;
   std::vector<KorvexHostileMutation> mutations;
   static Script Parse(const uint8_t* data, size_t size);
   std::vector<uint8_t> Bytes() const;
@@ -94,8 +98,11 @@ class Lab {
   // back as it was made ready. With a checker, checks every SAR_OK output. True when the
   // script changed at least one reply.
   bool Run(const Script& script, Checker* checker);
-  // Exchanges the unchanged sequence takes on a key of `family`.
-  uint32_t ExchangesOf(int family) const { return exchanges_[family == 2 ? 1 : 0]; }
+  // Calls of the sequence another program may use the key before (bits of Script::handOvers).
+  static constexpr int kHandOverPoints = 33;
+  // Exchanges the unchanged sequence takes on a key of `family`, when another program uses the
+  // key before the calls `handOvers` names.
+  uint32_t ExchangesOf(int family, uint64_t handOvers = 0) const;
   // What the checks found on the unchanged keys, made when the lab was.
   const std::vector<Finding>& BaselineFindings() const { return baseline_; }
 
@@ -104,12 +111,15 @@ class Lab {
   explicit Lab(bool trace);
   void Prepare(Key& key);
   void Restore(const Key& key);
-  void Sequence(Key& key, Checker* checker);
+  void Sequence(Key& key, Checker* checker, uint64_t handOvers);
+  void HandOver(const Key& key);
 
   std::string dir_;
+  bool trace_ = true;
   SkfApi api_;
   std::vector<Key*> keys_;
   uint32_t exchanges_[2] = {};
+  uint32_t handOverCost_[2][kHandOverPoints] = {};  // exchanges one hand-over before a call adds
   uint32_t lastExchanges_ = 0;
   std::vector<Finding> baseline_;
 };

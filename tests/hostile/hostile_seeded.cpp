@@ -1,10 +1,13 @@
 // The hostile key in checking mode: scripts drawn from a fixed seed, each played through the
 // realistic sequence with every SAR_OK output checked (signatures by OpenSSL, session keys
 // unwrapped by OpenSSL and compared under SM4, digests against OpenSSL's SM3, blobs and lists
-// fully written and within their buffers). Fails on any fault and prints each with the script
-// that found it, as hex that is also a fuzz input.
+// fully written and within their buffers). Some scripts have another program use the key
+// between calls. Fails on any fault and prints each with the script that found it, as hex that
+// is also a fuzz input; the same seed plays the same scripts on the same exchanges however many
+// copies run at once (the key's random numbers still differ from run to run).
 //
 //   hostile_seeded [--seed N] [--runs N] [--replay HEX]
+//   KORVEX_HOSTILE_VERBOSE=1: every exchange and where each call begins, on standard error
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,28 @@ using korvex::hostile::Script;
 const char* const kRegressions[] = {
     // The SM2 pre-hash value Z answered with 54 bytes instead of 32 was fed to the digest whole.
     "011b0400bbbaf54100a9ab4ecd4c037af795ec",
+    // After another program's turn: the protected write of the key set claimed 750560 bytes taken.
+    "03002000000000000029002705ad372504b73ea4a8180008ad42cb",
+    // After another program's turn: the encryption's write claimed 179 bytes taken of 48.
+    "0200200000000000002e0400b3f5f92f00f2326d4235006b12229a",
+    // After another program's turn: the protected write of the key set claimed 1280 bytes taken.
+    "030020000000000000140397024a472c01bb91f87728040050c014",
+    // After another program's turn: the session key's export claimed 23 bytes taken of 68.
+    "02000000010000000032014ec89f600704bdf1a6982b04001785e4",
+    // After another program's turn, a selection answered with another reply (16 bytes, not the
+    // key's serial number) made that the serial, and the key was re-provisioned from it.
+    "03000002000000000031006de4f53226053e6ff29727067c325704",
+    // The encryption's write claimed 2880 bytes taken of 48.
+    "01230400b4448724019b36739a2b00a28d71f5",
+    // The second encryption's write claimed 20 bytes taken of 48.
+    "012a008f5ebee7290400144e27",
+    // No fault: a selection's reply, the serial number, made 592 and 320 bytes long by zeros is
+    // the same number; the ciphertext changed after it is the key's word.
+    "0200000002000000002d0029568a3c0207ef07f05a28040025f011",
+    "030000200000000000100400cde6672701428fbd5322040014acca",
+    // No fault: the reply of a container's selection, which is dropped, played back as 304 bytes;
+    // the wrapped key changed after it is the key's word.
+    "0200001001000000003200e09e55a92f06754e8a76",
 };
 
 std::string Hex(const std::vector<uint8_t>& b) {
@@ -45,11 +70,14 @@ std::vector<uint8_t> FromHex(const std::string& s) {
   return out;
 }
 
-// One to three changes at exchanges the unchanged sequence really makes.
+// One to three changes at exchanges the unchanged sequence really makes; in one script of
+// eight, another program uses the key before one or two of the calls.
 Script Draw(std::mt19937& rng, const Lab& lab) {
   Script s;
   s.family = rng() % 2 ? 2 : 1;
-  const uint32_t exchanges = lab.ExchangesOf(s.family);
+  if (rng() % 8 == 0)
+    for (uint32_t i = 0, n = 1 + rng() % 2; i < n; ++i) s.handOvers |= uint64_t{1} << (rng() % Lab::kHandOverPoints);
+  const uint32_t exchanges = lab.ExchangesOf(s.family, s.handOvers);
   const int count = 1 + static_cast<int>(rng() % 3);
   for (int i = 0; i < count; ++i) {
     KorvexHostileMutation m{};

@@ -26,7 +26,7 @@ struct RealPlugin {
 
 RealPlugin g_real;
 bool g_attached = false;
-bool g_verbose = false;  // KORVEX_HOSTILE_VERBOSE: each changed exchange on standard error
+bool g_verbose = false;  // KORVEX_HOSTILE_VERBOSE: each exchange on standard error, and what changed it
 
 constexpr size_t kMaxScript = 64;
 KorvexHostileMutation g_script[kMaxScript];
@@ -135,6 +135,30 @@ bool Apply(const KorvexHostileMutation& m, KorvexVKeyExchange* r, uint32_t capac
   return true;
 }
 
+// The commands whose reply is the key's serial number: selecting an application (6F 01) and
+// reading the number (7F 02 05, 6E 06). Zeros after the number leave it the same number, a form
+// a key may send and the library takes as such (stated here on purpose, as the key's side).
+bool SerialNumberCommand(const uint8_t* cdb) {
+  return (cdb[1] == 0x6F && cdb[2] == 0x01) || (cdb[1] == 0x7F && cdb[2] == 0x02 && cdb[3] == 0x05) ||
+         (cdb[1] == 0x6E && cdb[2] == 0x06);
+}
+
+// A serial number made longer by zeros only (an extension with zeros, or a lying length over
+// the zeros the library's buffer held): the same reply, not one of another shape.
+bool OnlyZerosAdded(const KorvexVKeyExchange* r, uint32_t length, uint32_t capacity) {
+  if (!SerialNumberCommand(r->cdb) || r->dataLength <= length || r->dataLength > capacity) return false;
+  for (uint32_t i = length; i < r->dataLength; ++i)
+    if (r->data[i] != 0) return false;
+  return true;
+}
+
+// The commands whose reply data the library reads and drops, answering with the status alone
+// (clearing the security state, selecting a container, the probe, generating a key pair): a
+// change of that data, length included, changes nothing of their answer.
+bool ReplyDropped(const uint8_t* cdb) {
+  return cdb[1] == 0x6F && (cdb[2] == 0x2F || cdb[2] == 0x0D || cdb[2] == 0x02 || cdb[2] == 0x1C);
+}
+
 uint16_t StatusOf(const KorvexVKeyExchange* r) {
   if (r->senseLength == 0) return 0x9000;
   if (r->sense == nullptr || r->senseLength < 14) return 0;
@@ -212,14 +236,19 @@ KORVEX_HOSTILE_EXPORT int korvex_vkey_exchange(KorvexVKey* key, KorvexVKeyExchan
     ok = Apply(g_script[i], r, capacity);
   }
   if (touched) {
-    const bool reshaped = !ok || r->dataLength != length || StatusOf(r) != status;
-    const bool changed = reshaped || (in && length > 0 && std::memcmp(before.data(), r->data, length) != 0);
+    const bool dropped = in && ReplyDropped(r->cdb);
+    const bool reshaped = !ok || StatusOf(r) != status ||
+                          (r->dataLength != length && !dropped && !(in && OnlyZerosAdded(r, length, capacity)));
+    const bool changed = reshaped || (!dropped && in && length > 0 && std::memcmp(before.data(), r->data, length) != 0);
     g_reshaped += reshaped ? 1 : 0;
     g_mutated += changed ? 1 : 0;
     if (g_verbose)
       std::fprintf(stderr, "hostile: exchange %u cdb %02x %02x %02x %02x %02x %s: %u bytes %04x -> %s%u bytes %04x\n",
                    index, r->cdb[0], r->cdb[1], r->cdb[2], r->cdb[3], r->cdb[4], in ? "in" : "out", length, status,
                    ok ? "" : "failed, ", r->dataLength, StatusOf(r));
+  } else if (g_verbose) {
+    std::fprintf(stderr, "hostile: exchange %u cdb %02x %02x %02x %02x %02x %s: %u bytes %04x\n", index, r->cdb[0],
+                 r->cdb[1], r->cdb[2], r->cdb[3], r->cdb[4], in ? "in" : "out", length, status);
   }
   if (!ok) return KORVEX_VKEY_EFILE;
   Record(r, capacity);

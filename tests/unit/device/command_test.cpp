@@ -2,6 +2,7 @@
 // checked with OpenSSL, exchange sequences, PIN state and every reply length refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -155,6 +156,16 @@ TEST_F(CommandTest, RequestLayoutAndLengths) {
   len = 64;
   EXPECT_EQ(dev_.SendSCSI(cdb, &cdbLen, &in, big, &len), kHostReplyTooLong);
   EXPECT_EQ(len, 64u);
+  // A write the device says it took only part of, or more of than was sent, is refused: its
+  // success cannot be believed. A refusal stays the device's refusal, whatever count comes.
+  for (int64_t reported : {0, 3, 5, 1 << 20}) {
+    Script().push_back(Answer{0x9000, {}, false, reported});
+    len = 4;
+    EXPECT_EQ(dev_.SendSCSI(cdb, &cdbLen, &out, data, &len), kHostBadReply) << reported;
+  }
+  Script().push_back(Answer{0x6982, {}, false, 0});
+  len = 4;
+  EXPECT_EQ(dev_.SendSCSI(cdb, &cdbLen, &out, data, &len), 0x80106982u);
   EXPECT_EQ(dev_.SendSCSI(cdb, &cdbLen, &in, nullptr, &len), kHostBadArgument);
   const uint32_t longCdb = 17;
   EXPECT_EQ(dev_.SendSCSI(cdb, &longCdb, &in, big, &len), kHostBadArgument);
@@ -727,15 +738,25 @@ TEST_F(ReplyFormTest, SerialNumberReplies) {
       {"bytes after the zero", {Ok(Text(std::string("KX01\0junk", 9)))}, kHostBadReply},
   };
   Run(cases, [&] { return dev_.FetchSerialNumber(serial, sizeof serial); });
-  Run(cases, [&] { return dev_.SelectApplication(1); });
-  // A refused selection leaves the selection unknown and the serial number as it was.
-  Script().push_back(Ok(Text("KX000000000003")));
-  ASSERT_EQ(dev_.SelectApplication(1), 0u);
-  EXPECT_EQ(dev_.SelectedApplication(), 1);
-  Script().push_back(Ok());
-  EXPECT_EQ(dev_.SelectApplication(1), kHostBadReply);
-  EXPECT_EQ(dev_.SelectedApplication(), -1);
-  EXPECT_STREQ(dev_.Serial(), "KX000000000003");
+  // A selection's reply in the same forms, on a connection that knows the serial it names.
+  for (const FormCase& c : cases) {
+    const Bytes& text = c.answers[0].data;
+    OpenAs(1, c.expected == 0 ? std::string(text.begin(), std::find(text.begin(), text.end(), 0)) : "KX000000000001");
+    Run({c}, [&] { return dev_.SelectApplication(1); });
+  }
+  // A refused selection leaves the selection unknown and the serial number as it was; one that
+  // names another key's serial number is refused (it would become the serial that protects
+  // commands and that the authentication key is derived from).
+  OpenAs(1);
+  for (const Bytes& refused : {Bytes{}, Text("KX000000000003"), Text("KX00000000000"), Text("KX0000000000011")}) {
+    Script().push_back(Ok(Text("KX000000000001")));
+    ASSERT_EQ(dev_.SelectApplication(1), 0u);
+    EXPECT_EQ(dev_.SelectedApplication(), 1);
+    Script().push_back(Ok(refused));
+    EXPECT_EQ(dev_.SelectApplication(1), kHostBadReply);
+    EXPECT_EQ(dev_.SelectedApplication(), -1);
+    EXPECT_STREQ(dev_.Serial(), "KX000000000001");
+  }
 }
 
 TEST_F(ReplyFormTest, FixedLengthReplies) {
