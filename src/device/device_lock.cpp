@@ -184,6 +184,8 @@ class CTurnKeeper {
   bool stopping_ = false;
 };
 
+void CDeviceLock::PrepareKeeper() { (void)CTurnKeeper::Get(); }
+
 uint64_t CDeviceLock::NewConnectionId() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
