@@ -2,6 +2,7 @@
 #include "api/provider.h"
 
 #include "config/settings.h"
+#include "device/device_lock.h"
 #include "platform/platform.h"
 #include "trace/trace_log.h"
 
@@ -14,6 +15,12 @@ CSKFProvider& CSKFProvider::Instance() {
 
 // The settings are read here, once, and reach every token and object through the token manager.
 CSKFProvider::CSKFProvider() : CTokenMgr(pool, config::CurrentSettings()) {
+  // Built before the provider, so torn down after it: the system device backend's place (the
+  // event thread scans the backend until the teardown below stops it, and the tokens'
+  // connections came from it) and the keeper of machine-wide locks (the connections closed
+  // there still leave locks to it). Built on first use, they would go before that teardown.
+  platform::PrepareSystemDeviceBackend();
+  CDeviceLock::PrepareKeeper();
   Initialize();
   platform::NetStartup();
   // Fixed on purpose, not this build's version or date: log readers rely on these first two lines.

@@ -128,7 +128,10 @@ class CTurnKeeper {
     stopping_ = true;
     monitor_.NotifyAll();
     monitor_.Unlock();
-    if (thread_ != nullptr) thread_->Join();
+    // Only a keeper whose thread ran was left locks (and a lock table that nothing built is not
+    // built now, at unload).
+    if (thread_ == nullptr) return;
+    thread_->Join();
     delete thread_;
     Sweep(0);
   }
@@ -183,6 +186,8 @@ class CTurnKeeper {
   uint64_t watches_ = 0;  // locks left held so far
   bool stopping_ = false;
 };
+
+void CDeviceLock::PrepareKeeper() { (void)CTurnKeeper::Get(); }
 
 uint64_t CDeviceLock::NewConnectionId() {
   static std::atomic<uint64_t> next{1};

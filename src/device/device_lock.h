@@ -72,6 +72,11 @@ class CDeviceLock {
   // The name of the machine-wide lock for a device path (hex of a hash: no path text reaches it).
   static std::string MachineName(const std::string& path);
 
+  // Builds the keeper that gives back machine-wide locks left held (its thread starts with the
+  // first such lock). Whatever is built after it is torn down before it, so an owner whose
+  // teardown still ends operations calls this first.
+  static void PrepareKeeper();
+
  private:
   struct Waiter;
   friend class CTurnKeeper;

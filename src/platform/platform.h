@@ -591,4 +591,10 @@ IDeviceBackend& DeviceBackend();
 // The system's own disk backend (used when no virtual keys are configured).
 IDeviceBackend& SystemDeviceBackend();
 
+// Builds the place the system backend will live in, not the backend (which one is still chosen
+// on first use). The backend then lives until that place is torn down at unload, after whatever
+// was built later: so the owner of the event thread and the connections that use the backend
+// calls this before it is built itself.
+void PrepareSystemDeviceBackend();
+
 }  // namespace korvex::platform

@@ -77,6 +77,25 @@ run root-scsi root auto "$replug"
 run root-usb root usb "$replug"
 run user-usb bench auto "$replug"
 run user-scsi bench scsi --no-rawio
+# The library's teardown while its event thread is still busy, a few times over (a fault there
+# shows only now and then, in the exit status): as root through the USB transport, each client
+# ends right after its last disconnect, while the kernel brings the keys' disks back.
+printf 'linux_transport = usb\n' | cat /etc/korvex-settings.conf - >/run/settings-teardown.conf
+chmod 0644 /run/settings-teardown.conf
+export KORVEX_SETTINGS=/run/settings-teardown.conf
+echo "bench: run teardown (root, linux_transport = usb, 6 clients one after another)"
+: >/run/teardown.txt
+statuses=
+for i in 1 2 3 4 5 6; do
+  korvex-key-bench-client --keys $SERIAL1,$SERIAL2 --settings /run/settings-teardown.conf --teardown --disks-after 3 >/run/teardown-1.txt 2>&1
+  statuses="$statuses $?"
+  cat /run/teardown-1.txt
+  cat /run/teardown-1.txt >>/run/teardown.txt
+  wait_disks 3 || echo "bench: run teardown: the keys' disks did not come back"
+done
+awk '/^[0-9]+ passed, [0-9]+ failed$/ {p += $1; f += $3} END {print p " passed, " f " failed"}' /run/teardown.txt
+echo "bench: run teardown exit$statuses"
+if wait_disks 3; then echo "bench: run teardown: every disk is back"; else echo "bench: run teardown: FAIL - only $(disks) disks"; fi
 # Two processes on one key at once, one through each transport.
 fresh_keys
 chmod 0666 /dev/sd*
@@ -87,11 +106,13 @@ echo "bench: run pair (root through the disks and a user through USB, side by si
 sh -c "$hammer" >/run/pair-root.txt 2>&1 &
 root_pid=$!
 su -p -s /bin/sh bench -c "$hammer" >/run/pair-user.txt 2>&1
+user_status=$?
 wait $root_pid
+root_status=$?
 sed 's/^/root: /' /run/pair-root.txt
 sed 's/^/user: /' /run/pair-user.txt
 cat /run/pair-root.txt /run/pair-user.txt | awk '/^[0-9]+ passed, [0-9]+ failed$/ {p += $1; f += $3} END {print p " passed, " f " failed"}'
-echo "bench: run pair exit"
+echo "bench: run pair exit $root_status $user_status"
 if wait_disks 3; then echo "bench: run pair: every disk is back"; else echo "bench: run pair: FAIL - only $(disks) disks"; fi
 echo "bench: done"
 poweroff -f

@@ -470,10 +470,11 @@ std::string RunCommand(const std::string& cmd) {
 struct Options {
   std::vector<std::string> serials;
   std::string settings, unplug, replug;
-  bool noRawIo = false;  // this process may not send vendor SCSI commands: check what it sees
-  int measure = 0;       // rounds of the timed calls (0: none)
-  int hammer = 0;        // seconds of random-number calls on both keys, side by side with others
-  int disksAfter = -1;   // the SCSI disks the system must show once every key is disconnected
+  bool noRawIo = false;   // this process may not send vendor SCSI commands: check what it sees
+  int measure = 0;        // rounds of the timed calls (0: none)
+  int hammer = 0;         // seconds of random-number calls on both keys, side by side with others
+  int disksAfter = -1;    // the SCSI disks the system must show once every key is disconnected
+  bool teardown = false;  // connect, watch, disconnect and end at once
 };
 
 std::string ParseOptions(int argc, char** argv, Options& o) {
@@ -481,6 +482,10 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     if (a == "--no-rawio") {
       o.noRawIo = true;
+      continue;
+    }
+    if (a == "--teardown") {
+      o.teardown = true;
       continue;
     }
     if (i + 1 >= argc) return "option " + a + " needs a value";
@@ -551,6 +556,28 @@ void NoRawIoChecks(Bench& b, const Options& o) {
     }
     return "no line naming CAP_SYS_RAWIO in " + folder.string();
   });
+}
+
+// For the library's teardown while its event thread is busy: both keys connected, events
+// watched, both disconnected, and the program ends (with --disks-after, as soon as the disks are
+// back). Through the USB transport the last disconnect gives the interfaces back to the kernel's
+// storage driver, whose new disks the event thread is still looking at while the program exits;
+// the exit status tells the rest.
+void TeardownChecks(Bench& b, const Options& o) {
+  std::string g;
+  DEVHANDLE dev[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    std::string serial = o.serials[i];
+    b.Gate(g, "teardown: connect " + serial,
+           [&] { return Want("SKF_ConnectDev", SKF_ConnectDev(S(serial), &dev[i])); });
+  }
+  StartWatching();
+  for (DEVHANDLE& d : dev) {
+    if (d == nullptr) continue;
+    b.Check(g, "teardown: disconnect " + o.serials[&d - dev],
+            [&] { return Want("SKF_DisConnectDev", SKF_DisConnectDev(d)); });
+    d = nullptr;
+  }
 }
 
 // Times the key's calls through whatever transport the library uses: notes, not checks (the
@@ -778,7 +805,7 @@ int main(int argc, char** argv) {
   if (!problem.empty()) {
     std::fprintf(stderr,
                  "usage: korvex-key-bench-client --keys SERIAL1,SERIAL2 --settings FILE [--unplug CMD [--replug CMD]] "
-                 "[--no-rawio] [--measure N] [--hammer SECONDS] [--disks-after N]"
+                 "[--no-rawio] [--measure N] [--hammer SECONDS] [--teardown] [--disks-after N]"
                  " [--trace-dir DIR]\n");
     bench.Check(none, "options", [&] { return problem; });
     return bench.Finish() == 0 ? 0 : 2;
@@ -797,6 +824,12 @@ int main(int argc, char** argv) {
   }
   if (opts.hammer > 0) {
     HammerChecks(bench, opts);
+    return bench.Finish();
+  }
+  if (opts.teardown) {
+    TeardownChecks(bench, opts);
+    // Ends as the disks come back, while the library's event thread looks at them.
+    if (opts.disksAfter >= 0) DisksBackCheck(bench, opts.disksAfter);
     return bench.Finish();
   }
   bench.Check(none, "enumerate: exactly the two keys listed", [&] { return EnumDevIs(opts.serials); });

@@ -373,11 +373,29 @@ bool ProcessMaySendVendorCommands() {
 
 }  // namespace
 
+namespace {
+
+// Where the system backend lives: built by PrepareSystemDeviceBackend (or on first use), torn
+// down in the reverse order of that.
+struct SystemBackendSlot {
+  SystemBackendSlot() {}  // not constant-initialized: its teardown is placed when it is built
+  std::unique_ptr<IDeviceBackend> backend;
+};
+
+SystemBackendSlot& SystemSlot() {
+  static SystemBackendSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void PrepareSystemDeviceBackend() { (void)SystemSlot(); }
+
 // Unless the settings say which: through the disk while the token has one and this process may
 // send vendor commands to it, else through the USB device.
 IDeviceBackend& SystemDeviceBackend() {
   static IDeviceBackend& chosen = []() -> IDeviceBackend& {
-    static std::unique_ptr<IDeviceBackend> backend;
+    std::unique_ptr<IDeviceBackend>& backend = SystemSlot().backend;
     const DeviceTransport t = RequestedDeviceTransport();
     if (t == DeviceTransport::kScsi)
       backend = MakeLinuxDiskBackend("/sys", "/dev");

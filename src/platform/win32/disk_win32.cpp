@@ -6,6 +6,7 @@
 #include <setupapi.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -167,9 +168,31 @@ void ReadBackPassThrough(const ScsiPassThroughWithSense& wire, PassThroughReques
     request.dataTransferLength = wire.sptd.DataTransferLength;
 }
 
+namespace {
+
+// Where the system backend lives: built by PrepareSystemDeviceBackend (or on first use), torn
+// down in the reverse order of that.
+struct SystemBackendSlot {
+  SystemBackendSlot() {}  // not constant-initialized: its teardown is placed when it is built
+  std::unique_ptr<Win32Disks> backend;
+};
+
+SystemBackendSlot& SystemSlot() {
+  static SystemBackendSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void PrepareSystemDeviceBackend() { (void)SystemSlot(); }
+
 IDeviceBackend& SystemDeviceBackend() {
-  static Win32Disks backend;
-  return backend;
+  static IDeviceBackend& chosen = []() -> IDeviceBackend& {
+    std::unique_ptr<Win32Disks>& backend = SystemSlot().backend;
+    backend = std::make_unique<Win32Disks>();
+    return *backend;
+  }();
+  return chosen;
 }
 
 }  // namespace korvex::platform
