@@ -94,6 +94,10 @@ std::shared_ptr<SharedKeyFile> SharedFileFor(const std::string& path) {
 
 // Another process that waits for a kept lock is looked for at most once a millisecond.
 constexpr uint64_t kLookEveryMs = 1;
+// Programs that take the file's lock without joining the waiting room (the key tools, the key
+// server, an older library) cannot be seen waiting: a lock kept over commands is given back at
+// least this often, and taken again only after a moment, so that they wait a bounded time.
+constexpr uint64_t kKeepAtMostMs = 50;
 }  // namespace
 
 bool CreateKeyFile(const std::string& path, const KeyState& state, std::string& error) {
@@ -183,7 +187,13 @@ bool CKeyDevice::TakeLock(const char* gone, std::string& error) {
   // A lock kept from the last command still guards the key while the name gives its file.
   if (lock.Locked() && lock.StillHeld(path_)) return true;
   if (lock.Locked()) lock.Unlock();
-  return Lock(lock, path_, waitMs_, gone, error);
+  if (file_->breather) {
+    file_->breather = false;
+    platform::SleepMs(1);
+  }
+  if (!Lock(lock, path_, waitMs_, gone, error)) return false;
+  file_->keptSince = platform::MonotonicMs();
+  return true;
 }
 
 void CKeyDevice::AfterCommand() {
@@ -196,7 +206,12 @@ void CKeyDevice::AfterCommand() {
   const uint64_t now = platform::MonotonicMs();
   if (now - file_->lastLook < kLookEveryMs) return;
   file_->lastLook = now;
-  if (lock.OthersWaiting()) lock.Unlock(/*yield=*/true);
+  if (lock.OthersWaiting()) {
+    lock.Unlock(/*yield=*/true);
+  } else if (now - file_->keptSince >= kKeepAtMostMs) {
+    lock.Unlock();
+    file_->breather = true;
+  }
 }
 
 void CKeyDevice::EndTurn() {

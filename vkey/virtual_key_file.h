@@ -38,7 +38,9 @@ bool ReadKeyFile(const std::string& path, KeyState& state, std::string& error);
 struct SharedKeyFile {
   std::mutex mutex;  // one command at a time on the file in this process
   FileLock lock;
-  uint64_t lastLook = 0;  // when a kept lock last looked for waiting processes
+  uint64_t lastLook = 0;   // when a kept lock last looked for waiting processes
+  uint64_t keptSince = 0;  // when the lock kept over commands was taken
+  bool breather = false;   // given back for programs that wait without saying so: pause first
 };
 
 class CKeyDevice {
