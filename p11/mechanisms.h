@@ -24,6 +24,16 @@ CK_RV Finishing(Operation& op, F&& step) {
   return rv;
 }
 
+// The result of one part of a multi-part call: a failure ends the operation, a success makes it
+// multi-part (its one-shot call is refused from then on).
+inline CK_RV PartTaken(Operation& op, CK_RV rv) {
+  if (rv != CKR_OK)
+    EndOperation(op);
+  else
+    op.multiPart = true;
+  return rv;
+}
+
 // The result length rules of the one-shot and final calls: true when the caller's buffer takes
 // `size` bytes and the work may go on.
 bool Room(CK_BYTE_PTR out, CK_ULONG_PTR outLen, CK_ULONG size, CK_RV& rv);

@@ -350,12 +350,7 @@ CK_RV CModule::VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulP
   return WithSession(h, [&](CSession& s) -> CK_RV {
     Operation& op = s.verify;
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = VerifyFeed(*s.slot->key, op, pPart, ulPartLen);
-    if (rv != CKR_OK)
-      EndOperation(op);
-    else
-      op.multiPart = true;
-    return rv;
+    return PartTaken(op, VerifyFeed(*s.slot->key, op, pPart, ulPartLen));
   });
 }
 
@@ -424,13 +419,8 @@ CK_RV CModule::EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ul
     Operation& op = s.encrypt;
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     CK_RV rv = pulOutLen == nullptr ? CKR_ARGUMENTS_BAD : Gather(op, pPart, ulPartLen, PlainCap(op));
-    if (rv != CKR_OK) {
-      EndOperation(op);
-      return rv;
-    }
-    *pulOutLen = 0;  // everything comes out at the end
-    op.multiPart = true;
-    return CKR_OK;
+    if (rv == CKR_OK) *pulOutLen = 0;  // everything comes out at the end
+    return PartTaken(op, rv);
   });
 }
 
@@ -507,13 +497,8 @@ CK_RV CModule::DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ul
     const size_t cap = op.key.keyType == CKK_EC ? kSm2Head + kSm2PlainMax : RsaBytes(op.key);
     CK_RV rv = pulOutLen == nullptr ? CKR_ARGUMENTS_BAD : Gather(op, pPart, ulPartLen, cap);
     if (rv == CKR_DATA_LEN_RANGE) rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
-    if (rv != CKR_OK) {
-      EndOperation(op);
-      return rv;
-    }
-    *pulOutLen = 0;  // everything comes out at the end
-    op.multiPart = true;
-    return CKR_OK;
+    if (rv == CKR_OK) *pulOutLen = 0;  // everything comes out at the end
+    return PartTaken(op, rv);
   });
 }
 

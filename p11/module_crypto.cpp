@@ -476,11 +476,7 @@ CK_RV CModule::DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulP
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     const CK_RV rv =
         pPart == nullptr && ulPartLen > 0 ? CKR_ARGUMENTS_BAD : DigestFeed(*s.slot->key, op, pPart, ulPartLen);
-    if (rv != CKR_OK)
-      EndOperation(op);
-    else
-      op.multiPart = true;
-    return rv;
+    return PartTaken(op, rv);
   });
 }
 
@@ -690,12 +686,7 @@ CK_RV CModule::SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPar
   return WithSession(h, [&](CSession& s) -> CK_RV {
     Operation& op = s.sign;
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = SignFeed(*s.slot->key, op, pPart, ulPartLen);
-    if (rv != CKR_OK)
-      EndOperation(op);
-    else
-      op.multiPart = true;
-    return rv;
+    return PartTaken(op, SignFeed(*s.slot->key, op, pPart, ulPartLen));
   });
 }
 
